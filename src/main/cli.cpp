@@ -1,0 +1,355 @@
+#include "main/cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#include "model/placeholders.h"
+#include "model/unicode.h"
+
+namespace vantorell {
+namespace {
+
+constexpr std::string_view kProgram = "vantorell-shopify";
+constexpr std::string_view kVersionText = "vantorell-shopify 1.0.0";
+constexpr std::string_view kAbout =
+    "Vantorell Shopify Commerce Suite - 2ms Search, Cart Recovery & COD RTO Interceptor";
+
+struct OptionSpec {
+  std::string_view short_name;  // "-p"
+  std::string_view long_name;   // "--port"
+  std::string_view value_name;  // "PORT"
+  std::optional<std::string_view> default_text;  // nullopt: required
+};
+
+struct SubcommandSpec {
+  std::string_view name;
+  std::string_view about;
+  std::vector<OptionSpec> options;
+};
+
+constexpr OptionSpec kPort{"-p", "--port", "PORT", "8181"};
+
+// The seven subcommands in help order.
+const std::vector<SubcommandSpec>& subcommands() {
+  static const std::vector<SubcommandSpec> specs = {
+      {"status", "Show live operational status of all 5 commerce suite modules", {}},
+      {"run", "Start the server daemon with Zero-Electron Web HUD & Shopify API Gateway", {kPort}},
+      {"search",
+       "Run sub-2ms typo-tolerant search across product catalog",
+       {{"-q", "--query", "QUERY", std::nullopt}}},
+      {"cart-test",
+       "Simulate abandoned checkout webhook & calculate COD RTO risk score",
+       {{"-n", "--name", "NAME", "Sample Shopper"},
+        {"-p", "--price", "PRICE", "4800"},
+        {"-g", "--gateway", "GATEWAY", "cod"}}},
+      {"backup",
+       "Trigger an instant encrypted hot snapshot backup of the store",
+       {{"-d", "--domain", "DOMAIN", placeholders::kDefaultStoreDomain}}},
+      {"ui", "Launch Zero-Electron local Web HUD", {kPort}},
+      {"mcp", "Run Stdio JSON-RPC 2.0 MCP server for AI coding agents", {}},
+  };
+  return specs;
+}
+
+constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
+
+const SubcommandSpec* find_subcommand(std::string_view name) {
+  for (const auto& spec : subcommands()) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+std::string usage_line(const SubcommandSpec* spec) {
+  std::string usage = "Usage: " + std::string(kProgram);
+  if (spec == nullptr) return usage + " [COMMAND]";
+  usage += " " + std::string(spec->name);
+  bool has_optional = false;
+  for (const auto& option : spec->options) {
+    if (option.default_text) {
+      has_optional = true;
+    } else {
+      usage += " " + std::string(option.long_name) + " <" + std::string(option.value_name) + ">";
+    }
+  }
+  if (has_optional) usage += " [OPTIONS]";
+  return usage;
+}
+
+std::string columns(const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::size_t width = 0;
+  for (const auto& row : rows) width = std::max(width, row.first.size());
+  std::string out;
+  for (const auto& [left, right] : rows) {
+    std::string line = "  " + left;
+    if (!right.empty()) line += std::string(width - left.size() + 2, ' ') + right;
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string program_help() {
+  std::string out = std::string(kAbout) + "\n\n" + usage_line(nullptr) + "\n\nCommands:\n";
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& spec : subcommands()) rows.emplace_back(spec.name, spec.about);
+  rows.emplace_back("help", kHelpAbout);
+  out += columns(rows);
+  out += "\nOptions:\n";
+  out += columns({{"-h, --help", "Print help"}, {"-V, --version", "Print version"}});
+  return out;
+}
+
+std::string subcommand_help(const SubcommandSpec& spec) {
+  std::string out = std::string(spec.about) + "\n\n" + usage_line(&spec) + "\n\nOptions:\n";
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& option : spec.options) {
+    std::string left = std::string(option.short_name) + ", " + std::string(option.long_name) +
+                       " <" + std::string(option.value_name) + ">";
+    std::string right = option.default_text ? "[default: " + std::string(*option.default_text) + "]"
+                                            : std::string("(required)");
+    rows.emplace_back(std::move(left), std::move(right));
+  }
+  rows.emplace_back("-h, --help", "Print help");
+  out += columns(rows);
+  return out;
+}
+
+CliOutcome usage_error(std::string message, const SubcommandSpec* spec) {
+  CliOutcome outcome;
+  outcome.exit_status = 2;
+  outcome.stderr_text = "error: " + message + "\n\n" + usage_line(spec) +
+                        "\n\nFor more information, try '--help'.\n";
+  return outcome;
+}
+
+CliOutcome screen(std::string text) {
+  CliOutcome outcome;
+  outcome.stdout_text = std::move(text);
+  return outcome;
+}
+
+std::string option_label(const OptionSpec& option) {
+  return std::string(option.long_name) + " <" + std::string(option.value_name) + ">";
+}
+
+// A whole number from 0 to 65535, with an optional leading "+".
+std::optional<std::uint16_t> parse_port(std::string_view text, std::string& problem) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  bool all_digits = !digits.empty();
+  for (char c : digits) all_digits = all_digits && c >= '0' && c <= '9';
+  if (!all_digits) {
+    const bool negative_number = text.size() > 1 && text.front() == '-' &&
+                                 text.find_first_not_of("0123456789", 1) == std::string_view::npos;
+    problem = negative_number ? std::string(text) + " is not in 0..=65535"
+                              : "invalid digit found in string";
+    return std::nullopt;
+  }
+  unsigned long long value = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || ptr != digits.data() + digits.size() || value > 65535) {
+    problem = std::string(text) + " is not in 0..=65535";
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// A decimal floating-point number: optional sign, then "inf", "infinity" or "nan" in any
+// case, or digits with an optional point and exponent (at least one mantissa digit).
+std::optional<double> parse_price(std::string_view text) {
+  std::string_view body = text;
+  bool negative = false;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+    return negative ? -HUGE_VAL : HUGE_VAL;
+  }
+  if (equals_ignoring_case(body, "nan")) return std::nan("");
+  std::size_t i = 0;
+  std::size_t mantissa_digits = 0;
+  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++mantissa_digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++mantissa_digits;
+  }
+  if (mantissa_digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    std::size_t exponent_digits = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exponent_digits;
+    if (exponent_digits == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  // The grammar above is a subset of strtod's; out-of-range values become infinities or 0.
+  const std::string copy(text);
+  return std::strtod(copy.c_str(), nullptr);
+}
+
+bool is_help_or_version(std::string_view arg) {
+  return arg == "-h" || arg == "--help" || arg == "-V" || arg == "--version";
+}
+
+}  // namespace
+
+CliOutcome parse_command_line(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (!is_valid_utf8(arg)) {
+      return usage_error("invalid UTF-8 was detected in one or more arguments", nullptr);
+    }
+  }
+  // Options belong to their subcommand: anything but help or version before the subcommand
+  // name is an error, not a misplaced option to guess about.
+  if (!args.empty() && args.front().starts_with("-") && !is_help_or_version(args.front())) {
+    return usage_error("unexpected argument '" + args.front() +
+                           "' found\n\n  tip: options are written after the subcommand name",
+                       nullptr);
+  }
+  if (!args.empty() && !args.front().starts_with("-") && args.front() != "help" &&
+      find_subcommand(args.front()) == nullptr) {
+    return usage_error("unrecognized subcommand '" + args.front() + "'", nullptr);
+  }
+
+  CLI::App app{std::string(kAbout), std::string(kProgram)};
+  app.set_help_flag("-h,--help");
+  app.set_version_flag("-V,--version", std::string(kVersionText));
+  app.require_subcommand(0, 1);
+
+  // CLI11 keeps the values as texts; their typed conversion and its messages are ours.
+  std::vector<std::pair<const SubcommandSpec*, CLI::App*>> apps;
+  std::vector<std::vector<std::string>> values(subcommands().size());
+  for (std::size_t s = 0; s < subcommands().size(); ++s) {
+    const SubcommandSpec& spec = subcommands()[s];
+    CLI::App* sub = app.add_subcommand(std::string(spec.name), std::string(spec.about));
+    sub->set_help_flag("-h,--help");
+    values[s].resize(spec.options.size());
+    for (std::size_t o = 0; o < spec.options.size(); ++o) {
+      const OptionSpec& option = spec.options[o];
+      if (option.default_text) values[s][o] = std::string(*option.default_text);
+      CLI::Option* opt = sub->add_option(
+          std::string(option.short_name) + "," + std::string(option.long_name), values[s][o]);
+      opt->type_name(std::string(option.value_name));
+      if (!option.default_text) opt->required();
+    }
+    apps.emplace_back(&spec, sub);
+  }
+  std::string help_topic;
+  CLI::App* help = app.add_subcommand("help", std::string(kHelpAbout));
+  help->add_option("command", help_topic);
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  const SubcommandSpec* active = nullptr;
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    for (const auto& [spec, sub] : apps) {
+      if (sub->parsed()) return screen(subcommand_help(*spec));
+    }
+    return screen(program_help());
+  } catch (const CLI::CallForVersion&) {
+    return screen(std::string(kVersionText) + "\n");
+  } catch (const CLI::ParseError& e) {
+    for (const auto& [spec, sub] : apps) {
+      if (sub->parsed()) active = spec;
+    }
+    std::string message = e.what();
+    // An unknown argument says more about the mistake than a consequent missing option.
+    const std::vector<std::string> extras =
+        active ? apps[static_cast<std::size_t>(active - subcommands().data())].second->remaining()
+               : std::vector<std::string>{};
+    if (!extras.empty()) {
+      message = "unexpected argument '" + extras.front() + "' found";
+    } else if (active && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+      for (const auto& option : active->options) {
+        if (!option.default_text) {
+          message = "the following required arguments were not provided:\n  " +
+                    option_label(option);
+        }
+      }
+    } else if (active && dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+      for (const auto& option : active->options) {
+        if (!message.starts_with(std::string(option.long_name) + ":")) continue;
+        message = message.find("missing") != std::string::npos
+                      ? "a value is required for '" + option_label(option) +
+                            "' but none was supplied"
+                      : "the argument '" + option_label(option) + "' cannot be used multiple times";
+      }
+    }
+    return usage_error(message, active);
+  }
+
+  if (help->parsed()) {
+    if (help_topic.empty()) return screen(program_help());
+    const SubcommandSpec* spec = find_subcommand(help_topic);
+    if (spec == nullptr) return usage_error("unrecognized subcommand '" + help_topic + "'", nullptr);
+    return screen(subcommand_help(*spec));
+  }
+
+  CliOutcome outcome;
+  std::size_t chosen = subcommands().size();
+  for (std::size_t s = 0; s < apps.size(); ++s) {
+    if (apps[s].second->parsed()) chosen = s;
+  }
+  if (chosen == subcommands().size()) {
+    outcome.command = command::Status{};
+    return outcome;
+  }
+  const SubcommandSpec& spec = subcommands()[chosen];
+  const std::vector<std::string>& v = values[chosen];
+  const std::string_view name = spec.name;
+
+  auto port_or_error = [&](std::optional<std::uint16_t>& port) -> std::optional<CliOutcome> {
+    std::string problem;
+    port = parse_port(v[0], problem);
+    if (!port) {
+      return usage_error("invalid value '" + v[0] + "' for '" + option_label(spec.options[0]) +
+                             "': " + problem,
+                         &spec);
+    }
+    return std::nullopt;
+  };
+
+  if (name == "status") {
+    outcome.command = command::Status{};
+  } else if (name == "run" || name == "ui") {
+    std::optional<std::uint16_t> port;
+    if (auto error = port_or_error(port)) return *error;
+    if (name == "run") {
+      outcome.command = command::Run{*port};
+    } else {
+      outcome.command = command::Ui{*port};
+    }
+  } else if (name == "search") {
+    outcome.command = command::Search{v[0]};
+  } else if (name == "cart-test") {
+    const std::optional<double> price = parse_price(v[1]);
+    if (!price) {
+      return usage_error("invalid value '" + v[1] + "' for '" + option_label(spec.options[1]) +
+                             "': invalid float literal",
+                         &spec);
+    }
+    outcome.command = command::CartTest{v[0], *price, v[2]};
+  } else if (name == "backup") {
+    outcome.command = command::Backup{v[0]};
+  } else {
+    outcome.command = command::Mcp{};
+  }
+  return outcome;
+}
+
+}  // namespace vantorell

@@ -1,0 +1,58 @@
+// The console style and the number formats shared by every console report.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vantorell {
+
+enum class Colour : int { none = 0, red = 31, green = 32, yellow = 33, magenta = 35, cyan = 36 };
+
+struct Style {
+  Colour colour = Colour::none;
+  bool bold = false;
+};
+
+inline constexpr Style kBold{Colour::none, true};
+inline constexpr Style kRed{Colour::red, false};
+inline constexpr Style kGreen{Colour::green, false};
+inline constexpr Style kYellow{Colour::yellow, false};
+inline constexpr Style kCyan{Colour::cyan, false};
+inline constexpr Style kBoldRed{Colour::red, true};
+inline constexpr Style kBoldGreen{Colour::green, true};
+inline constexpr Style kBoldYellow{Colour::yellow, true};
+inline constexpr Style kBoldMagenta{Colour::magenta, true};
+inline constexpr Style kBoldCyan{Colour::cyan, true};
+
+// Decided once per process, at the first call: CLICOLOR_FORCE (not "0") forces colour on;
+// else NO_COLOR (any value) turns it off; else colour is on when CLICOLOR is not "0" and
+// standard output is a terminal.
+bool console_colour_enabled();
+
+// ESC "[" codes "m" text ESC "[0m" when colour is enabled, else the text alone.
+std::string paint(std::string_view text, Style style);
+// The same escapes, whatever the colour decision.
+std::string paint_always(std::string_view text, Style style);
+
+// Writes the text followed by a line feed to standard output as one piece. A failed write
+// ends the process: "failed printing to stdout: " and the system's error text on standard
+// error, exit status 1.
+void print_line(std::string_view text);
+// Writes text as is (it carries its own line feeds), with the same failure rule.
+void print_text(std::string_view text);
+
+// An empty line, then the styled header text.
+void print_header(std::string_view text, Style style);
+
+// Price: shortest round-trip decimal, no exponent, no fraction when whole (4999, 99.5).
+std::string format_price(double value);
+// One digit after the decimal point (10.0).
+std::string format_score(float value);
+// One digit after the decimal point and "%" (75.0%).
+std::string format_percentage(double value);
+
+// Left-aligns text in a field of `width` characters (code points), filling with spaces.
+std::string pad_right(std::string_view text, std::size_t width);
+
+}  // namespace vantorell

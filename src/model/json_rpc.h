@@ -1,0 +1,34 @@
+// JSON-RPC 2.0 request and response records, read and written by the strict JSON rules.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/json_reader.h"
+#include "model/json_writer.h"
+
+namespace vantorell {
+
+struct JsonRpcRequest {
+  std::string jsonrpc;        // any text; not compared with "2.0"
+  std::optional<Json> id;     // absent or null: none
+  std::string method;
+  std::optional<Json> params;  // absent or null: none
+};
+
+struct JsonRpcResponse {
+  std::string jsonrpc = "2.0";
+  Json id;  // the request's id, or null
+  std::optional<Json> result;
+  std::optional<Json> error;
+};
+
+// One request as an object (members by name, unknown ones skipped) or as an array of exactly
+// four values in field order.
+JsonResult<JsonRpcRequest> read_json_rpc_request(std::string_view text);
+
+// Compact: "jsonrpc", "id", then "result" and/or "error" when present.
+std::string write_json_rpc_response(const JsonRpcResponse& response);
+
+}  // namespace vantorell

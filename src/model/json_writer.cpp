@@ -1,0 +1,207 @@
+#include "model/json_writer.h"
+
+#include <cmath>
+
+#include "model/number_text.h"
+
+namespace vantorell {
+namespace {
+
+// The layout of the shortest digits: plain with ".0" for whole numbers while the decimal
+// point stays within `max_point` digits, a leading "0.000" for small values down to
+// `min_point`, exponent form beyond (the same texts the widely used Ryu printers give).
+std::string layout_shortest(const ShortestDecimal& d, int max_point, int min_point) {
+  std::string out = d.negative ? "-" : "";
+  if (d.digits == "0") return out + "0.0";
+  const int n = static_cast<int>(d.digits.size());
+  const int k = d.exponent;
+  const int kk = n + k;  // position of the decimal point relative to the first digit
+  if (k >= 0 && kk <= max_point) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= max_point) {
+    out += d.digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += d.digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > min_point && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += d.digits;
+  } else {
+    out += d.digits[0];
+    if (n > 1) {
+      out += '.';
+      out += d.digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string format_json_f64(double value) {
+  if (!std::isfinite(value)) return "null";
+  return layout_shortest(shortest_decimal(value), 16, -5);
+}
+
+std::string format_json_f32(float value) {
+  if (!std::isfinite(value)) return "null";
+  return layout_shortest(shortest_decimal(value), 13, -6);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const char* escape = nullptr;
+    switch (c) {
+      case '"': escape = "\\\""; break;
+      case '\\': escape = "\\\\"; break;
+      case '\b': escape = "\\b"; break;
+      case '\t': escape = "\\t"; break;
+      case '\n': escape = "\\n"; break;
+      case '\f': escape = "\\f"; break;
+      case '\r': escape = "\\r"; break;
+      default:
+        if (c >= 0x20) continue;
+    }
+    out.append(text.substr(run_start, i - run_start));
+    if (escape) {
+      out += escape;
+    } else {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+    run_start = i + 1;
+  }
+  out.append(text.substr(run_start));
+  out += '"';
+}
+
+void JsonWriter::newline_indent(std::size_t depth) {
+  out_ += '\n';
+  out_.append(depth * 2, ' ');
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_elements_.empty()) return;
+  if (has_elements_.back()) out_ += ',';
+  has_elements_.back() = true;
+  if (layout_ == JsonLayout::pretty) newline_indent(has_elements_.size());
+}
+
+void JsonWriter::open(char bracket) {
+  before_value();
+  out_ += bracket;
+  has_elements_.push_back(false);
+}
+
+void JsonWriter::close(char bracket) {
+  const bool had_elements = has_elements_.back();
+  has_elements_.pop_back();
+  if (layout_ == JsonLayout::pretty && had_elements) newline_indent(has_elements_.size());
+  out_ += bracket;
+}
+
+void JsonWriter::begin_object() { open('{'); }
+void JsonWriter::end_object() { close('}'); }
+void JsonWriter::begin_array() { open('['); }
+void JsonWriter::end_array() { close(']'); }
+
+void JsonWriter::key(std::string_view name) {
+  before_value();
+  append_json_string(out_, name);
+  out_ += layout_ == JsonLayout::pretty ? ": " : ":";
+  after_key_ = true;
+}
+
+void JsonWriter::string(std::string_view text) {
+  before_value();
+  append_json_string(out_, text);
+}
+
+void JsonWriter::f64(double value) {
+  before_value();
+  out_ += format_json_f64(value);
+}
+
+void JsonWriter::f32(float value) {
+  before_value();
+  out_ += format_json_f32(value);
+}
+
+void JsonWriter::u64(std::uint64_t value) {
+  before_value();
+  out_ += std::to_string(value);
+}
+
+void JsonWriter::i64(std::int64_t value) {
+  before_value();
+  out_ += std::to_string(value);
+}
+
+void JsonWriter::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+}
+
+void JsonWriter::null() {
+  before_value();
+  out_ += "null";
+}
+
+void JsonWriter::value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object:
+      begin_object();
+      for (const auto& [name, member] : v.items()) {
+        key(name);
+        value(member);
+      }
+      end_object();
+      break;
+    case Json::value_t::array:
+      begin_array();
+      for (const auto& element : v) value(element);
+      end_array();
+      break;
+    case Json::value_t::string:
+      string(v.get_ref<const std::string&>());
+      break;
+    case Json::value_t::boolean:
+      boolean(v.get<bool>());
+      break;
+    case Json::value_t::number_unsigned:
+      u64(v.get<std::uint64_t>());
+      break;
+    case Json::value_t::number_integer:
+      i64(v.get<std::int64_t>());
+      break;
+    case Json::value_t::number_float:
+      f64(v.get<double>());
+      break;
+    case Json::value_t::null:
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      null();
+      break;
+  }
+}
+
+std::string write_json(const Json& value, JsonLayout layout) {
+  JsonWriter writer(layout);
+  writer.value(value);
+  return writer.take();
+}
+
+}  // namespace vantorell

@@ -1,0 +1,91 @@
+// Writing JSON text: the one set of rules for every JSON text the suite emits.
+//
+// Records are written member by member in declaration order through JsonWriter;
+// generic values (Json) keep their object members sorted by name (byte order),
+// because Json's objects are std::map based.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vantorell {
+
+// The generic JSON value. Objects are std::map, so members are sorted by byte order
+// and each name is held once; numbers keep their kind (unsigned, signed, float).
+using Json = nlohmann::json;
+
+enum class JsonLayout {
+  compact,  // no white space outside strings
+  pretty,   // two-space indentation, one member or element per line, ": " after names
+};
+
+// Shortest text that reads back as the same 64-bit float, ".0" on whole numbers in the
+// plain range, exponent form ("1e20", "1.5e-7") outside it; "null" when not finite.
+std::string format_json_f64(double value);
+// The same rule for a 32-bit float (shortest text that round-trips as 32-bit).
+std::string format_json_f32(float value);
+
+// Streaming writer. Calls must form one well-nested value; member names come through key().
+class JsonWriter {
+ public:
+  explicit JsonWriter(JsonLayout layout) : layout_(layout) {}
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view name);
+
+  void string(std::string_view text);
+  void f64(double value);
+  void f32(float value);
+  void u64(std::uint64_t value);
+  void i64(std::int64_t value);
+  void boolean(bool value);
+  void null();
+  void value(const Json& value);  // any generic value, members in sorted order
+
+  // Convenience for a member: key(name) then the value.
+  template <typename T>
+  void member(std::string_view name, const T& v) {
+    key(name);
+    write(v);
+  }
+
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void write(std::string_view v) { string(v); }
+  void write(const std::string& v) { string(v); }
+  void write(const char* v) { string(v); }
+  void write(double v) { f64(v); }
+  void write(float v) { f32(v); }
+  void write(std::uint64_t v) { u64(v); }
+  void write(std::uint32_t v) { u64(v); }
+  void write(bool v) { boolean(v); }
+  void write(const Json& v) { value(v); }
+
+  void before_value();
+  void open(char bracket);
+  void close(char bracket);
+  void newline_indent(std::size_t depth);
+
+  JsonLayout layout_;
+  std::string out_;
+  // One entry per open container: whether it has an element yet.
+  std::vector<bool> has_elements_;
+  bool after_key_ = false;
+};
+
+// Whole generic values in one call.
+std::string write_json(const Json& value, JsonLayout layout);
+
+// Appends `text` as a JSON string literal (quotes included) with the suite's escapes.
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace vantorell

@@ -1,0 +1,82 @@
+// The product catalogue, its inverted index and the typo-tolerant query.
+//
+// The index is filled once (the engine does it at start-up) and only read afterwards; the
+// engine keeps it behind its awaitable index lock, and every caller of search() holds it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "model/json_writer.h"
+
+namespace vantorell {
+
+struct Product {
+  std::string id;
+  std::string title;
+  std::string handle;
+  std::string category;
+  double price = 0.0;
+  std::optional<double> compare_at_price;
+  bool in_stock = false;
+  std::string image_url;
+
+  friend bool operator==(const Product&, const Product&) = default;
+};
+
+struct SearchHit {
+  Product product;  // a copy, never a reference into the catalogue
+  float score = 0.0f;
+  bool is_typo_match = false;
+
+  friend bool operator==(const SearchHit&, const SearchHit&) = default;
+};
+
+// Lower-cases (full Unicode mapping) and cuts the text into maximal runs of alphabetic or
+// numeric characters, keeping runs of at least 2 UTF-8 bytes, in order, repeats kept.
+std::vector<std::string> tokenize(std::string_view text);
+
+// Levenshtein distance over Unicode scalar values (no transposition step).
+std::size_t edit_distance(std::string_view a, std::string_view b);
+
+class InvertedIndex {
+ public:
+  // Adds or replaces the product under its id and records the tokens of "title category".
+  // Tokens of a replaced record's text keep pointing at the id.
+  void index_product(Product product);
+
+  std::size_t product_count() const { return products_.size(); }
+  const Product* find_product(std::string_view id) const;
+  // Ids whose index text holds exactly this token, or nullptr.
+  const std::unordered_set<std::string>* postings_for(const std::string& token) const;
+  std::size_t token_count() const { return postings_.size(); }
+
+  // Ranked hits, best first: 10 per exact query token; a query token with no exact entry
+  // adds 6 (distance 1) or 3 (distance 2, only for tokens longer than 2 bytes) through every
+  // index token within reach and marks the hit as a typo match. Equal scores keep the
+  // order in which the products were first indexed. At most `limit` hits.
+  std::vector<SearchHit> search(std::string_view query, std::size_t limit) const;
+
+ private:
+  std::unordered_map<std::string, Product> products_;
+  std::unordered_map<std::string, std::unordered_set<std::string>> postings_;
+  // Ids in first-indexed order: the tie order of search().
+  std::unordered_map<std::string, std::size_t> first_indexed_;
+};
+
+// The three demo products, in indexing order.
+std::vector<Product> demo_catalogue();
+// An index holding `products`, indexed in the given order.
+InvertedIndex build_index(std::vector<Product> products);
+
+// JSON forms, members in declaration order.
+void write_product(JsonWriter& out, const Product& product);
+void write_search_hit(JsonWriter& out, const SearchHit& hit);
+std::string write_search_hits(const std::vector<SearchHit>& hits, JsonLayout layout);
+
+}  // namespace vantorell

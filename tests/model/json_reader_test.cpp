@@ -1,0 +1,174 @@
+#include "model/json_reader.h"
+#include "model/json_rpc.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vantorell {
+namespace {
+
+struct ErrorCase {
+  std::string line;
+  std::string expected;  // message with " at line L column C"
+};
+
+class RequestErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(RequestErrors, MessageAndColumn) {
+  const auto& c = GetParam();
+  const auto result = read_json_rpc_request(c.line);
+  ASSERT_FALSE(result.ok()) << c.line;
+  EXPECT_EQ(result.error().message_with_position(), c.expected) << c.line;
+}
+
+std::string nested_id(int depth) {
+  return R"({"id":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, RequestErrors,
+    ::testing::Values(
+        ErrorCase{"hello", "expected value at line 1 column 1"},
+        ErrorCase{"", "EOF while parsing a value at line 1 column 0"},
+        ErrorCase{"{}", "missing field `jsonrpc` at line 1 column 2"},
+        ErrorCase{R"({"jsonrpc":"2.0"})", "missing field `method` at line 1 column 17"},
+        ErrorCase{R"({"method":"a"})", "missing field `jsonrpc` at line 1 column 14"},
+        ErrorCase{R"({"jsonrpc":"2.0","method":"a","method":"a"})",
+                  "duplicate field `method` at line 1 column 38"},
+        ErrorCase{R"({"id":null,"id":1,"jsonrpc":"2.0","method":"a"})",
+                  "duplicate field `id` at line 1 column 15"},
+        ErrorCase{R"({"jsonrpc":2,"method":"a"})",
+                  "invalid type: integer `2`, expected a string at line 1 column 12"},
+        ErrorCase{R"({"jsonrpc":-2,"method":"a"})",
+                  "invalid type: integer `-2`, expected a string at line 1 column 13"},
+        ErrorCase{R"({"jsonrpc":null,"method":"a"})",
+                  "invalid type: null, expected a string at line 1 column 15"},
+        ErrorCase{R"({"jsonrpc":"2.0","method":true})",
+                  "invalid type: boolean `true`, expected a string at line 1 column 30"},
+        ErrorCase{R"({"jsonrpc":"2.0","method":{}})",
+                  "invalid type: map, expected a string at line 1 column 26"},
+        ErrorCase{R"({"jsonrpc":"2.0","method":[1]})",
+                  "invalid type: sequence, expected a string at line 1 column 26"},
+        ErrorCase{R"({"jsonrpc":"2.0","method":1.5})",
+                  "invalid type: floating point `1.5`, expected a string at line 1 column 29"},
+        ErrorCase{R"({"jsonrpc":"2.0","method":1e2})",
+                  "invalid type: floating point `100.0`, expected a string at line 1 column 29"},
+        ErrorCase{"5", "invalid type: integer `5`, expected struct JsonRpcRequest at line 1 column 1"},
+        ErrorCase{R"("x\"y")",
+                  R"(invalid type: string "x\"y", expected struct JsonRpcRequest at line 1 column 6)"},
+        ErrorCase{"[]", "invalid length 0, expected struct JsonRpcRequest with 4 elements at line 1 column 2"},
+        ErrorCase{R"(["2.0",1])",
+                  "invalid length 2, expected struct JsonRpcRequest with 4 elements at line 1 column 9"},
+        ErrorCase{R"(["2.0",1,"m",null,5])", "trailing characters at line 1 column 19"},
+        ErrorCase{R"(["2.0",1,"m",null,])", "trailing comma at line 1 column 19"},
+        ErrorCase{R"({"jsonrpc":"2.0","method":"a")", "EOF while parsing an object at line 1 column 29"},
+        ErrorCase{R"({"jsonrpc":"2.0",)", "EOF while parsing a value at line 1 column 17"},
+        ErrorCase{R"({"jsonrpc":"2.0")", "EOF while parsing an object at line 1 column 16"},
+        ErrorCase{R"({"jsonrpc":"2.0" "method":"a"})", "expected `,` or `}` at line 1 column 18"},
+        ErrorCase{R"({"jsonrpc" "2.0"})", "expected `:` at line 1 column 12"},
+        ErrorCase{R"({"jsonrpc":"2.0","method":"a",})", "trailing comma at line 1 column 31"},
+        ErrorCase{R"({1:2})", "key must be a string at line 1 column 2"},
+        ErrorCase{R"({"jsonrpc":"\q","method":"a"})", "invalid escape at line 1 column 14"},
+        ErrorCase{R"({"jsonrpc":"\u12G4"})", "invalid escape at line 1 column 18"},
+        ErrorCase{R"({"jsonrpc":"\ud800","method":"a"})",
+                  "unexpected end of hex escape at line 1 column 19"},
+        ErrorCase{R"({"jsonrpc":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 18"},
+        ErrorCase{R"({"jsonrpc":"\ud800\u0041"})",
+                  "lone leading surrogate in hex escape at line 1 column 24"},
+        ErrorCase{R"({"jsonrpc":"\u12)", "EOF while parsing a string at line 1 column 16"},
+        ErrorCase{R"({"jsonrpc":"a)", "EOF while parsing a string at line 1 column 13"},
+        ErrorCase{"{\"jsonrpc\":\"a\tb\"}",
+                  "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
+        ErrorCase{R"({"id":tru})", "expected ident at line 1 column 10"},
+        ErrorCase{R"({"id":nul)", "EOF while parsing a value at line 1 column 9"},
+        ErrorCase{R"({"id":01})", "invalid number at line 1 column 8"},
+        ErrorCase{R"({"id":1.})", "invalid number at line 1 column 9"},
+        ErrorCase{R"({"id":1.)", "EOF while parsing a value at line 1 column 8"},
+        ErrorCase{R"({"id":1e+})", "invalid number at line 1 column 10"},
+        ErrorCase{R"({"id":-})", "invalid number at line 1 column 8"},
+        ErrorCase{R"({"id":1e999})", "number out of range at line 1 column 11"},
+        ErrorCase{R"({"id":[1 2]})", "expected `,` or `]` at line 1 column 10"},
+        ErrorCase{R"({"id":[1,]})", "trailing comma at line 1 column 10"},
+        ErrorCase{R"({"id":[1)", "EOF while parsing a list at line 1 column 8"},
+        ErrorCase{R"({"id":{"a" 1}})", "expected `:` at line 1 column 12"},
+        ErrorCase{nested_id(127), "recursion limit exceeded at line 1 column 133"},
+        ErrorCase{R"({"jsonrpc":"2.0","method":"a"}x)", "trailing characters at line 1 column 31"},
+        ErrorCase{R"({"jsonrpc":"2.0","method":"a"} {"jsonrpc":"2.0","method":"a"})",
+                  "trailing characters at line 1 column 32"},
+        // A skipped member is checked for form, with its own rules for separators.
+        ErrorCase{R"({"jsonrpc":"2.0","method":"a","x":[1,]})", "expected value at line 1 column 38"},
+        ErrorCase{R"({"jsonrpc":"2.0","method":"a","x":{"k":1,}})",
+                  "key must be a string at line 1 column 42"},
+        ErrorCase{R"({"x":[1.]})", "invalid number at line 1 column 9"},
+        ErrorCase{"{\"jsonrpc\":\"2.0\",\n\"method\":7}",
+                  "invalid type: integer `7`, expected a string at line 2 column 10"}));
+
+TEST(RequestReader, AcceptsObjectAndArrayForms) {
+  const auto object = read_json_rpc_request(
+      R"( {"jsonrpc":"1.0","id":"a","method":"tools/list","extra":{"deep":[1e999,"\ud800"]}} )");
+  ASSERT_TRUE(object.ok()) << object.error().message_with_position();
+  EXPECT_EQ(object.value().jsonrpc, "1.0");
+  EXPECT_EQ(object.value().id, Json("a"));
+  EXPECT_EQ(object.value().method, "tools/list");
+  EXPECT_FALSE(object.value().params.has_value());
+
+  const auto array = read_json_rpc_request(R"(["2.0",1,"tools/list",null])");
+  ASSERT_TRUE(array.ok()) << array.error().message_with_position();
+  EXPECT_EQ(array.value().id, Json(1u));
+  EXPECT_EQ(array.value().method, "tools/list");
+
+  const auto null_id = read_json_rpc_request(R"({"jsonrpc":"2.0","id":null,"method":"m"})");
+  ASSERT_TRUE(null_id.ok());
+  EXPECT_FALSE(null_id.value().id.has_value());
+
+  // Deep nesting is fine in a skipped member: it is walked without recursion.
+  const std::string deep = R"({"jsonrpc":"2.0","method":"m","x":)" + std::string(5000, '[') +
+                           std::string(5000, ']') + "}";
+  EXPECT_TRUE(read_json_rpc_request(deep).ok());
+  EXPECT_TRUE(read_json_rpc_request(nested_id(126)).error().message.starts_with("missing field"));
+}
+
+TEST(GenericReader, KeepsNumberKinds) {
+  struct Case {
+    std::string text;
+    Json::value_t kind;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"0", Json::value_t::number_unsigned, "0"},
+      {"18446744073709551615", Json::value_t::number_unsigned, "18446744073709551615"},
+      {"18446744073709551616", Json::value_t::number_float, "1.8446744073709552e19"},
+      {"-1", Json::value_t::number_integer, "-1"},
+      {"-9223372036854775808", Json::value_t::number_integer, "-9223372036854775808"},
+      {"-9223372036854775809", Json::value_t::number_float, "-9.223372036854776e18"},
+      {"-0", Json::value_t::number_float, "-0.0"},
+      {"1e2", Json::value_t::number_float, "100.0"},
+      {"0.1", Json::value_t::number_float, "0.1"},
+      {"2.5E-3", Json::value_t::number_float, "0.0025"},
+  };
+  for (const Case& c : cases) {
+    const auto result = read_json(c.text);
+    ASSERT_TRUE(result.ok()) << c.text;
+    EXPECT_EQ(result.value().type(), c.kind) << c.text;
+    EXPECT_EQ(write_json(result.value(), JsonLayout::compact), c.written) << c.text;
+  }
+}
+
+TEST(GenericReader, DecodesEscapesAndSortsMembers) {
+  const auto result = read_json(R"({"b":"\u00e9\ud83d\ude00\n","a":[true,false,null],"b2":{}})");
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(write_json(result.value(), JsonLayout::compact),
+            "{\"a\":[true,false,null],\"b\":\"é😀\\n\",\"b2\":{}}");
+}
+
+TEST(JsonRpcResponse, WritesMembersInRecordOrder) {
+  JsonRpcResponse response;
+  response.id = Json::parse(R"({"b":1,"a":2})");
+  response.error = Json{{"message", "Method not found"}, {"code", -32601}};
+  EXPECT_EQ(write_json_rpc_response(response),
+            R"({"jsonrpc":"2.0","id":{"a":2,"b":1},"error":{"code":-32601,"message":"Method not found"}})");
+}
+
+}  // namespace
+}  // namespace vantorell

@@ -1,0 +1,82 @@
+#include "model/json_writer.h"
+#include "model/number_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace vantorell {
+namespace {
+
+TEST(JsonNumbers, FloatsAreShortestWithPointZeroOnWholeNumbers) {
+  const std::pair<double, const char*> cases[] = {
+      {4999.0, "4999.0"},  {99.5, "99.5"},        {0.1, "0.1"},         {15.0, "15.0"},
+      {-0.0, "-0.0"},      {0.0, "0.0"},          {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},      {1.5e17, "1.5e17"},    {0.0001, "0.0001"},   {0.00001, "0.00001"}, {0.000001, "1e-6"},
+      {1.25e-7, "1.25e-7"}, {123456.789, "123456.789"},
+      {std::nan(""), "null"}, {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(format_json_f64(value), text) << text;
+}
+
+TEST(JsonNumbers, ThirtyTwoBitScoresRoundTripAsThirtyTwoBit) {
+  EXPECT_EQ(format_json_f32(10.0f), "10.0");
+  EXPECT_EQ(format_json_f32(16.0f), "16.0");
+  EXPECT_EQ(format_json_f32(0.1f), "0.1");  // not 0.10000000149011612
+  EXPECT_EQ(format_json_f32(std::numeric_limits<float>::quiet_NaN()), "null");
+}
+
+TEST(PlainDecimal, NeverUsesAnExponent) {
+  const std::pair<double, const char*> cases[] = {
+      {4999.0, "4999"}, {99.5, "99.5"}, {1e20, "100000000000000000000"}, {1e-7, "0.0000001"},
+      {-2.5, "-2.5"},   {0.0, "0"},     {std::nan(""), "NaN"},           {-HUGE_VAL, "-inf"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(format_plain_decimal(value), text) << text;
+}
+
+TEST(JsonStrings, EscapesOnlyQuotesBackslashesAndControls) {
+  std::string out;
+  append_json_string(out, "a\"b\\c/\n\t\r\b\f\x01\x1f\x7f₹é");
+  EXPECT_EQ(out, "\"a\\\"b\\\\c/\\n\\t\\r\\b\\f\\u0001\\u001f\x7f₹é\"");
+}
+
+TEST(JsonWriter, CompactAndPrettyLayouts) {
+  for (JsonLayout layout : {JsonLayout::compact, JsonLayout::pretty}) {
+    JsonWriter w(layout);
+    w.begin_object();
+    w.member("name", "x");
+    w.key("list");
+    w.begin_array();
+    w.u64(1);
+    w.begin_object();
+    w.end_object();
+    w.end_array();
+    w.key("empty");
+    w.begin_array();
+    w.end_array();
+    w.key("nothing");
+    w.null();
+    w.end_object();
+    if (layout == JsonLayout::compact) {
+      EXPECT_EQ(w.text(), R"({"name":"x","list":[1,{}],"empty":[],"nothing":null})");
+    } else {
+      EXPECT_EQ(w.text(),
+                "{\n  \"name\": \"x\",\n  \"list\": [\n    1,\n    {}\n  ],\n  \"empty\": [],\n"
+                "  \"nothing\": null\n}");
+    }
+  }
+}
+
+TEST(JsonWriter, GenericObjectsAreSortedByName) {
+  Json value = Json::object();
+  value["version"] = "1.0.0";
+  value["app"] = "suite";
+  value["modules"] = Json::object();
+  value["Zeta"] = std::int64_t{-3};
+  EXPECT_EQ(write_json(value, JsonLayout::compact),
+            R"({"Zeta":-3,"app":"suite","modules":{},"version":"1.0.0"})");
+}
+
+}  // namespace
+}  // namespace vantorell

@@ -1,0 +1,86 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "search/inverted_index.h"
+
+namespace vantorell {
+namespace {
+
+struct TokenizeCase {
+  std::string text;
+  std::vector<std::string> tokens;
+};
+
+TEST(TokenizeTest, SplitsLowerCasesAndDropsShortRuns) {
+  const std::vector<TokenizeCase> cases = {
+      {"Audio & Electronics", {"audio", "electronics"}},
+      {"Noise-Cancelling", {"noise", "cancelling"}},
+      {"Water Bottle 1L", {"water", "bottle", "1l"}},
+      {"pro Pro PRO", {"pro", "pro", "pro"}},
+      {"a", {}},
+      {"a b c", {}},
+      {"", {}},
+      {" - & -- , ", {}},
+      {"&&", {}},
+      {"ab\tcd\nef", {"ab", "cd", "ef"}},
+      // No-break space and an emoji are separators too.
+      {"ab\u00a0cd\U0001F600ef", {"ab", "cd", "ef"}},
+      {"a\U0001F600b", {}},
+      // A single letter outside ASCII is two bytes long and is kept.
+      {"é", {"é"}},
+      {"É x", {"é"}},
+      {"Café-Crème", {"café", "crème"}},
+      // Capital sigma: the medial form inside a word, the final form at its end.
+      {"ΟΔΟΣ", {"οδος"}},
+      {"ΣΑΣ ΟΔΟΣ", {"σας", "οδος"}},
+      {"日本語", {"日本語"}},
+      // Letter numbers and other numbers are token characters.
+      {"Ⅻ", {"ⅻ"}},
+      {"x² ½", {"x²", "½"}},
+      // Invalid bytes become U+FFFD, which is no token character.
+      {"ab\xff"
+       "cd",
+       {"ab", "cd"}},
+  };
+  for (const TokenizeCase& c : cases) {
+    EXPECT_EQ(tokenize(c.text), c.tokens) << "text: \"" << c.text << '"';
+  }
+}
+
+struct DistanceCase {
+  std::string a;
+  std::string b;
+  std::size_t distance;
+};
+
+TEST(EditDistanceTest, CountsScalarValueEdits) {
+  const std::vector<DistanceCase> cases = {
+      {"", "", 0},
+      {"", "abc", 3},
+      {"same", "same", 0},
+      {"sneaker", "sneakers", 1},
+      {"headphon", "headphones", 2},
+      {"kitten", "sitting", 3},
+      {"abc", "xyz", 3},
+      // Neighbours swapped cost two: there is no transposition step.
+      {"ab", "ba", 2},
+      {"bottel", "bottle", 2},
+      {"flaw", "lawn", 2},
+      // Characters, not bytes: each of these is one multi-byte character away.
+      {"é", "e", 1},
+      {"café", "cafe", 1},
+      {"é", "è", 1},
+      {"日本", "日本語", 1},
+      {"σας", "σασ", 1},
+      {"日本", "語語", 2},
+  };
+  for (const DistanceCase& c : cases) {
+    EXPECT_EQ(edit_distance(c.a, c.b), c.distance) << "a: \"" << c.a << "\", b: \"" << c.b << '"';
+    EXPECT_EQ(edit_distance(c.b, c.a), c.distance) << "a: \"" << c.b << "\", b: \"" << c.a << '"';
+  }
+}
+
+}  // namespace
+}  // namespace vantorell
