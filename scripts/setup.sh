@@ -20,5 +20,5 @@ fi
 
 werror=OFF
 [[ "${CI:-}" == "true" ]] && werror=ON
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTORELL_WERROR="$werror" >/dev/null
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTORELL_WERROR="$werror" -DVANTORELL_BUILD_TESTS=ON -DVANTORELL_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$build_dir"

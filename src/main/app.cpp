@@ -14,18 +14,12 @@
 #include "main/cli.h"
 #include "main/console.h"
 #include "main/reports.h"
+#include "mcp/mcp_server.h"
 #include "model/engine.h"
+#include "ui/hud_server.h"
 
 namespace vantorell {
 namespace {
-
-// Front ends that later builds add; until then these subcommands refuse to pretend.
-int not_available(std::string_view what) {
-  const std::string message = "vantorell-shopify: " + std::string(what) +
-                              " is not available in this build yet\n";
-  std::fputs(message.c_str(), stderr);
-  return 1;
-}
 
 asio::awaitable<int> root_task(std::vector<std::string> args) {
   // The engine exists before the command line is read, as every front end expects.
@@ -38,18 +32,20 @@ asio::awaitable<int> root_task(std::vector<std::string> args) {
   const Command& command = *outcome.command;
   if (std::holds_alternative<command::Status>(command)) {
     co_await print_status_report(engine);
-  } else if (std::holds_alternative<command::Run>(command)) {
-    co_return not_available("the web dashboard (run)");
+  } else if (const auto* run = std::get_if<command::Run>(&command)) {
+    co_await print_status_report(engine);
+    print_gateway_start_line(run->port);
+    co_await serve_hud(engine, run->port);
   } else if (const auto* search = std::get_if<command::Search>(&command)) {
     co_await print_search_report(engine, search->query);
   } else if (const auto* cart = std::get_if<command::CartTest>(&command)) {
     print_cart_test_report(*engine, cart->name, cart->price, cart->gateway);
   } else if (const auto* backup = std::get_if<command::Backup>(&command)) {
     print_backup_report(*engine, backup->domain);
-  } else if (std::holds_alternative<command::Ui>(command)) {
-    co_return not_available("the web dashboard (ui)");
+  } else if (const auto* ui = std::get_if<command::Ui>(&command)) {
+    co_await serve_hud(engine, ui->port);
   } else {
-    co_return not_available("the MCP server (mcp)");
+    co_await run_mcp_server(engine);
   }
   co_return 0;
 }

@@ -16,7 +16,9 @@ JsonResult<JsonRpcRequest> read_json_rpc_request(std::string_view text) {
                               [&](std::size_t field) -> JsonStatus {
                                 switch (field) {
                                   case 0: return reader.read_string(request.jsonrpc);
-                                  case 1: return reader.read_optional_value(request.id);
+                                  case 1:
+                                    request.id_present = true;
+                                    return reader.read_optional_value(request.id);
                                   case 2: return reader.read_string(request.method);
                                   default: return reader.read_optional_value(request.params);
                                 }

@@ -13,6 +13,9 @@ namespace vantorell {
 struct JsonRpcRequest {
   std::string jsonrpc;        // any text; not compared with "2.0"
   std::optional<Json> id;     // absent or null: none
+  // Whether the message carried an id at all ("id": null included). A message without one is
+  // a notification, which JSON-RPC forbids answering. Always true for the array form.
+  bool id_present = false;
   std::string method;
   std::optional<Json> params;  // absent or null: none
 };

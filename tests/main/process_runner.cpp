@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <thread>
 
 namespace vantorell::testing {
 namespace {
@@ -82,6 +85,116 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   int status = 0;
   waitpid(pid, &status, 0);
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+
+  std::vector<std::string> argv_strings{program};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  auto argv = c_strings(argv_strings);
+  auto envp = c_strings(env);
+  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
+  if (rc != 0) {
+    close(out_fd_);
+    close(err_fd_);
+    throw std::runtime_error("posix_spawn failed");
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (!reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+}
+
+ChildProcess::Pump ChildProcess::pump(std::chrono::milliseconds timeout) {
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  if (out_fd_ < 0 && err_fd_ < 0) return Pump::closed;
+  const int ready = poll(fds, 2, static_cast<int>(timeout.count()));
+  if (ready <= 0) return Pump::timed_out;
+  int* fd_slots[2] = {&out_fd_, &err_fd_};
+  std::string* sinks[2] = {&out_, &err_};
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    char buf[65536];
+    const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+    if (n > 0) {
+      sinks[i]->append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      close(*fd_slots[i]);
+      *fd_slots[i] = -1;
+    }
+  }
+  return out_fd_ >= 0 || err_fd_ >= 0 ? Pump::read : Pump::closed;
+}
+
+std::string ChildProcess::read_stdout_lines(std::size_t lines, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (static_cast<std::size_t>(std::count(out_.begin(), out_.end(), '\n')) < lines &&
+         out_fd_ >= 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || pump(left) == Pump::closed) break;
+  }
+  return out_;
+}
+
+bool ChildProcess::wait_for_exit(std::chrono::milliseconds timeout, ProcessResult& result) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    // Keeps the pipes drained so the child never blocks writing to them.
+    if (pump(std::min(left, std::chrono::milliseconds(20))) == Pump::closed) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  reaped_ = true;
+  exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // The child is gone; what it wrote is still in the pipes.
+  while (pump(std::chrono::milliseconds(1000)) == Pump::read) {
+  }
+  result.exit_status = exit_status_;
+  result.out = out_;
+  result.err = err_;
+  return true;
+}
+
+ProcessResult ChildProcess::stop() {
+  ProcessResult result;
+  if (!reaped_) kill(pid_, SIGTERM);
+  if (!reaped_ && !wait_for_exit(std::chrono::milliseconds(10000), result)) {
+    kill(pid_, SIGKILL);
+    wait_for_exit(std::chrono::milliseconds(10000), result);
+  }
+  result.exit_status = exit_status_;
+  result.out = out_;
+  result.err = err_;
   return result;
 }
 

@@ -129,6 +129,26 @@ TEST(RequestReader, AcceptsObjectAndArrayForms) {
   EXPECT_TRUE(read_json_rpc_request(nested_id(126)).error().message.starts_with("missing field"));
 }
 
+TEST(RequestReader, TellsAnAbsentIdFromANullOne) {
+  struct Case {
+    std::string line;
+    bool id_present;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","method":"m"})", false},
+      {R"({"jsonrpc":"2.0","method":"m","ID":1,"params":null})", false},
+      {R"({"jsonrpc":"2.0","id":null,"method":"m"})", true},
+      {R"({"jsonrpc":"2.0","method":"m","id":0})", true},
+      {R"({"jsonrpc":"2.0","method":"m","id":""})", true},
+      {R"(["2.0",null,"m",null])", true},
+  };
+  for (const Case& c : cases) {
+    const auto result = read_json_rpc_request(c.line);
+    ASSERT_TRUE(result.ok()) << c.line;
+    EXPECT_EQ(result.value().id_present, c.id_present) << c.line;
+  }
+}
+
 TEST(GenericReader, KeepsNumberKinds) {
   struct Case {
     std::string text;

@@ -1,0 +1,196 @@
+#include "mcp/mcp_dispatch.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "model/placeholders.h"
+#include "model/records.h"
+
+namespace vantorell {
+namespace {
+
+constexpr std::string_view kProtocolVersion = "2024-11-05";
+constexpr std::string_view kServerName = "vantorell_shopify_suite";
+constexpr std::string_view kVersion = "1.0.0";
+constexpr std::string_view kAppName = "Vantorell Shopify Commerce Suite";
+
+constexpr std::string_view kStatusTool = "shopify_suite_status";
+constexpr std::string_view kSearchTool = "shopify_search_products";
+constexpr std::string_view kCartTool = "shopify_inspect_cart_abandonment";
+constexpr std::string_view kBackupTool = "shopify_backup_store";
+
+constexpr std::string_view kSnapshotPayloadPrefix = "AUTOMATED_MCP_STORE_SNAPSHOT_";
+constexpr std::uint64_t kDefaultSearchLimit = 10;
+constexpr int kMethodNotFound = -32601;
+
+// Json is std::map based, so every object below is written with its members sorted by name,
+// whatever order they are listed in here.
+
+Json property(std::string_view type) { return Json{{"type", type}}; }
+
+Json property(std::string_view type, std::string_view description) {
+  return Json{{"description", description}, {"type", type}};
+}
+
+Json tool(std::string_view name, std::string_view description, Json properties,
+          std::vector<std::string> required) {
+  Json schema{{"properties", std::move(properties)}, {"type", "object"}};
+  if (!required.empty()) schema["required"] = std::move(required);
+  return Json{{"description", description}, {"inputSchema", std::move(schema)}, {"name", name}};
+}
+
+Json server_description() {
+  return Json{{"capabilities", {{"tools", Json::object()}}},
+              {"protocolVersion", kProtocolVersion},
+              {"serverInfo", {{"name", kServerName}, {"version", kVersion}}}};
+}
+
+Json tool_list() {
+  Json tools = Json::array();
+  tools.push_back(
+      tool(kStatusTool,
+           "Get real-time operational status of all 5 Vantorell Shopify Commerce Suite modules.",
+           Json::object(), {}));
+  tools.push_back(
+      tool(kSearchTool,
+           "Execute sub-2ms typo-tolerant inverted index search across the store product catalog.",
+           Json{{"limit", property("number", "Maximum number of results to return (default 10)")},
+                {"query", property("string", "Search keyword or typo string")}},
+           {"query"}));
+  tools.push_back(
+      tool(kCartTool,
+           "Evaluate an abandoned Shopify cart payload and calculate the COD RTO fraud risk score.",
+           Json{{"customer_name", property("string")},
+                {"payment_gateway", property("string")},
+                {"phone", property("string")},
+                {"total_price", property("number")}},
+           {"customer_name", "total_price"}));
+  tools.push_back(tool(kBackupTool,
+                       "Trigger an instant encrypted hot snapshot backup of the store products, "
+                       "collections, and theme settings.",
+                       Json{{"domain", property("string", "Shopify store domain")}}, {"domain"}));
+  return Json{{"tools", std::move(tools)}};
+}
+
+// A member of the arguments, or nullptr; arguments that are not an object have no members.
+const Json* argument(const Json& arguments, const char* name) {
+  if (!arguments.is_object()) return nullptr;
+  const auto it = arguments.find(name);
+  return it == arguments.end() ? nullptr : &*it;
+}
+
+asio::awaitable<std::string> status_text(const SuiteEngine& engine) {
+  const InterceptorStats stats = engine.cart_interceptor->interceptor_stats();
+  // The index lock is held until the text is written, like the dashboard's status route, so
+  // both see the figures in the same lock order: index, then counter.
+  auto index = co_await engine.search_index->lock();
+  const std::uint64_t products = index->product_count();
+  std::uint64_t searches = 0;
+  {
+    auto counter = co_await engine.total_searches_executed->lock();
+    searches = *counter;
+  }
+  const std::uint64_t snapshots = engine.vault->list_snapshots().size();
+
+  const Json overview{
+      {"app", kAppName},
+      {"modules",
+       {{"cart_cod_interceptor",
+         {{"carts_intercepted", stats.total_abandoned_carts_intercepted},
+          {"fraud_blocked", stats.high_risk_cod_blocked},
+          {"status", "ONLINE"}}},
+        {"image_booster", {{"egress_savings", "70% WebP/AVIF"}, {"status", "ONLINE"}}},
+        {"instant_search_2ms",
+         {{"products_indexed", products}, {"searches_run", searches}, {"status", "ONLINE"}}},
+        {"store_hot_vault", {{"snapshots", snapshots}, {"status", "ONLINE"}}},
+        {"zero_cookie_analytics", {{"mode", "100% GDPR Private"}, {"status", "ONLINE"}}}}},
+      {"version", kVersion}};
+  co_return write_json(overview, JsonLayout::pretty);
+}
+
+// Only a non-negative integer is a limit: agents often send 5.0 or "5", which fall back.
+std::uint64_t search_limit(const Json& arguments) {
+  const Json* limit = argument(arguments, "limit");
+  if (limit == nullptr) return kDefaultSearchLimit;
+  if (limit->is_number_unsigned()) return limit->get<std::uint64_t>();
+  if (limit->is_number_integer() && limit->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(limit->get<std::int64_t>());
+  }
+  return kDefaultSearchLimit;
+}
+
+asio::awaitable<std::string> search_text(const SuiteEngine& engine, const Json& arguments) {
+  const Json* query = argument(arguments, "query");
+  const std::string text = query != nullptr && query->is_string() ? query->get<std::string>() : "";
+  const std::uint64_t limit = search_limit(arguments);
+  auto index = co_await engine.search_index->lock();
+  co_return write_search_hits(index->search(text, static_cast<std::size_t>(limit)),
+                              JsonLayout::pretty);
+}
+
+std::string cart_text(const SuiteEngine& engine, const Json& arguments) {
+  return write_assessment_pretty(
+      engine.cart_interceptor->evaluate_cart(mcp_cart_payload(arguments)));
+}
+
+std::string backup_text(const SuiteEngine& engine, const Json& arguments) {
+  const Json* domain_argument = argument(arguments, "domain");
+  const std::string domain = domain_argument != nullptr && domain_argument->is_string()
+                                 ? domain_argument->get<std::string>()
+                                 : std::string(placeholders::kDefaultStoreDomain);
+  const std::string payload = std::string(kSnapshotPayloadPrefix) + domain;
+  JsonWriter out(JsonLayout::pretty);
+  write_snapshot(out, engine.vault->create_snapshot(domain, payload));
+  return out.take();
+}
+
+Json text_content(std::string text) {
+  return Json{{"content", Json::array({Json{{"text", std::move(text)}, {"type", "text"}}})}};
+}
+
+asio::awaitable<Json> call_tool(const SuiteEngine& engine, const Json& params) {
+  std::string name;
+  Json arguments = Json::object();
+  if (params.is_object()) {
+    if (const auto it = params.find("name"); it != params.end() && it->is_string()) {
+      name = it->get<std::string>();
+    }
+    if (const auto it = params.find("arguments"); it != params.end()) arguments = *it;
+  }
+
+  if (name == kStatusTool) co_return text_content(co_await status_text(engine));
+  if (name == kSearchTool) co_return text_content(co_await search_text(engine, arguments));
+  if (name == kCartTool) co_return text_content(cart_text(engine, arguments));
+  if (name == kBackupTool) co_return text_content(backup_text(engine, arguments));
+  // An unknown tool is the tool's failure, not the protocol's: a result with isError.
+  Json failure = text_content("Unknown tool: " + name);
+  failure["isError"] = true;
+  co_return failure;
+}
+
+}  // namespace
+
+asio::awaitable<JsonRpcResponse> handle_mcp_request(std::shared_ptr<const SuiteEngine> engine,
+                                                    const JsonRpcRequest& request) {
+  JsonRpcResponse response;
+  response.id = request.id.value_or(Json());
+  const std::string& method = request.method;
+  if (method == "initialize") {
+    response.result = server_description();
+  } else if (method == "ping") {
+    response.result = Json::object();
+  } else if (method == "tools/list") {
+    response.result = tool_list();
+  } else if (method == "tools/call") {
+    const Json params = request.params.value_or(Json());
+    response.result = co_await call_tool(*engine, params);
+  } else {
+    response.error = Json{{"code", kMethodNotFound}, {"message", "Method not found"}};
+  }
+  co_return response;
+}
+
+}  // namespace vantorell

@@ -1,0 +1,20 @@
+// The MCP dispatcher: the handshake, the tool list and the four tools over the shared engine.
+#pragma once
+
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "model/engine.h"
+#include "model/json_rpc.h"
+
+namespace vantorell {
+
+// Answers one parsed request: "initialize", "ping", "tools/list" and "tools/call" get a
+// result, any other method the -32601 error. The response echoes the request's id (null when
+// it has none). Never fails. May suspend on the engine's index and counter locks (index lock
+// first); tool calls change the engine only through evaluate_cart and create_snapshot.
+asio::awaitable<JsonRpcResponse> handle_mcp_request(std::shared_ptr<const SuiteEngine> engine,
+                                                    const JsonRpcRequest& request);
+
+}  // namespace vantorell

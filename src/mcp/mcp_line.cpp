@@ -1,0 +1,44 @@
+#include "mcp/mcp_line.h"
+
+#include <utility>
+
+#include "mcp/mcp_dispatch.h"
+#include "model/json_rpc.h"
+#include "model/unicode.h"
+
+namespace vantorell {
+namespace {
+
+constexpr int kParseError = -32700;
+
+// A generic object, so its members come out sorted: "error", "id", "jsonrpc". The id of the
+// failed line is never echoed, even when it could be read.
+std::string parse_error_line(std::string_view reason) {
+  const Json line{
+      {"error", {{"code", kParseError}, {"message", "Parse error: " + std::string(reason)}}},
+      {"id", nullptr},
+      {"jsonrpc", "2.0"}};
+  return write_json(line, JsonLayout::compact);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> handle_mcp_line(
+    std::shared_ptr<const SuiteEngine> engine, std::string line) {
+  // One bad line must not end the conversation: the client gets an error it can act on.
+  if (!is_valid_utf8(line)) co_return parse_error_line("line is not valid UTF-8");
+  const std::string_view text = trim_white_space(line);
+  if (text.empty()) co_return std::nullopt;
+
+  const JsonResult<JsonRpcRequest> parsed = read_json_rpc_request(text);
+  if (!parsed) co_return parse_error_line(parsed.error().message_with_position());
+
+  const JsonRpcRequest& request = parsed.value();
+  JsonRpcResponse response = co_await handle_mcp_request(std::move(engine), request);
+  // JSON-RPC forbids answering a notification; clients treat any answer to one (such as
+  // notifications/initialized) as a protocol error. It is still served for its effects.
+  if (!request.id_present) co_return std::nullopt;
+  co_return write_json_rpc_response(response);
+}
+
+}  // namespace vantorell

@@ -1,0 +1,25 @@
+// One line of the MCP conversation in, at most one response line out. No I/O here: the stdio
+// loop in mcp_server.cpp only frames lines and moves bytes.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "model/engine.h"
+
+namespace vantorell {
+
+// Turns one input line (its line feed and any carriage return before it removed) into the
+// compact response line to write, without a line feed, or nothing:
+// - a line of White_Space only gets nothing;
+// - a line that is not valid UTF-8, or does not parse as a request, gets the -32700 parse
+//   error with id null;
+// - a request without an "id" member is a notification: it is served, but gets nothing;
+// - any other request gets handle_mcp_request's response.
+asio::awaitable<std::optional<std::string>> handle_mcp_line(
+    std::shared_ptr<const SuiteEngine> engine, std::string line);
+
+}  // namespace vantorell

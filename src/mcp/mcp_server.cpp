@@ -1,0 +1,69 @@
+#include "mcp/mcp_server.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "mcp/line_framer.h"
+#include "mcp/mcp_line.h"
+
+namespace vantorell {
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Plain read(2): stdio buffering on standard input could hold back a request that has already
+// arrived while we wait for more. Nothing means end of input or a read failure; both end
+// the conversation.
+std::optional<std::size_t> read_stdin(std::array<char, kReadChunk>& chunk) {
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
+// The whole line in one write(2) so a client never sees half a response; a failed write is
+// ignored (the client may have stopped reading) and the loop goes on reading.
+void write_stdout(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+asio::awaitable<void> serve_line(const std::shared_ptr<const SuiteEngine>& engine,
+                                 std::string line) {
+  std::optional<std::string> response = co_await handle_mcp_line(engine, std::move(line));
+  if (!response) co_return;
+  response->push_back('\n');
+  write_stdout(*response);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_mcp_server(std::shared_ptr<const SuiteEngine> engine) {
+  LineFramer framer;
+  std::array<char, kReadChunk> chunk{};
+  // One request at a time, in arrival order: the next line is not read until the current
+  // response has been written. Blocking the root task is fine: nothing else runs in this mode.
+  while (const std::optional<std::size_t> n = read_stdin(chunk)) {
+    framer.feed(std::string_view(chunk.data(), *n));
+    while (std::optional<std::string> line = framer.next_line()) {
+      co_await serve_line(engine, std::move(*line));
+    }
+  }
+  if (std::optional<std::string> rest = framer.take_rest()) {
+    co_await serve_line(engine, std::move(*rest));
+  }
+}
+
+}  // namespace vantorell

@@ -1,0 +1,19 @@
+// The MCP server: JSON-RPC 2.0 over standard input and output, one message per line.
+#pragma once
+
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "model/engine.h"
+
+namespace vantorell {
+
+// Serves the lines of standard input one at a time, in order, until standard input ends or a
+// read fails; a last line without a line feed is served too. Each answer (see
+// handle_mcp_line) is written to standard output as one line in one write, before the next
+// line is read; a failed write is ignored. Writes nothing else, and nothing to standard
+// error. Blocks the calling thread while it waits for input.
+asio::awaitable<void> run_mcp_server(std::shared_ptr<const SuiteEngine> engine);
+
+}  // namespace vantorell

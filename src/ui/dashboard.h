@@ -1,0 +1,26 @@
+// The dashboard page: one self-contained HTML document (inline style and script, nothing
+// fetched from elsewhere) filled from the engine's figures of the moment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vantorell {
+
+struct DashboardFigures {
+  std::uint16_t port = 0;  // the port the server listens on, shown in the header
+  std::size_t product_count = 0;
+  std::uint64_t carts_intercepted = 0;
+  std::uint64_t cod_blocked = 0;
+  // Compact JSON array of the recent assessments (members in declaration order).
+  std::string_view recent_assessments_json;
+};
+
+// The page as UTF-8 text. Apart from the fill-ins every byte is fixed. The JSON array becomes
+// the script's `evals` constant with every "<" written as \u003c, so no value can end the
+// script element. Cannot fail.
+std::string render_dashboard(const DashboardFigures& figures);
+
+}  // namespace vantorell

@@ -1,0 +1,88 @@
+// The HUD's HTTP wire format: request framing, request parsing, the helpers the routes use
+// to pick values out of a request, the same-site guard, and the fixed response head.
+//
+// Everything here is pure: it takes text and returns values, with no socket in sight, so the
+// connection task only moves bytes and every rule can be tested byte by byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantorell {
+
+// A parsed request: views into the request text, which the caller keeps alive.
+struct HudRequest {
+  // First piece of the first line; "GET" when the line has none. Case as sent.
+  std::string_view method;
+  // Second piece of the first line; "/" when there is none. Query string included, nothing
+  // decoded.
+  std::string_view path;
+  // The lines between the first line and the blank line that ends the head (all lines after
+  // the first when there is no blank line). Read only by the same-site guard.
+  std::string_view header_lines;
+  // The text after the first CR LF CR LF; empty when there is none (a head ended by a bare
+  // LF LF has an empty body).
+  std::string_view body;
+};
+
+HudRequest parse_hud_request(std::string_view text);
+
+// The value of the first query parameter named exactly "q", with "%20" and then "+" turned
+// into spaces and nothing else decoded; nothing when the path has no such parameter.
+std::optional<std::string> search_query_param(std::string_view path);
+
+// The text of the string member `key` found by plain text search for "\"key\":", white space,
+// then a double-quoted text taken up to the next double quote (escapes are not interpreted);
+// nothing when any step fails.
+std::optional<std::string_view> json_string_field(std::string_view body, std::string_view key);
+
+// Request framing: how much of a request the bytes received so far hold.
+inline constexpr std::size_t kMaxHeadBytes = 8192;
+inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+
+enum class FrameState {
+  need_more,       // the head has not ended, or the declared body has not fully arrived
+  complete,        // request_bytes of the received bytes make the request
+  head_too_large,  // no blank line within kMaxHeadBytes, or a longer head
+  body_too_large,  // Content-Length above kMaxBodyBytes
+};
+
+struct RequestFrame {
+  FrameState state = FrameState::need_more;
+  // complete: the request's length. need_more with head_complete: the length the request
+  // will have once its declared body is in. Otherwise 0.
+  std::size_t request_bytes = 0;
+  bool head_complete = false;
+};
+
+// The head ends at the first CR LF CR LF or LF LF, whichever comes first. A head with a
+// Content-Length (first such header; a value that is not plain decimal digits is ignored)
+// is followed by exactly that many body bytes; without one the request is everything
+// received so far.
+RequestFrame frame_hud_request(std::string_view received);
+
+// Whether the bytes hold at most a first line (no line feed but possibly a final one): a
+// client typing a bare request line may never send the blank line.
+bool is_bare_first_line(std::string_view received);
+
+// The same-site guard. False when an Origin header is present and is not this server's own
+// origin (http://127.0.0.1:port or http://localhost:port), or a Host header is present and
+// names a host other than 127.0.0.1, localhost or [::1] (any port). Header names and host
+// names compare without regard to case.
+bool passes_same_site_guard(std::string_view header_lines, std::uint16_t port);
+
+// One answer. Status and content type are static texts; the body is owned.
+struct HudResponse {
+  std::string_view status;        // written after "HTTP/1.1 ", e.g. "200 OK"
+  std::string_view content_type;  // e.g. "application/json"
+  std::string body;
+};
+
+// The fixed head: status line, Content-Type, Content-Length (body bytes), the three
+// Access-Control lines and "Connection: close", each ended by CR LF, then an empty line.
+std::string hud_response_head(const HudResponse& response);
+
+}  // namespace vantorell

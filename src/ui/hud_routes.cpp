@@ -1,0 +1,170 @@
+#include "ui/hud_routes.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "model/clock.h"
+#include "model/json_writer.h"
+#include "model/placeholders.h"
+#include "search/inverted_index.h"
+#include "ui/dashboard.h"
+#include "vault/snapshot_vault.h"
+
+namespace vantorell {
+namespace {
+
+constexpr std::string_view kOk = "200 OK";
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kPlainText = "text/plain";
+constexpr std::string_view kSnapshotPayloadPrefix = "SHOPIFY_STORE_PRODUCT_AND_THEME_SNAPSHOT_FOR_";
+
+HudResponse json_answer(std::string body) { return {kOk, kJson, std::move(body)}; }
+
+HudResponse plain_text_answer(std::string_view status) {
+  return {status, kPlainText, std::string(status)};
+}
+
+// Only the four characters the JSON reader itself skips count: such a body carries no
+// value at all, which is the demo trigger; anything else is a real (if broken) payload.
+bool is_blank_json_text(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+std::string recent_assessments_json(const std::vector<RiskAssessment>& assessments) {
+  JsonWriter out(JsonLayout::compact);
+  out.begin_array();
+  for (const RiskAssessment& assessment : assessments) write_assessment(out, assessment);
+  out.end_array();
+  return out.take();
+}
+
+asio::awaitable<HudResponse> dashboard_page(const SuiteEngine& engine, std::uint16_t port) {
+  // Read before the index lock: no awaitable lock is held while the interceptor works.
+  const InterceptorStats stats = engine.cart_interceptor->interceptor_stats();
+  auto index = co_await engine.search_index->lock();
+  const std::string evals = recent_assessments_json(stats.recent_assessments);
+  std::string page = render_dashboard({.port = port,
+                                       .product_count = index->product_count(),
+                                       .carts_intercepted = stats.total_abandoned_carts_intercepted,
+                                       .cod_blocked = stats.high_risk_cod_blocked,
+                                       .recent_assessments_json = evals});
+  co_return HudResponse{kOk, kHtml, std::move(page)};
+}
+
+asio::awaitable<HudResponse> status_object(const SuiteEngine& engine) {
+  const InterceptorStats stats = engine.cart_interceptor->interceptor_stats();
+  auto index = co_await engine.search_index->lock();
+  std::uint64_t searches = 0;
+  {
+    // Index lock first, then the counter lock: the order every route keeps.
+    auto counter = co_await engine.total_searches_executed->lock();
+    searches = *counter;
+  }
+  const std::uint64_t snapshots = engine.vault->list_snapshots().size();
+
+  Json recent = Json::array();
+  for (const RiskAssessment& assessment : stats.recent_assessments) {
+    recent.push_back(assessment_to_json(assessment));
+  }
+  Json status = Json::object();
+  status["high_risk_cod_blocked"] = stats.high_risk_cod_blocked;
+  status["recent_assessments"] = std::move(recent);
+  status["store_snapshots_count"] = snapshots;
+  status["total_abandoned_carts_intercepted"] = stats.total_abandoned_carts_intercepted;
+  status["total_products_indexed"] = static_cast<std::uint64_t>(index->product_count());
+  status["total_searches_executed"] = searches;
+  co_return json_answer(write_json(status, JsonLayout::compact));
+}
+
+asio::awaitable<HudResponse> product_search(const SuiteEngine& engine, std::string_view path) {
+  const std::string query = search_query_param(path).value_or(std::string());
+  {
+    // Given up before the index lock is taken, so a search never waits for the index
+    // while holding the counter.
+    auto counter = co_await engine.total_searches_executed->lock();
+    ++*counter;
+  }
+  std::vector<SearchHit> hits;
+  {
+    auto index = co_await engine.search_index->lock();
+    hits = index->search(query, 10);
+  }
+  co_return json_answer(write_search_hits(hits, JsonLayout::compact));
+}
+
+HudResponse store_snapshot(const SuiteEngine& engine, std::string_view body) {
+  const std::string_view domain =
+      json_string_field(body, "domain").value_or(placeholders::kDefaultStoreDomain);
+  std::string payload(kSnapshotPayloadPrefix);
+  payload += domain;
+  const StoreSnapshot snapshot = engine.vault->create_snapshot(domain, payload);
+  JsonWriter out(JsonLayout::compact);
+  write_snapshot(out, snapshot);
+  return json_answer(out.take());
+}
+
+HudResponse cart_webhook(const SuiteEngine& engine, std::string_view body) {
+  ShopifyAbandonedCartPayload payload;
+  if (is_blank_json_text(body)) {
+    payload = sample_cart_payload();
+  } else {
+    JsonResult<ShopifyAbandonedCartPayload> read = read_cart_payload(body);
+    if (!read) {
+      // A broken webhook must not pass for a scored (and counted) cart.
+      const Json error{{"error", read.error().message_with_position()}};
+      return {"400 Bad Request", kJson, write_json(error, JsonLayout::compact)};
+    }
+    payload = std::move(read.value());
+  }
+  return json_answer(write_assessment_compact(engine.cart_interceptor->evaluate_cart(payload)));
+}
+
+}  // namespace
+
+asio::awaitable<HudResponse> route_hud_request(const SuiteEngine& engine, const HudRequest& request,
+                                               std::uint16_t port) {
+  if (!passes_same_site_guard(request.header_lines, port)) co_return forbidden_response();
+
+  const std::string_view path = request.path;
+  const std::string_view method = request.method;
+  if (path == "/" || path == "/dashboard") co_return co_await dashboard_page(engine, port);
+  if (path == "/api/status") co_return co_await status_object(engine);
+  if (path.starts_with("/api/search") && method == "GET") {
+    co_return co_await product_search(engine, path);
+  }
+  if (path == "/api/backup-store" && method == "POST") {
+    co_return store_snapshot(engine, request.body);
+  }
+  if (path == "/api/webhooks/cart-abandoned" && method == "POST") {
+    co_return cart_webhook(engine, request.body);
+  }
+  co_return not_found_response();
+}
+
+ShopifyAbandonedCartPayload sample_cart_payload() {
+  ShopifyAbandonedCartPayload payload;
+  payload.checkout_id = "chk_sample_demo";
+  payload.customer_name = "Demo Shopper";
+  payload.phone = "+919876543210";
+  payload.email = std::string(placeholders::kShopperEmail);
+  payload.shipping_pincode = "110001";
+  payload.shipping_city = "New Delhi";
+  payload.items = {{"prod_101", "Wireless Noise-Cancelling Headphones", 4999.0, 1}};
+  payload.total_price = 4999.0;
+  payload.payment_gateway = "cod";
+  payload.abandoned_epoch = static_cast<std::uint64_t>(unix_seconds_now());
+  return payload;
+}
+
+HudResponse not_found_response() { return {"404 NOT FOUND", kPlainText, "404 Not Found"}; }
+HudResponse forbidden_response() { return plain_text_answer("403 Forbidden"); }
+HudResponse payload_too_large_response() { return plain_text_answer("413 Payload Too Large"); }
+HudResponse header_fields_too_large_response() {
+  return plain_text_answer("431 Request Header Fields Too Large");
+}
+
+}  // namespace vantorell

@@ -1,0 +1,114 @@
+// The real binary's `mcp` mode driven through its standard input, compared byte for byte.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mcp_expect.h"
+#include "process_runner.h"
+#include "stdio_session.h"
+
+namespace vantorell {
+namespace {
+
+using namespace mcp_expect;
+using testing::ProcessResult;
+using testing::run_process;
+using testing::StdioSession;
+
+const std::vector<std::string> kNoColour = {"NO_COLOR=1"};
+const std::vector<std::string> kForceColour = {"CLICOLOR_FORCE=1"};
+
+TEST(McpBlackBox, AnswersEveryNonBlankLineInOrder) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string input;
+    std::string output;
+  };
+  const std::string initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  // A notification gets no line, but it is served: the status afterwards counts the cart.
+  const std::string cart =
+      R"({"jsonrpc":"2.0","method":"tools/call","params":)"
+      R"({"name":"shopify_inspect_cart_abandonment","arguments":{"phone":"1"}}})";
+  const std::string status = call_tool("4", "shopify_suite_status", "{}");
+  const Case cases[] = {
+      {"session with CR LF, blank and broken lines, no final line feed", kNoColour,
+       "\n  \t\r\n" + request("1", "initialize") + "\r\n" + initialized + "\n" + "\xff\xfe\r\n" +
+           request("2", "ping") + "\r\n\r\nhello\n" + cart + "\n" + status + "\r\n" +
+           request("5", "nope"),
+       result("1", kServerDescription) + "\n" + parse_error("line is not valid UTF-8") + "\n" +
+           result("2", "{}") + "\n" + parse_error("expected value at line 1 column 1") + "\n" +
+           tool_text("4", status_overview(1, 1, 0, 0)) + "\n" + method_not_found("5") + "\n"},
+      {"no input at all", kNoColour, "", ""},
+      {"blank lines only", kNoColour, "\n\r\n \t \n\r", ""},
+      {"notifications only", kNoColour, initialized + "\n" + initialized, ""},
+      {"a last line without line feed", kNoColour, "{}",
+       parse_error("missing field `jsonrpc` at line 1 column 2") + "\n"},
+      {"a last line ending in CR", kNoColour, request("1", "ping") + "\r",
+       result("1", "{}") + "\n"},
+      {"colour forced by the environment", kForceColour,
+       request("1", "tools/list") + "\n" + call_tool("2", "shopify_suite_status", "{}") + "\n",
+       result("1", kToolList) + "\n" + tool_text("2", status_overview(0, 0, 0, 0)) + "\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = run_process(VANTORELL_BINARY, {"mcp"}, c.env, c.input);
+    EXPECT_EQ(r.out, c.output) << c.name << "\ninput: " << ::testing::PrintToString(c.input);
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.exit_status, 0) << c.name;
+  }
+}
+
+TEST(McpBlackBox, AnswersEachLineBeforeTheNextOneIsSent) {
+  StdioSession child(VANTORELL_BINARY, {"mcp"}, kNoColour);
+  // Standard input stays open: each answer must be written and flushed on its own.
+  ASSERT_TRUE(child.send(request("1", "initialize") + "\n"));
+  EXPECT_EQ(child.read_line(), result("1", kServerDescription));
+
+  // The notification gets nothing, so the next line out is the ping's answer.
+  const std::string initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  ASSERT_TRUE(child.send(initialized + "\n" + request("2", "ping") + "\r\n"));
+  EXPECT_EQ(child.read_line(), result("2", "{}"));
+
+  // A line that arrives in pieces is served once it is complete.
+  const std::string split = request("3", "ping");
+  ASSERT_TRUE(child.send(split.substr(0, 10)));
+  ASSERT_TRUE(child.send(split.substr(10) + "\n"));
+  EXPECT_EQ(child.read_line(), result("3", "{}"));
+
+  EXPECT_EQ(child.finish(), 0);
+  EXPECT_EQ(child.unread_out(), "");
+  EXPECT_EQ(child.err(), "");
+}
+
+TEST(McpBlackBox, SurvivesHugeLines) {
+  StdioSession child(VANTORELL_BINARY, {"mcp"}, kNoColour);
+  const std::string big(16 * 1024 * 1024, 'x');
+
+  // A huge skipped member, and a deeply nested one, cost nothing but reading.
+  ASSERT_TRUE(child.send(R"({"jsonrpc":"2.0","id":1,"method":"ping","pad":")" + big + "\"}\n"));
+  EXPECT_EQ(child.read_line(), result("1", "{}"));
+  const std::size_t depth = 1024 * 1024;
+  ASSERT_TRUE(child.send(R"({"jsonrpc":"2.0","id":2,"method":"ping","x":)" +
+                         std::string(depth, '[') + std::string(depth, ']') + "}\n"));
+  EXPECT_EQ(child.read_line(), result("2", "{}"));
+
+  // A deeply nested id is refused at the reader's depth limit, not by running out of stack.
+  const std::string nested_id = R"({"jsonrpc":"2.0","method":"ping","id":)";
+  ASSERT_TRUE(child.send(nested_id + std::string(depth, '[') + "\n"));
+  EXPECT_EQ(child.read_line(), parse_error("recursion limit exceeded at line 1 column " +
+                                           std::to_string(nested_id.size() + 127)));
+
+  // A huge id comes back whole in a huge answer (compared quietly: a diff would be 16 MiB).
+  const std::string big_id = "\"" + big + "\"";
+  ASSERT_TRUE(child.send(request(big_id, "ping") + "\n"));
+  EXPECT_TRUE(child.read_line() == result(big_id, "{}")) << "the 16 MiB id did not come back";
+
+  ASSERT_TRUE(child.send(request("3", "ping") + "\n"));
+  EXPECT_EQ(child.read_line(), result("3", "{}"));
+  EXPECT_EQ(child.finish(), 0);
+  EXPECT_EQ(child.err(), "");
+}
+
+}  // namespace
+}  // namespace vantorell

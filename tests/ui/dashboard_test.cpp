@@ -1,0 +1,132 @@
+// The dashboard page as the server renders it: figures in their cards, the placeholder row,
+// a script that no value can break out of, and nothing fetched from elsewhere.
+#include "ui/dashboard.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "model/json_writer.h"
+#include "model/records.h"
+
+namespace vantorell {
+namespace {
+
+// The text of the metric-value element that follows the card's label.
+std::string metric_value(const std::string& page, const std::string& label) {
+  const std::size_t at_label = page.find(">" + label + "<");
+  if (at_label == std::string::npos) return "(no card " + label + ")";
+  const std::size_t value_class = page.find("class=\"metric-value\"", at_label);
+  const std::size_t open = page.find('>', value_class);
+  const std::size_t close = page.find("</div>", open);
+  return page.substr(open + 1, close - open - 1);
+}
+
+// The initialiser of the script constant `evals`.
+std::string evals_initialiser(const std::string& page) {
+  const std::string marker = "const evals = ";
+  const std::size_t start = page.find(marker);
+  if (start == std::string::npos) return "(no evals)";
+  const std::size_t end = page.find(";\n", start);
+  return page.substr(start + marker.size(), end - start - marker.size());
+}
+
+std::string assessments_json(const std::vector<RiskAssessment>& assessments) {
+  JsonWriter out(JsonLayout::compact);
+  out.begin_array();
+  for (const RiskAssessment& a : assessments) write_assessment(out, a);
+  out.end_array();
+  return out.take();
+}
+
+const char* const kPlaceholderRow =
+    R"(No evaluations in buffer yet. Click "Evaluate COD RTO Risk" to test.)";
+
+TEST(RenderDashboard, FreshFiguresAndPlaceholderRow) {
+  const std::string page = render_dashboard({.port = 8181,
+                                             .product_count = 3,
+                                             .carts_intercepted = 0,
+                                             .cod_blocked = 0,
+                                             .recent_assessments_json = "[]"});
+  EXPECT_EQ(metric_value(page, "Search Latency"), "&lt; 2.0 ms");
+  EXPECT_EQ(metric_value(page, "Products In Index"), "3");
+  EXPECT_EQ(metric_value(page, "Intercepted Carts"), "0");
+  EXPECT_EQ(metric_value(page, "High-Risk COD Blocked"), "0");
+  EXPECT_EQ(evals_initialiser(page), "[]");
+  const std::size_t body = page.find("id=\"evalsTableBody\"");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_NE(page.find(kPlaceholderRow, body), std::string::npos);
+}
+
+TEST(RenderDashboard, EachFigureInItsOwnCard) {
+  const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+  const std::string page = render_dashboard({.port = 4242,
+                                             .product_count = 7,
+                                             .carts_intercepted = huge,
+                                             .cod_blocked = 9,
+                                             .recent_assessments_json = "[]"});
+  EXPECT_EQ(metric_value(page, "Products In Index"), "7");
+  EXPECT_EQ(metric_value(page, "Intercepted Carts"), std::to_string(huge));
+  EXPECT_EQ(metric_value(page, "High-Risk COD Blocked"), "9");
+  EXPECT_NE(page.find(">Port: 4242<"), std::string::npos);
+  EXPECT_EQ(page.find("8181"), std::string::npos);
+}
+
+TEST(RenderDashboard, NoValueCanEndTheScript) {
+  RiskAssessment hostile;
+  hostile.checkout_id = "</script><script>window.pwned = 1</script><!--";
+  hostile.risk_score_pct = 75.0;
+  hostile.risk_category = "HIGH_RISK_FRAUD";
+  hostile.reasons = {"<b>bold</b>", "a < b"};
+  hostile.recommended_action = "<img src=x onerror=alert(1)>";
+  hostile.whatsapp_recovery_message = "</SCRIPT>";
+  RiskAssessment plain;
+  plain.checkout_id = "chk_plain";
+  const std::string json = assessments_json({hostile, plain});
+
+  const std::string page = render_dashboard({.port = 8181,
+                                             .product_count = 3,
+                                             .carts_intercepted = 2,
+                                             .cod_blocked = 1,
+                                             .recent_assessments_json = json});
+  const std::string initialiser = evals_initialiser(page);
+  EXPECT_EQ(initialiser.find('<'), std::string::npos) << initialiser;
+  // Reads back as the same values.
+  EXPECT_EQ(Json::parse(initialiser), Json::parse(json));
+  // The one closing tag left is the script's own, after the data.
+  const std::size_t first_close = page.find("</script>");
+  EXPECT_EQ(first_close, page.rfind("</script>"));
+  EXPECT_GT(first_close, page.find("const evals = "));
+}
+
+TEST(RenderDashboard, FetchesNothingFromElsewhere) {
+  const std::string page = render_dashboard({.port = 8181,
+                                             .product_count = 3,
+                                             .carts_intercepted = 0,
+                                             .cod_blocked = 0,
+                                             .recent_assessments_json = "[]"});
+  for (const std::string needle :
+       {"http:", "https:", "<link", " src=", "url(", "@import", "<iframe", "<img"}) {
+    EXPECT_EQ(page.find(needle), std::string::npos) << "page contains " << needle;
+  }
+}
+
+TEST(RenderDashboard, DocumentHeadAndBrand) {
+  const std::string page = render_dashboard({.port = 8181,
+                                             .product_count = 3,
+                                             .carts_intercepted = 0,
+                                             .cod_blocked = 0,
+                                             .recent_assessments_json = "[]"});
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>\n<html lang=\"en\">", 0), 0u);
+  EXPECT_NE(page.find("<title>Vantorell Shopify Commerce Suite \u2014 Operations Console</title>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<h1>\U0001F6CD\uFE0F VANTORELL SHOPIFY COMMERCE SUITE</h1>"),
+            std::string::npos);
+  EXPECT_NE(page.find(">SYSTEM 14 ACTIVE<"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantorell

@@ -1,0 +1,632 @@
+// Runs the built program's HUD on a free loopback port and talks to it over raw TCP, as a
+// browser, a store's webhook or a netcat user would. Every server started here is stopped
+// by its process id when its test ends.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process_runner.h"
+
+namespace vantorell {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::ProcessResult;
+
+const std::vector<std::string> kEnv = {"NO_COLOR=1"};
+
+std::string visible(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\x1b') {
+      out += "\\e";
+    } else {
+      out += c;
+    }
+  }
+  return out.size() > 300 ? out.substr(0, 300) + "...(" + std::to_string(text.size()) + " bytes)"
+                          : out;
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
+
+// A socket bound to 127.0.0.1; closed when the object goes.
+class LoopbackSocket {
+ public:
+  LoopbackSocket() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+  }
+  ~LoopbackSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A port no one listens on right now: the kernel picks it, we let it go.
+std::uint16_t free_port() {
+  LoopbackSocket s;
+  sockaddr_in addr = loopback(0);
+  if (bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("bind failed");
+  }
+  socklen_t len = sizeof addr;
+  getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+std::string online_line(std::uint16_t port) {
+  return "\x1b[1;32m[SHOPIFY HUD]\x1b[0m Zero-Electron Commerce HUD & Webhook Gateway online at: "
+         "\x1b[1;36mhttp://127.0.0.1:" +
+         std::to_string(port) + "\x1b[0m\n";
+}
+
+std::string bind_error_line(std::uint16_t port) {
+  return "\x1b[1;31m[ERROR]\x1b[0m Failed to bind Shopify HUD on 127.0.0.1:" +
+         std::to_string(port) + ": " + std::strerror(EADDRINUSE) + "\n";
+}
+
+// `vantorell-shopify ui --port P` on a free port, ready once its online line is out.
+class Hud {
+ public:
+  Hud() {
+    // Another program may take the free port before the server binds it: try a few.
+    for (int attempt = 0; attempt < 5 && !child_; ++attempt) {
+      port_ = free_port();
+      child_.emplace(VANTORELL_BINARY,
+                     std::vector<std::string>{"ui", "--port", std::to_string(port_)}, kEnv);
+      if (child_->read_stdout_lines(1, 10s) == online_line(port_)) break;
+      child_->stop();
+      child_.reset();
+    }
+    if (!child_) throw std::runtime_error("the HUD did not come online");
+  }
+
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return child_->pid(); }
+  ProcessResult stop() { return child_->stop(); }
+
+ private:
+  std::uint16_t port_ = 0;
+  std::optional<ChildProcess> child_;
+};
+
+// A client connection with receive and send limits, so a broken server fails the test
+// instead of hanging it.
+class Client {
+ public:
+  // `receive_buffer`, when not 0, shrinks the socket's receive buffer: a slow reader.
+  explicit Client(std::uint16_t port, int receive_buffer = 0) {
+    if (receive_buffer > 0) {
+      setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    const timeval limit{20, 0};
+    setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(socket_.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const sockaddr_in addr = loopback(port);
+    if (connect(socket_.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
+    }
+  }
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Tells the server that nothing more will come.
+  void finish_sending() { shutdown(socket_.fd(), SHUT_WR); }
+
+  // Everything the server sends until it closes the connection.
+  std::string read_to_end() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = recv(socket_.fd(), buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  LoopbackSocket socket_;
+};
+
+struct Chunk {
+  std::string bytes;
+  std::chrono::milliseconds pause_before{0};
+};
+
+std::string talk(std::uint16_t port, const std::vector<Chunk>& chunks) {
+  Client client(port);
+  for (const Chunk& chunk : chunks) {
+    std::this_thread::sleep_for(chunk.pause_before);
+    client.send(chunk.bytes);
+  }
+  return client.read_to_end();
+}
+
+std::string talk(std::uint16_t port, const std::string& request) {
+  return talk(port, std::vector<Chunk>{{request}});
+}
+
+struct Answer {
+  std::string head;  // up to and including the blank line
+  std::string body;
+};
+
+Answer split(const std::string& raw) {
+  const std::size_t blank = raw.find("\r\n\r\n");
+  if (blank == std::string::npos) return {raw, ""};
+  return {raw.substr(0, blank + 4), raw.substr(blank + 4)};
+}
+
+std::string expected_head(std::string_view status, std::string_view content_type,
+                          std::size_t body_bytes) {
+  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " + std::string(content_type) +
+         "\r\nContent-Length: " + std::to_string(body_bytes) +
+         "\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, POST, "
+         "OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type\r\nConnection: close\r\n\r\n";
+}
+
+std::string post(std::string_view path, std::string_view body, std::string_view headers = "") {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(headers) +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body);
+}
+
+const std::string kStatusRequest = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+Json status_of(std::uint16_t port) {
+  const Answer answer = split(talk(port, kStatusRequest));
+  return Json::parse(answer.body);
+}
+
+std::string cart_payload(std::string_view checkout_id, std::string_view customer_name) {
+  return Json{
+      {"checkout_id", checkout_id},
+      {"customer_name", customer_name},
+      {"phone", "+919876543210"},
+      {"email", "shopper@example.com"},
+      {"shipping_pincode", "400001"},
+      {"shipping_city", "Mumbai"},
+      {"items",
+       Json::array(
+           {Json{{"product_id", "p9"}, {"title", "Kettle"}, {"price", 1200.0}, {"quantity", 1}}})},
+      {"total_price", 1200.0},
+      {"payment_gateway", "cod"},
+      {"abandoned_epoch", 1700000000}}
+      .dump();
+}
+
+// Counts UTF-8 characters: every byte that does not continue a sequence starts one.
+std::size_t characters(std::string_view utf8) {
+  std::size_t n = 0;
+  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+TEST(HudConsole, UiPrintsOnlyTheOnlineLine) {
+  Hud hud;
+  const Answer answer = split(talk(hud.port(), kStatusRequest));
+  EXPECT_EQ(answer.head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  const ProcessResult result = hud.stop();
+  EXPECT_EQ(visible(result.out), visible(online_line(hud.port())));
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(HudConsole, RunPrintsTheStatusReportTheStartLineThenTheOnlineLine) {
+  const ProcessResult status = testing::run_process(VANTORELL_BINARY, {"status"}, kEnv);
+  ASSERT_EQ(status.exit_status, 0);
+  const std::uint16_t port = free_port();
+  const std::string expected =
+      status.out +
+      "\n\u25b6 Starting Vantorell Shopify Commerce Gateway on 127.0.0.1:" + std::to_string(port) +
+      "...\n" + online_line(port);
+  ChildProcess child(VANTORELL_BINARY, {"run", "--port", std::to_string(port)}, kEnv);
+  const std::size_t lines =
+      static_cast<std::size_t>(std::count(expected.begin(), expected.end(), '\n'));
+  EXPECT_EQ(visible(child.read_stdout_lines(lines, 10s)), visible(expected));
+  const ProcessResult result = child.stop();
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(HudConsole, TakenPortGivesTheErrorLineAndExitStatusZero) {
+  LoopbackSocket taken;
+  sockaddr_in addr = loopback(0);
+  ASSERT_EQ(bind(taken.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(taken.fd(), 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(taken.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::uint16_t port = ntohs(addr.sin_port);
+
+  const ProcessResult status = testing::run_process(VANTORELL_BINARY, {"status"}, kEnv);
+  const std::string start_line =
+      "\n\u25b6 Starting Vantorell Shopify Commerce Gateway on 127.0.0.1:" + std::to_string(port) +
+      "...\n";
+  struct Row {
+    std::string command;
+    std::string out;
+  };
+  for (const Row& row : {Row{"ui", ""}, Row{"run", status.out + start_line}}) {
+    SCOPED_TRACE(row.command);
+    ChildProcess child(VANTORELL_BINARY, {row.command, "--port", std::to_string(port)}, kEnv);
+    ProcessResult result;
+    ASSERT_TRUE(child.wait_for_exit(10s, result)) << "still running";
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(visible(result.out), visible(row.out));
+    EXPECT_EQ(visible(result.err), visible(bind_error_line(port)));
+  }
+}
+
+TEST(HudWire, WholeAnswersBehindTheFixedHead) {
+  Hud hud;
+  // Connections opened and closed without a byte get nothing and change nothing.
+  for (int i = 0; i < 3; ++i) {
+    Client client(hud.port());
+    client.finish_sending();
+    EXPECT_EQ(client.read_to_end(), "");
+  }
+
+  const std::string fresh_status =
+      R"({"high_risk_cod_blocked":0,"recent_assessments":[],"store_snapshots_count":0,)"
+      R"("total_abandoned_carts_intercepted":0,"total_products_indexed":3,)"
+      R"("total_searches_executed":0})";
+  struct Row {
+    std::string request;
+    std::string status;
+    std::string content_type;
+    std::optional<std::string> body;  // checked exactly when given
+  };
+  const std::string json = "application/json";
+  const std::vector<Row> rows = {
+      {kStatusRequest, "200 OK", json, fresh_status},
+      {"GET /nowhere HTTP/1.1\r\n\r\n", "404 NOT FOUND", "text/plain", "404 Not Found"},
+      {"GET /dashboard?x HTTP/1.1\r\n\r\n", "404 NOT FOUND", "text/plain", "404 Not Found"},
+      {"OPTIONS /api/webhooks/cart-abandoned HTTP/1.1\r\n\r\n", "404 NOT FOUND", "text/plain",
+       "404 Not Found"},
+      {"GET /api/webhooks/cart-abandoned HTTP/1.1\r\n\r\n", "404 NOT FOUND", "text/plain",
+       "404 Not Found"},
+      {"POST /api/search?q=bottle HTTP/1.1\r\n\r\n", "404 NOT FOUND", "text/plain",
+       "404 Not Found"},
+      {"GET /api/search HTTP/1.1\r\n\r\n", "200 OK", json, "[]"},
+      {"GET /api/search?q=bottle HTTP/1.1\r\n\r\n", "200 OK", json, std::nullopt},
+      {post("/api/backup-store", R"({"domain":"a.b.c"})"), "200 OK", json, std::nullopt},
+      {post("/api/webhooks/cart-abandoned", ""), "200 OK", json, std::nullopt},
+      {post("/api/webhooks/cart-abandoned", "{oops"), "400 Bad Request", json, std::nullopt},
+      {"GET / HTTP/1.1\r\n\r\n", "200 OK", "text/html; charset=utf-8", std::nullopt},
+      {"POST /dashboard HTTP/1.1\r\n\r\n", "200 OK", "text/html; charset=utf-8", std::nullopt},
+      // A request line alone, ended by a bare LF LF.
+      {"GET /api/status\n\n", "200 OK", json, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("request: " + visible(row.request));
+    const Answer answer = split(talk(hud.port(), row.request));
+    EXPECT_EQ(visible(answer.head),
+              visible(expected_head(row.status, row.content_type, answer.body.size())));
+    if (row.body) {
+      EXPECT_EQ(answer.body, *row.body);
+    }
+  }
+
+  const Answer page = split(talk(hud.port(), "GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(page.body.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_NE(page.body.find("Port: " + std::to_string(hud.port()) + "<"), std::string::npos);
+  // Emoji and the em dash: the length in bytes is larger than in characters.
+  EXPECT_GT(page.body.size(), characters(page.body));
+
+  const Json status = status_of(hud.port());
+  EXPECT_EQ(status["total_searches_executed"], 2);
+  EXPECT_EQ(status["total_abandoned_carts_intercepted"], 1);
+  EXPECT_EQ(status["store_snapshots_count"], 1);
+}
+
+TEST(HudWire, RequestArrivingInPiecesIsReadWhole) {
+  Hud hud;
+  const std::string small = cart_payload("chk_split", "Slow Sender");
+  const std::string big = cart_payload("chk_big", std::string(20000, 'n'));
+  const std::string small_post = post("/api/webhooks/cart-abandoned", small);
+  const std::size_t head_end = small_post.find("\r\n\r\n") + 4;
+  struct Row {
+    std::string what;
+    std::vector<Chunk> chunks;
+    std::string checkout_id;
+  };
+  const std::vector<Row> rows = {
+      {"head, then the body in two slow pieces",
+       {{small_post.substr(0, head_end)}, {small.substr(0, 10), 300ms}, {small.substr(10), 300ms}},
+       "chk_split"},
+      {"head in two pieces, then the body",
+       {{small_post.substr(0, 20)}, {small_post.substr(20, head_end - 20), 200ms}, {small, 200ms}},
+       "chk_split"},
+      {"a body of 20 KB", {{post("/api/webhooks/cart-abandoned", big)}}, "chk_big"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Answer answer = split(talk(hud.port(), row.chunks));
+    EXPECT_EQ(answer.head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(Json::parse(answer.body)["checkout_id"], row.checkout_id) << answer.body;
+  }
+}
+
+TEST(HudWire, BareRequestLineIsAnsweredAfterAQuietMoment) {
+  Hud hud;
+  for (const std::string line : {"GET /api/status\r\n", "GET /api/status", "\r\n"}) {
+    SCOPED_TRACE("sent: " + visible(line));
+    Client client(hud.port());
+    const Clock::time_point sent = Clock::now();
+    client.send(line);
+    const Answer answer = split(client.read_to_end());
+    const auto waited = Clock::now() - sent;
+    EXPECT_EQ(answer.head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_LT(waited, 3s);
+  }
+}
+
+// The one test that waits out the time limit: a silent connection and one that stalls in
+// the middle of its body, both held open together, while other requests are served.
+TEST(HudWire, SilentAndStalledConnectionsCloseUnansweredAfterTheTimeLimit) {
+  Hud hud;
+  const Clock::time_point opened = Clock::now();
+  std::string silent_answer = "(not read)", stalled_answer = "(not read)";
+  Clock::duration silent_after{}, stalled_after{};
+  std::thread silent([&] {
+    Client client(hud.port());
+    silent_answer = client.read_to_end();
+    silent_after = Clock::now() - opened;
+  });
+  std::thread stalled([&] {
+    Client client(hud.port());
+    client.send(
+        post("/api/webhooks/cart-abandoned", cart_payload("chk_stalled", "S")).substr(0, 150));
+    stalled_answer = client.read_to_end();
+    stalled_after = Clock::now() - opened;
+  });
+  for (int i = 0; i < 5; ++i) {
+    const Clock::time_point asked = Clock::now();
+    const Answer answer = split(talk(hud.port(), kStatusRequest));
+    EXPECT_EQ(answer.head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_LT(Clock::now() - asked, 2s);
+  }
+  silent.join();
+  stalled.join();
+  EXPECT_EQ(silent_answer, "");
+  EXPECT_EQ(stalled_answer, "");
+  for (const Clock::duration after : {silent_after, stalled_after}) {
+    EXPECT_GE(after, 9s);
+    EXPECT_LT(after, 14s);
+  }
+  EXPECT_EQ(status_of(hud.port())["total_abandoned_carts_intercepted"], 0);
+}
+
+TEST(HudWire, FiftyParallelRequestsAreAllAnsweredAndCounted) {
+  Hud hud;
+  constexpr int kSearches = 20, kStatuses = 15, kWebhooks = 15;
+  std::vector<std::string> requests;
+  for (int i = 0; i < kSearches; ++i)
+    requests.push_back("GET /api/search?q=wireles HTTP/1.1\r\n\r\n");
+  for (int i = 0; i < kStatuses; ++i) requests.push_back(kStatusRequest);
+  for (int i = 0; i < kWebhooks; ++i) requests.push_back(post("/api/webhooks/cart-abandoned", ""));
+
+  std::vector<std::string> answers(requests.size());
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      answers[i] = talk(hud.port(), requests[i]);
+    });
+  }
+  go = true;
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE("request: " + visible(requests[i]));
+    const Answer answer = split(answers[i]);
+    EXPECT_EQ(answer.head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_TRUE(Json::accept(answer.body)) << answer.body;
+  }
+  const Json status = status_of(hud.port());
+  EXPECT_EQ(status["total_searches_executed"], kSearches);
+  EXPECT_EQ(status["total_abandoned_carts_intercepted"], kWebhooks);
+  EXPECT_EQ(status["high_risk_cod_blocked"], kWebhooks);
+  EXPECT_EQ(status["recent_assessments"].size(), static_cast<std::size_t>(kWebhooks));
+}
+
+// Assessments repeat the shopper's name, so a few carts with names of a megabyte make a page
+// larger than the kernel takes in one write: the rest must follow as the reader reads.
+TEST(HudWire, LargeAnswerToASlowReaderArrivesWhole) {
+  Hud hud;
+  constexpr int kCarts = 5;
+  for (int i = 0; i < kCarts; ++i) {
+    const std::string id = "chk_large_" + std::to_string(i);
+    const Answer answer =
+        split(talk(hud.port(), post("/api/webhooks/cart-abandoned",
+                                    cart_payload(id, std::string(1000000, 'n')))));
+    ASSERT_EQ(answer.head.substr(0, 17), "HTTP/1.1 200 OK\r\n") << id;
+  }
+  Client reader(hud.port(), 2048);
+  reader.send("GET / HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
+  const Answer page = split(reader.read_to_end());
+  EXPECT_EQ(visible(page.head),
+            visible(expected_head("200 OK", "text/html; charset=utf-8", page.body.size())));
+  EXPECT_GT(page.body.size(), kCarts * 1000000u);
+  for (int i = 0; i < kCarts; ++i) {
+    EXPECT_NE(page.body.find("\"checkout_id\":\"chk_large_" + std::to_string(i) + "\""),
+              std::string::npos);
+  }
+  EXPECT_EQ(page.body.substr(page.body.size() - 8), "</html>\n");
+}
+
+TEST(HudWire, BodyAndHeadLimits) {
+  Hud hud;
+  const std::string payload = cart_payload("chk_one_mebibyte", "Padded");
+  // White space after the value is allowed: pad the body to exactly the limit.
+  const std::string at_limit = payload + std::string(1024 * 1024 - payload.size(), ' ');
+  const std::string over_head =
+      "POST /api/webhooks/cart-abandoned HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n";
+  struct Row {
+    std::string what;
+    std::string request;
+    std::string status;
+    std::string body;  // empty: not compared
+  };
+  const std::vector<Row> rows = {
+      {"declared body over 1 MiB", over_head + std::string(4096, ' '), "413 Payload Too Large",
+       "413 Payload Too Large"},
+      {"head over 8192 bytes",
+       "GET /api/status HTTP/1.1\r\nX-Pad: " + std::string(9000, 'p') + "\r\n\r\n",
+       "431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+      {"no blank line within 8192 bytes", "GET /api/status HTTP/1.1\r\n" + std::string(9000, 'p'),
+       "431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+      {"body of exactly 1 MiB", post("/api/webhooks/cart-abandoned", at_limit), "200 OK", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Answer answer = split(talk(hud.port(), row.request));
+    if (row.body.empty()) {
+      EXPECT_EQ(answer.head.substr(0, 9 + row.status.size()), "HTTP/1.1 " + row.status);
+      EXPECT_EQ(Json::parse(answer.body)["checkout_id"], "chk_one_mebibyte");
+    } else {
+      EXPECT_EQ(visible(answer.head),
+                visible(expected_head(row.status, "text/plain", row.body.size())));
+      EXPECT_EQ(answer.body, row.body);
+    }
+  }
+  // Only the request within the limits was scored.
+  EXPECT_EQ(status_of(hud.port())["total_abandoned_carts_intercepted"], 1);
+}
+
+TEST(HudWire, RequestsFromOtherSitesAreRefused) {
+  Hud hud;
+  const std::string own_origin = "http://127.0.0.1:" + std::to_string(hud.port());
+  const std::string cart = cart_payload("chk_forged", "Mallory");
+  struct Row {
+    std::string request;
+    std::string status;
+  };
+  const std::vector<Row> rows = {
+      {post("/api/webhooks/cart-abandoned", cart, "Origin: http://evil.example\r\n"),
+       "403 Forbidden"},
+      {"GET /api/status HTTP/1.1\r\nHost: rebound.example:" + std::to_string(hud.port()) +
+           "\r\n\r\n",
+       "403 Forbidden"},
+      {"GET /api/search?q=bottle HTTP/1.1\r\nOrigin: null\r\n\r\n", "403 Forbidden"},
+      {post("/api/webhooks/cart-abandoned", cart, "Origin: " + own_origin + "\r\n"), "200 OK"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("request: " + visible(row.request));
+    const Answer answer = split(talk(hud.port(), row.request));
+    EXPECT_EQ(answer.head.substr(0, 9 + row.status.size()), "HTTP/1.1 " + row.status);
+    if (row.status == "403 Forbidden") {
+      EXPECT_EQ(visible(answer.head), visible(expected_head(row.status, "text/plain", 13)));
+      EXPECT_EQ(answer.body, "403 Forbidden");
+    }
+  }
+  const Json status = status_of(hud.port());
+  EXPECT_EQ(status["total_abandoned_carts_intercepted"], 1);
+  EXPECT_EQ(status["total_searches_executed"], 0);
+}
+
+// Clock ticks of processor time the process has used so far (user and system).
+long cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends with the last ")"; utime and stime are the
+  // 12th and 13th of them.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stol(field);
+  }
+  return ticks;
+}
+
+// The number the process's next descriptor would get: the lowest one not open.
+rlim_t lowest_free_descriptor(pid_t pid) {
+  std::vector<bool> open;
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::size_t fd = std::stoul(entry->d_name);
+    if (fd >= open.size()) open.resize(fd + 1);
+    open[fd] = true;
+  }
+  closedir(dir);
+  return static_cast<rlim_t>(std::find(open.begin(), open.end(), false) - open.begin());
+}
+
+// Out of descriptors, accepting fails at once for as long as connections wait: the loop
+// must pause between attempts rather than spin, and serve the waiting connections once
+// descriptors are available again.
+TEST(HudWire, AcceptFailuresBackOffAndRecover) {
+  Hud hud;
+  rlimit original{};
+  ASSERT_EQ(prlimit(hud.pid(), RLIMIT_NOFILE, nullptr, &original), 0);
+  // No new descriptor can be numbered below this limit.
+  const rlimit exhausted{lowest_free_descriptor(hud.pid()), original.rlim_max};
+  ASSERT_EQ(prlimit(hud.pid(), RLIMIT_NOFILE, &exhausted, nullptr), 0);
+
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 5; ++i) {
+    waiting.push_back(std::make_unique<Client>(hud.port()));
+    waiting.back()->send(kStatusRequest);
+  }
+  std::this_thread::sleep_for(200ms);
+  const long before = cpu_ticks(hud.pid());
+  std::this_thread::sleep_for(1s);
+  const long used = cpu_ticks(hud.pid()) - before;
+  // A spinning loop would use the whole second (100 ticks); pausing uses next to nothing.
+  EXPECT_LT(used, 30) << "clock ticks used in one second";
+
+  ASSERT_EQ(prlimit(hud.pid(), RLIMIT_NOFILE, &original, nullptr), 0);
+  for (std::unique_ptr<Client>& client : waiting) {
+    EXPECT_EQ(split(client->read_to_end()).head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  }
+}
+
+}  // namespace
+}  // namespace vantorell

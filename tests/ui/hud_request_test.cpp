@@ -1,0 +1,331 @@
+// The HUD's wire format, byte by byte: request parsing, the query parameter and string member
+// helpers, request framing, the same-site guard and the response head.
+#include "ui/hud_request.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantorell {
+namespace {
+
+// Shows control characters so a failing row can be read.
+std::string visible(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += c;
+    }
+  }
+  return out.size() > 200 ? out.substr(0, 200) + "...(" + std::to_string(text.size()) + " bytes)"
+                          : out;
+}
+
+std::string show(const std::optional<std::string>& value) {
+  return value ? "\"" + *value + "\"" : "nothing";
+}
+
+std::string show(const std::optional<std::string_view>& value) {
+  return value ? "\"" + std::string(*value) + "\"" : "nothing";
+}
+
+TEST(ParseHudRequest, MethodPathAndBody) {
+  struct Row {
+    std::string text;
+    std::string method;
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Row> rows = {
+      {"GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/api/status", ""},
+      {"POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "POST", "/p", "hello"},
+      // An empty first line gets both defaults.
+      {"\r\n\r\n", "GET", "/", ""},
+      {"", "GET", "/", ""},
+      {"   \t \r\n", "GET", "/", ""},
+      // A single piece gets the default path; the CR at the end falls away.
+      {"DELETE\r\n", "DELETE", "/", ""},
+      {"POST", "POST", "/", ""},
+      // Method as sent, path whole with its query, nothing decoded.
+      {"get /x HTTP/1.1", "get", "/x", ""},
+      {"GET /api/search?q=a%20b+c HTTP/1.1", "GET", "/api/search?q=a%20b+c", ""},
+      // Runs of any white space split; further pieces are ignored.
+      {"  PUT \t /a   b  c\r\n", "PUT", "/a", ""},
+      {"GET\u00a0/nbsp\u3000HTTP/1.1", "GET", "/nbsp", ""},
+      {"GET\u2028/ls", "GET", "/ls", ""},
+      {"GET\u0085/nel", "GET", "/nel", ""},
+      // Characters that are not White_Space stay inside a piece.
+      {"GET /a\u200bb", "GET", "/a\u200bb", ""},
+      {"GET /\ufffd", "GET", "/\ufffd", ""},
+      // Only the first line holds method and path.
+      {"GET\n/second-line", "GET", "/", ""},
+      // A bare LF LF ends no body; the body starts after the first CR LF CR LF only.
+      {"POST /w HTTP/1.1\n\n{\"a\":1}", "POST", "/w", ""},
+      {"POST /w\r\n\r\nbody\r\n\r\nmore", "POST", "/w", "body\r\n\r\nmore"},
+      {"POST /w\r\n\r\n", "POST", "/w", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("request: " + visible(row.text));
+    const HudRequest request = parse_hud_request(row.text);
+    EXPECT_EQ(request.method, row.method);
+    EXPECT_EQ(request.path, row.path);
+    EXPECT_EQ(request.body, row.body);
+  }
+}
+
+TEST(ParseHudRequest, HeaderLinesStopAtTheBlankLine) {
+  struct Row {
+    std::string text;
+    std::string header_lines;
+  };
+  const std::vector<Row> rows = {
+      {"GET / HTTP/1.1\r\nHost: a\r\nOrigin: b\r\n\r\nbody", "Host: a\r\nOrigin: b"},
+      {"GET / HTTP/1.1\nHost: a\nOrigin: b\n\nbody", "Host: a\nOrigin: b"},
+      {"GET / HTTP/1.1\r\n\r\nHost: in-body", ""},
+      {"GET / HTTP/1.1\n\nHost: in-body", ""},
+      {"GET / HTTP/1.1\r\nHost: a\r\n", "Host: a\r\n"},
+      {"GET /", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("request: " + visible(row.text));
+    EXPECT_EQ(parse_hud_request(row.text).header_lines, row.header_lines);
+  }
+}
+
+TEST(SearchQueryParam, DecodesOnlySpaces) {
+  struct Row {
+    std::string path;
+    std::optional<std::string> q;
+  };
+  const std::vector<Row> rows = {
+      {"/api/search?q=wireless+headphones", "wireless headphones"},
+      {"/api/search?q=wireless%20headphones", "wireless headphones"},
+      {"/api/search?q=a+%20+b", "a   b"},
+      {"/api/search?q=a%2Bb", "a%2Bb"},
+      {"/api/search?q=caf%C3%A9", "caf%C3%A9"},
+      // The value ends at a further equals sign.
+      {"/api/search?q=a=b", "a"},
+      // The first q wins; a bare q without "=" is skipped.
+      {"/api/search?q=first&q=second", "first"},
+      {"/api/search?q&q=x", "x"},
+      {"/api/search?a=1&&q=x", "x"},
+      {"/api/search?q=", ""},
+      {"/api/search?q=x#frag", "x#frag"},
+      {"/api/search?Q=x", std::nullopt},
+      {"/api/search?qq=x&xq=y", std::nullopt},
+      {"/api/search?x=1", std::nullopt},
+      {"/api/search", std::nullopt},
+      {"/api/search?", std::nullopt},
+      {"/api/search?q", std::nullopt},
+      // Only the first "?" starts the query.
+      {"/s?x=1?q=2", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("path: " + row.path);
+    EXPECT_EQ(show(search_query_param(row.path)), show(row.q));
+  }
+}
+
+TEST(JsonStringField, PlainTextSearch) {
+  struct Row {
+    std::string body;
+    std::optional<std::string_view> value;
+  };
+  const std::vector<Row> rows = {
+      {R"({"domain":"shop.example.com"})", "shop.example.com"},
+      {"{\"domain\": \t\r\n\"spaced\"}", "spaced"},
+      {"{\"domain\":\u00a0\u3000\"unicode-space\"}", "unicode-space"},
+      {R"({"domain":""})", ""},
+      {R"({"other":"x","domain":"second"})", "second"},
+      {R"({"xdomain":"no","domain":"yes"})", "yes"},
+      {R"({"domain":"first","domain":"second"})", "first"},
+      // No escape is interpreted: the value stops at the escaped quote, backslash kept.
+      {R"({"domain":"a\"b"})", "a\\"},
+      {R"(garbage "domain":"raw" garbage)", "raw"},
+      {R"({"domain" : "x"})", std::nullopt},
+      {R"({"domain":42})", std::nullopt},
+      {R"({"domain":null})", std::nullopt},
+      {R"({"domain":"unterminated)", std::nullopt},
+      {R"({"domain":)", std::nullopt},
+      {"{\"domain\":   ", std::nullopt},
+      {R"({"DOMAIN":"x"})", std::nullopt},
+      {R"({domain:"x"})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("body: " + visible(row.body));
+    EXPECT_EQ(show(json_string_field(row.body, "domain")), show(row.value));
+  }
+}
+
+std::string frame_text(const RequestFrame& frame) {
+  const char* states[] = {"need_more", "complete", "head_too_large", "body_too_large"};
+  return std::string(states[static_cast<int>(frame.state)]) +
+         " bytes=" + std::to_string(frame.request_bytes) + (frame.head_complete ? " head" : "");
+}
+
+TEST(FrameHudRequest, HeadEndContentLengthAndLimits) {
+  const std::string post = "POST /w HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+  const std::string long_value(kMaxHeadBytes, 'a');
+  // A head of exactly the limit, terminator included, and one a byte longer.
+  const std::string head_prefix = "GET / HTTP/1.1\r\nX-Pad: ";
+  const std::string at_limit =
+      head_prefix + std::string(kMaxHeadBytes - head_prefix.size() - 4, 'p') + "\r\n\r\n";
+  const std::string over_limit =
+      head_prefix + std::string(kMaxHeadBytes - head_prefix.size() - 3, 'p') + "\r\n\r\n";
+  struct Row {
+    std::string received;
+    FrameState state;
+    std::size_t request_bytes;
+    bool head_complete;
+  };
+  const std::vector<Row> rows = {
+      {"", FrameState::need_more, 0, false},
+      {"GET / HTTP/1.1\r\nHost: x", FrameState::need_more, 0, false},
+      {"GET / HTTP/1.1\r\n\r\n", FrameState::complete, 18, true},
+      {"GET /\n\n", FrameState::complete, 7, true},
+      {"GET /\r\n\n", FrameState::complete, 8, true},
+      // Without a Content-Length, whatever has arrived is the request.
+      {"POST /w\r\n\r\n{}", FrameState::complete, 13, true},
+      {post + "hel", FrameState::need_more, post.size() + 5, true},
+      {post + "hello", FrameState::complete, post.size() + 5, true},
+      {post + "hello and more", FrameState::complete, post.size() + 5, true},
+      {"POST /w\nContent-Length: 2\n\nab", FrameState::complete, 29, true},
+      {"POST /w\ncontent-LENGTH:\t2 \n\na", FrameState::need_more, 30, true},
+      {"POST /w\r\nContent-Length: 0\r\n\r\nxyz", FrameState::complete, 30, true},
+      // The first Content-Length counts; a value that is not plain digits is ignored.
+      {"POST /w\r\nContent-Length: 1\r\nContent-Length: 3\r\n\r\nabc", FrameState::complete, 50,
+       true},
+      {"POST /w\r\nContent-Length: abc\r\n\r\nxy", FrameState::complete, 34, true},
+      {"POST /w\r\nContent-Length: -1\r\n\r\n", FrameState::complete, 31, true},
+      // A Content-Length after the blank line belongs to the body.
+      {"POST /w\r\n\r\nContent-Length: 9\r\n", FrameState::complete, 30, true},
+      {"POST /w\r\nContent-Length: 1048576\r\n\r\n", FrameState::need_more, 36 + kMaxBodyBytes,
+       true},
+      {"POST /w\r\nContent-Length: 1048577\r\n\r\n", FrameState::body_too_large, 0, true},
+      {"POST /w\r\nContent-Length: 99999999999999999999999\r\n\r\n", FrameState::body_too_large, 0,
+       true},
+      {long_value, FrameState::need_more, 0, false},
+      {long_value + "a", FrameState::head_too_large, 0, false},
+      {at_limit, FrameState::complete, kMaxHeadBytes, true},
+      {over_limit, FrameState::head_too_large, 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("received: " + visible(row.received));
+    const RequestFrame expected{row.state, row.request_bytes, row.head_complete};
+    EXPECT_EQ(frame_text(frame_hud_request(row.received)), frame_text(expected));
+  }
+}
+
+// A request arriving a byte at a time: every prefix before the end of the head waits for
+// the head, every prefix before the end of the declared body waits for exactly that length,
+// and the request is complete only once it is all in.
+TEST(FrameHudRequest, EveryPrefixWaitsUntilTheRequestIsWhole) {
+  const std::string head =
+      "POST /api/webhooks/cart-abandoned HTTP/1.1\r\nContent-Length: 12\r\n\r\n";
+  const std::string request = head + "{\"a\":\"1234\"}";
+  for (std::size_t n = 0; n <= request.size(); ++n) {
+    SCOPED_TRACE("first " + std::to_string(n) + " bytes");
+    const RequestFrame frame = frame_hud_request(std::string_view(request).substr(0, n));
+    if (n < head.size()) {
+      EXPECT_EQ(frame_text(frame), "need_more bytes=0");
+    } else if (n < request.size()) {
+      EXPECT_EQ(frame_text(frame), "need_more bytes=" + std::to_string(request.size()) + " head");
+    } else {
+      EXPECT_EQ(frame_text(frame), "complete bytes=" + std::to_string(request.size()) + " head");
+    }
+  }
+}
+
+TEST(IsBareFirstLine, AtMostOneLine) {
+  struct Row {
+    std::string received;
+    bool bare;
+  };
+  const std::vector<Row> rows = {
+      {"GET /api/status", true}, {"GET /api/status\r\n", true},
+      {"GET /\n", true},         {"\r\n", true},
+      {"GET /\r\nH", false},     {"GET /\r\nHost: x\r\n", false},
+      {"GET /\n\n", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("received: " + visible(row.received));
+    EXPECT_EQ(is_bare_first_line(row.received), row.bare);
+  }
+}
+
+TEST(SameSiteGuard, OriginAndHost) {
+  struct Row {
+    std::string header_lines;
+    std::uint16_t port;
+    bool passes;
+  };
+  const std::vector<Row> rows = {
+      {"", 8181, true},
+      {"Content-Type: application/json\r\nX-Forwarded-Host: evil.example", 8181, true},
+      {"Referer: http://evil.example/", 8181, true},
+      // Host: the three loopback names, any port, any case.
+      {"Host: 127.0.0.1:8181", 8181, true},
+      {"Host: 127.0.0.1", 8181, true},
+      {"Host: localhost:9000", 8181, true},
+      {"Host: LocalHost", 8181, true},
+      {"Host: [::1]:8181", 8181, true},
+      {"host:127.0.0.1:8181", 8181, true},
+      {"Host: evil.example", 8181, false},
+      {"Host: evil.example:8181", 8181, false},
+      {"Host: 127.0.0.1.evil.example", 8181, false},
+      {"Host: localhost.evil.example:8181", 8181, false},
+      {"Host: 127.0.0.2:8181", 8181, false},
+      {"Host: [::2]:8181", 8181, false},
+      {"Host: localhost:81x", 8181, false},
+      {"Host: ", 8181, false},
+      {"HOST: evil.example", 8181, false},
+      // Origin: only this server's own origin.
+      {"Origin: http://127.0.0.1:8181", 8181, true},
+      {"Origin: http://localhost:8181", 8181, true},
+      {"Origin: http://127.0.0.1:8181", 8182, false},
+      {"Origin: https://127.0.0.1:8181", 8181, false},
+      {"Origin: http://127.0.0.1:8181.evil.example", 8181, false},
+      {"Origin: http://evil.example", 8181, false},
+      {"Origin: null", 8181, false},
+      {"Origin: ", 8181, false},
+      {"origin: http://evil.example", 8181, false},
+      {"Origin: http://127.0.0.1", 80, true},
+      {"Origin: http://127.0.0.1", 8181, false},
+      // Both must pass.
+      {"Host: 127.0.0.1:8181\r\nOrigin: http://127.0.0.1:8181", 8181, true},
+      {"Host: 127.0.0.1:8181\r\nOrigin: http://evil.example", 8181, false},
+      {"Host: evil.example\r\nOrigin: http://127.0.0.1:8181", 8181, false},
+      {"Origin: http://127.0.0.1:8181\nHost: localhost:8181", 8181, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("headers: " + visible(row.header_lines) + " port " + std::to_string(row.port));
+    EXPECT_EQ(passes_same_site_guard(row.header_lines, row.port), row.passes);
+  }
+}
+
+TEST(HudResponseHead, SevenLinesAndByteLength) {
+  // "₹" is three bytes: Content-Length counts bytes, not characters.
+  const HudResponse response{"200 OK", "application/json", "\"\u20b9\""};
+  EXPECT_EQ(hud_response_head(response),
+            "HTTP/1.1 200 OK\r\n"
+            "Content-Type: application/json\r\n"
+            "Content-Length: 5\r\n"
+            "Access-Control-Allow-Origin: *\r\n"
+            "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+            "Access-Control-Allow-Headers: Content-Type\r\n"
+            "Connection: close\r\n"
+            "\r\n");
+}
+
+}  // namespace
+}  // namespace vantorell

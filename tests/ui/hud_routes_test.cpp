@@ -1,0 +1,401 @@
+// The route table on a fresh engine, called directly: which request reaches which route, what
+// each route answers and which counters it moves.
+#include "ui/hud_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/json_writer.h"
+#include "model/placeholders.h"
+#include "model/records.h"
+#include "search/inverted_index.h"
+#include "vault/snapshot_vault.h"
+
+namespace vantorell {
+namespace {
+
+constexpr std::uint16_t kPort = 8181;
+
+std::string visible(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Parses the raw request and runs the route table to completion on a private runtime.
+HudResponse route(const SuiteEngine& engine, const std::string& raw, std::uint16_t port = kPort) {
+  asio::io_context runtime;
+  HudResponse response;
+  std::exception_ptr failure;
+  const HudRequest request = parse_hud_request(raw);
+  asio::co_spawn(runtime, route_hud_request(engine, request, port),
+                 [&](std::exception_ptr error, HudResponse answer) {
+                   failure = error;
+                   response = std::move(answer);
+                 });
+  runtime.run();
+  if (failure) std::rethrow_exception(failure);
+  return response;
+}
+
+std::string post(std::string_view path, std::string_view body, std::string_view headers = "") {
+  return "POST " + std::string(path) + " HTTP/1.1\r\n" + std::string(headers) +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+Json status_of(const SuiteEngine& engine) {
+  const HudResponse response = route(engine, "GET /api/status HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(response.status, "200 OK");
+  return Json::parse(response.body);
+}
+
+struct Counters {
+  std::uint64_t searches, intercepted, blocked, snapshots, recent;
+  friend bool operator==(const Counters&, const Counters&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Counters& c) {
+  return out << "{searches " << c.searches << ", intercepted " << c.intercepted << ", blocked "
+             << c.blocked << ", snapshots " << c.snapshots << ", recent " << c.recent << "}";
+}
+
+Counters counters_of(const SuiteEngine& engine) {
+  const Json status = status_of(engine);
+  return {status["total_searches_executed"].get<std::uint64_t>(),
+          status["total_abandoned_carts_intercepted"].get<std::uint64_t>(),
+          status["high_risk_cod_blocked"].get<std::uint64_t>(),
+          status["store_snapshots_count"].get<std::uint64_t>(),
+          status["recent_assessments"].size()};
+}
+
+const Counters kUntouched{0, 0, 0, 0, 0};
+
+std::string payload_json(std::string_view checkout_id, std::string_view gateway, double total,
+                         std::string_view phone) {
+  JsonWriter out(JsonLayout::compact);
+  out.begin_object();
+  out.member("checkout_id", checkout_id);
+  out.member("customer_name", "Asha");
+  out.member("phone", phone);
+  out.member("email", placeholders::kShopperEmail);
+  out.member("shipping_pincode", "560001");
+  out.member("shipping_city", "Bengaluru");
+  out.key("items");
+  out.begin_array();
+  out.begin_object();
+  out.member("product_id", "p1");
+  out.member("title", "Mat");
+  out.member("price", total);
+  out.member("quantity", std::uint64_t{1});
+  out.end_object();
+  out.end_array();
+  out.member("total_price", total);
+  out.member("payment_gateway", gateway);
+  out.member("abandoned_epoch", std::uint64_t{1700000000});
+  out.end_object();
+  return out.take();
+}
+
+TEST(RouteHudRequest, PathAndMethodPickTheRoute) {
+  struct Row {
+    std::string request;
+    std::string_view status;
+    std::string_view content_type;
+  };
+  const std::string_view html = "text/html; charset=utf-8";
+  const std::string_view json = "application/json";
+  const std::string_view text = "text/plain";
+  const std::vector<Row> rows = {
+      {"GET / HTTP/1.1\r\n\r\n", "200 OK", html},
+      {"GET /dashboard HTTP/1.1\r\n\r\n", "200 OK", html},
+      {"POST /dashboard HTTP/1.1\r\n\r\n", "200 OK", html},
+      {"DELETE / HTTP/1.1\r\n\r\n", "200 OK", html},
+      {"\r\n\r\n", "200 OK", html},
+      {"GET /api/status HTTP/1.1\r\n\r\n", "200 OK", json},
+      {"DELETE /api/status HTTP/1.1\r\n\r\n", "200 OK", json},
+      {"GET /api/search?q=bottle HTTP/1.1\r\n\r\n", "200 OK", json},
+      {"GET /api/searchable HTTP/1.1\r\n\r\n", "200 OK", json},
+      {"POST /api/backup-store HTTP/1.1\r\n\r\n", "200 OK", json},
+      {"POST /api/webhooks/cart-abandoned HTTP/1.1\r\n\r\n", "200 OK", json},
+      // Not found: paths compared whole, methods as sent.
+      {"GET /dashboard?x HTTP/1.1\r\n\r\n", "404 NOT FOUND", text},
+      {"GET /?x=1 HTTP/1.1\r\n\r\n", "404 NOT FOUND", text},
+      {"GET /api/status?x=1 HTTP/1.1\r\n\r\n", "404 NOT FOUND", text},
+      {"GET /api/status/ HTTP/1.1\r\n\r\n", "404 NOT FOUND", text},
+      {"get /api/search?q=bottle HTTP/1.1\r\n\r\n", "404 NOT FOUND", text},
+      {"POST /api/search?q=bottle HTTP/1.1\r\n\r\n", "404 NOT FOUND", text},
+      {"OPTIONS /api/search?q=bottle HTTP/1.1\r\n\r\n", "404 NOT FOUND", text},
+      {"GET /api/backup-store HTTP/1.1\r\n\r\n", "404 NOT FOUND", text},
+      {"OPTIONS /api/backup-store HTTP/1.1\r\n\r\n", "404 NOT FOUND", text},
+      {"GET /api/webhooks/cart-abandoned HTTP/1.1\r\n\r\n", "404 NOT FOUND", text},
+      {"OPTIONS /api/webhooks/cart-abandoned HTTP/1.1\r\n\r\n", "404 NOT FOUND", text},
+      {"post /api/webhooks/cart-abandoned HTTP/1.1\r\n\r\n", "404 NOT FOUND", text},
+      {"POST /api/webhooks/cart-abandoned/ HTTP/1.1\r\n\r\n", "404 NOT FOUND", text},
+      {"GET /favicon.ico HTTP/1.1\r\n\r\n", "404 NOT FOUND", text},
+      {"GET /API/STATUS HTTP/1.1\r\n\r\n", "404 NOT FOUND", text},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("request: " + visible(row.request));
+    const auto engine = create_engine();
+    const HudResponse response = route(*engine, row.request);
+    EXPECT_EQ(response.status, row.status);
+    EXPECT_EQ(response.content_type, row.content_type);
+    if (row.status == "404 NOT FOUND") {
+      EXPECT_EQ(response.body, "404 Not Found");
+      EXPECT_EQ(counters_of(*engine), kUntouched);
+    }
+  }
+}
+
+TEST(RouteHudRequest, FreshStatusObject) {
+  const auto engine = create_engine();
+  EXPECT_EQ(route(*engine, "GET /api/status HTTP/1.1\r\n\r\n").body,
+            R"({"high_risk_cod_blocked":0,"recent_assessments":[],"store_snapshots_count":0,)"
+            R"("total_abandoned_carts_intercepted":0,"total_products_indexed":3,)"
+            R"("total_searches_executed":0})");
+}
+
+TEST(RouteHudRequest, StatusListsAssessmentsNewestFirstWithSortedMembers) {
+  const auto engine = create_engine();
+  route(*engine, post("/api/webhooks/cart-abandoned",
+                      payload_json("chk_first", "prepaid", 900.0, "+919876543210")));
+  route(*engine, post("/api/webhooks/cart-abandoned", ""));
+  const std::string body = route(*engine, "GET /api/status HTTP/1.1\r\n\r\n").body;
+
+  const std::vector<RiskAssessment> recent =
+      engine->cart_interceptor->interceptor_stats().recent_assessments;
+  ASSERT_EQ(recent.size(), 2u);
+  Json expected_recent = Json::array();
+  for (const RiskAssessment& a : recent) expected_recent.push_back(assessment_to_json(a));
+  const std::string recent_text = write_json(expected_recent, JsonLayout::compact);
+  EXPECT_EQ(body, R"({"high_risk_cod_blocked":1,"recent_assessments":)" + recent_text +
+                      R"(,"store_snapshots_count":0,"total_abandoned_carts_intercepted":2,)"
+                      R"("total_products_indexed":3,"total_searches_executed":0})");
+  // The generic form sorts the members, unlike the declaration order of the webhook answer.
+  EXPECT_EQ(recent_text.rfind(R"([{"checkout_id":"chk_sample_demo","reasons":[)", 0), 0u)
+      << recent_text;
+  EXPECT_NE(recent_text.find(R"(},{"checkout_id":"chk_first","reasons":[)"), std::string::npos)
+      << recent_text;
+}
+
+TEST(RouteHudRequest, EverySearchRequestCountsOnce) {
+  const auto engine = create_engine();
+  const InvertedIndex model = build_index(demo_catalogue());
+  struct Row {
+    std::string path;
+    std::string query;
+  };
+  const std::vector<Row> rows = {
+      {"/api/search", ""},
+      {"/api/search?q=", ""},
+      {"/api/search?q=headphon", "headphon"},
+      {"/api/search?q=wireless+headphones", "wireless headphones"},
+      {"/api/search?q=running%20sneakerz", "running sneakerz"},
+      {"/api/searchable?q=bottle", "bottle"},
+      {"/api/search?q=zzzzzz", "zzzzzz"},
+  };
+  std::uint64_t searches = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE("path: " + row.path);
+    const HudResponse response = route(*engine, "GET " + row.path + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(response.body, write_search_hits(model.search(row.query, 10), JsonLayout::compact));
+    EXPECT_EQ(counters_of(*engine), (Counters{++searches, 0, 0, 0, 0}));
+  }
+  // Refused and unmatched requests do not count.
+  route(*engine, "POST /api/search?q=bottle HTTP/1.1\r\n\r\n");
+  route(*engine, "GET /api/search?q=bottle HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n");
+  EXPECT_EQ(counters_of(*engine).searches, searches);
+}
+
+TEST(RouteHudRequest, SnapshotDomain) {
+  const std::string fallback(placeholders::kDefaultStoreDomain);
+  struct Row {
+    std::string body;
+    std::string domain;
+  };
+  const std::vector<Row> rows = {
+      {R"({"domain":"my-store.myshopify.com"})", "my-store.myshopify.com"},
+      {R"({"domain": "a.b.c"})", "a.b.c"},
+      {R"({"domain":""})", ""},
+      {R"({"domain" : "spaced.example"})", fallback},
+      {R"({"domain":42})", fallback},
+      {R"({"store":"x"})", fallback},
+      {"", fallback},
+      {R"(not json at all "domain":"raw")", "raw"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("body: " + row.body);
+    const auto engine = create_engine();
+    const HudResponse response = route(*engine, post("/api/backup-store", row.body));
+    EXPECT_EQ(response.status, "200 OK");
+    const std::vector<StoreSnapshot> kept = engine->vault->list_snapshots();
+    ASSERT_EQ(kept.size(), 1u);
+    const StoreSnapshot& snapshot = kept.front();
+    JsonWriter written(JsonLayout::compact);
+    write_snapshot(written, snapshot);
+    EXPECT_EQ(response.body, written.text());
+    const std::string payload = "SHOPIFY_STORE_PRODUCT_AND_THEME_SNAPSHOT_FOR_" + row.domain;
+    EXPECT_EQ(snapshot.store_domain, row.domain);
+    EXPECT_EQ(snapshot.archive_size_bytes, payload.size());
+    EXPECT_EQ(snapshot.sha256_hash, sha256_hex(payload));
+  }
+}
+
+TEST(RouteHudRequest, SnapshotCountStopsAtFifty) {
+  const auto engine = create_engine();
+  for (int i = 0; i < 51; ++i) {
+    route(*engine,
+          post("/api/backup-store", R"({"domain":"s)" + std::to_string(i) + R"(.example"})"));
+  }
+  EXPECT_EQ(counters_of(*engine).snapshots, 50u);
+  EXPECT_EQ(engine->vault->list_snapshots().back().store_domain, "s1.example");
+}
+
+TEST(RouteHudRequest, WebhookWithoutBodyScoresTheSample) {
+  for (const std::string body : {"", " ", "\r\n\t \n"}) {
+    SCOPED_TRACE("body: \"" + visible(body) + "\"");
+    const auto engine = create_engine();
+    const HudResponse response = route(*engine, post("/api/webhooks/cart-abandoned", body));
+    EXPECT_EQ(response.status, "200 OK");
+    EXPECT_EQ(response.content_type, "application/json");
+    const Json answer = Json::parse(response.body);
+    EXPECT_EQ(answer["checkout_id"], "chk_sample_demo");
+    EXPECT_EQ(answer["risk_score_pct"], 75.0);
+    EXPECT_EQ(answer["risk_category"], "HIGH_RISK_FRAUD");
+    const std::vector<RiskAssessment> recent =
+        engine->cart_interceptor->interceptor_stats().recent_assessments;
+    ASSERT_EQ(recent.size(), 1u);
+    EXPECT_EQ(response.body, write_assessment_compact(recent.front()));
+    EXPECT_EQ(counters_of(*engine), (Counters{0, 1, 1, 0, 1}));
+  }
+}
+
+TEST(RouteHudRequest, SamplePayload) {
+  const ShopifyAbandonedCartPayload sample = sample_cart_payload();
+  EXPECT_EQ(sample.checkout_id, "chk_sample_demo");
+  EXPECT_EQ(sample.email, placeholders::kShopperEmail);
+  EXPECT_EQ(sample.payment_gateway, "cod");
+  EXPECT_EQ(sample.total_price, 4999.0);
+  ASSERT_EQ(sample.items.size(), 1u);
+  EXPECT_EQ(sample.items[0].price, 4999.0);
+  EXPECT_EQ(sample.items[0].quantity, 1u);
+  EXPECT_GT(sample.abandoned_epoch, 1'700'000'000u);
+}
+
+TEST(RouteHudRequest, WebhookScoresAValidPayload) {
+  struct Row {
+    std::string gateway;
+    double total;
+    std::string phone;
+    double score;
+    std::uint64_t blocked;
+  };
+  const std::vector<Row> rows = {
+      {"prepaid", 900.0, "+919876543210", 15.0, 0},
+      {"cod", 1000.0, "+919876543210", 40.0, 0},
+      {"Cash on Delivery", 1000.0, "98765", 70.0, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.gateway + " " + std::to_string(row.total) + " " + row.phone);
+    const auto engine = create_engine();
+    const HudResponse response =
+        route(*engine, post("/api/webhooks/cart-abandoned",
+                            payload_json("chk_posted", row.gateway, row.total, row.phone),
+                            "Host: 127.0.0.1:8181\r\nOrigin: http://127.0.0.1:8181\r\n"));
+    EXPECT_EQ(response.status, "200 OK");
+    const Json answer = Json::parse(response.body);
+    EXPECT_EQ(answer["checkout_id"], "chk_posted");
+    EXPECT_EQ(answer["risk_score_pct"], row.score);
+    const std::vector<RiskAssessment> recent =
+        engine->cart_interceptor->interceptor_stats().recent_assessments;
+    ASSERT_EQ(recent.size(), 1u);
+    EXPECT_EQ(response.body, write_assessment_compact(recent.front()));
+    EXPECT_EQ(counters_of(*engine), (Counters{0, 1, row.blocked, 0, 1}));
+  }
+}
+
+TEST(RouteHudRequest, MalformedWebhookIsRefusedAndNotCounted) {
+  const std::string valid = payload_json("chk_x", "cod", 4999.0, "+919876543210");
+  const std::vector<std::string> bodies = {
+      "not json",    "{",
+      "{}",          R"({"checkout_id":"chk_only"})",
+      valid + valid, valid.substr(0, valid.size() / 2),
+      "null",        "\u00a0",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE("body: " + body);
+    const auto engine = create_engine();
+    const HudResponse response = route(*engine, post("/api/webhooks/cart-abandoned", body));
+    EXPECT_EQ(response.status, "400 Bad Request");
+    EXPECT_EQ(response.content_type, "application/json");
+    const JsonResult<ShopifyAbandonedCartPayload> read = read_cart_payload(body);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(response.body, write_json(Json{{"error", read.error().message_with_position()}},
+                                        JsonLayout::compact));
+    EXPECT_EQ(counters_of(*engine), kUntouched);
+  }
+}
+
+TEST(RouteHudRequest, RequestsFromOtherSitesAreRefusedAndChangeNothing) {
+  const std::string cart = payload_json("chk_forged", "cod", 9999.0, "1");
+  struct Row {
+    std::string request;
+    bool passes;
+  };
+  const std::vector<Row> rows = {
+      {post("/api/webhooks/cart-abandoned", cart, "Origin: http://evil.example\r\n"), false},
+      {post("/api/webhooks/cart-abandoned", cart, "Origin: null\r\n"), false},
+      {post("/api/webhooks/cart-abandoned", cart, "Host: attacker.example:8181\r\n"), false},
+      {post("/api/backup-store", "", "Origin: http://127.0.0.1:9999\r\n"), false},
+      {"GET /api/search?q=bottle HTTP/1.1\r\nHost: rebound.example\r\n\r\n", false},
+      {"GET /api/status HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: rebound.example\r\n\r\n", false},
+      {"GET /nowhere HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n", false},
+      {post("/api/webhooks/cart-abandoned", cart,
+            "Host: localhost:8181\r\nOrigin: http://localhost:8181\r\n"),
+       true},
+      {"GET /api/search?q=bottle HTTP/1.1\r\nHost: 127.0.0.1:8181\r\n\r\n", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("request: " + visible(row.request));
+    const auto engine = create_engine();
+    const HudResponse response = route(*engine, row.request);
+    if (row.passes) {
+      EXPECT_EQ(response.status, "200 OK");
+      EXPECT_NE(counters_of(*engine), kUntouched);
+    } else {
+      EXPECT_EQ(response.status, "403 Forbidden");
+      EXPECT_EQ(response.content_type, "text/plain");
+      EXPECT_EQ(response.body, "403 Forbidden");
+      EXPECT_EQ(counters_of(*engine), kUntouched);
+    }
+  }
+}
+
+TEST(RouteHudRequest, DashboardCarriesTheFiguresAndThePort) {
+  const auto engine = create_engine();
+  route(*engine, post("/api/webhooks/cart-abandoned", ""));
+  const HudResponse page = route(*engine, "GET /dashboard HTTP/1.1\r\n\r\n", 40123);
+  EXPECT_NE(page.body.find("Port: 40123<"), std::string::npos);
+  const RiskAssessment scored = engine->cart_interceptor->interceptor_stats().recent_assessments[0];
+  EXPECT_NE(page.body.find("const evals = [" + write_assessment_compact(scored) + "];"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantorell
