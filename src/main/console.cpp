@@ -2,11 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "model/number_text.h"
 #include "model/unicode.h"
@@ -21,15 +19,6 @@ bool decide_colour() {
   const char* clicolor = std::getenv("CLICOLOR");
   if (clicolor != nullptr && std::string_view(clicolor) == "0") return false;
   return ::isatty(STDOUT_FILENO) == 1;
-}
-
-[[noreturn]] void fail_stdout(int error_number) {
-  std::string message = "failed printing to stdout: ";
-  message += std::strerror(error_number);
-  message += '\n';
-  // Best effort: standard error may be gone as well.
-  [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, message.data(), message.size());
-  std::_Exit(1);
 }
 
 // One decimal, rounded from the exact binary value (ties to even), as the reports show it.
@@ -64,25 +53,6 @@ std::string paint_always(std::string_view text, Style style) {
 
 std::string paint(std::string_view text, Style style) {
   return console_colour_enabled() ? paint_always(text, style) : std::string(text);
-}
-
-void print_text(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_stdout(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void print_line(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line += text;
-  line += '\n';
-  print_text(line);
 }
 
 void print_header(std::string_view text, Style style) {

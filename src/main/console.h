@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "model/stdout.h"
+
 namespace vantorell {
 
 enum class Colour : int { none = 0, red = 31, green = 32, yellow = 33, magenta = 35, cyan = 36 };
@@ -34,13 +36,6 @@ bool console_colour_enabled();
 std::string paint(std::string_view text, Style style);
 // The same escapes, whatever the colour decision.
 std::string paint_always(std::string_view text, Style style);
-
-// Writes the text followed by a line feed to standard output as one piece. A failed write
-// ends the process: "failed printing to stdout: " and the system's error text on standard
-// error, exit status 1.
-void print_line(std::string_view text);
-// Writes text as is (it carries its own line feeds), with the same failure rule.
-void print_text(std::string_view text);
 
 // An empty line, then the styled header text.
 void print_header(std::string_view text, Style style);

@@ -24,6 +24,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "model/stdout.h"
 #include "model/unicode.h"
 #include "ui/hud_request.h"
 #include "ui/hud_routes.h"
@@ -48,22 +49,12 @@ constexpr auto kLingerLimit = std::chrono::seconds(2);
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(50);
 constexpr std::size_t kReadChunk = 8192;
 
-// One write(2) per line, so the line reaches the terminal or pipe in one piece.
-void write_console_line(int fd, std::string_view line) {
+// The bind-failure line: one write, and nothing more to do if standard error is gone.
+void write_error_line(std::string_view line) {
   while (!line.empty()) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (fd == STDOUT_FILENO) {
-        // The suite's rule for standard output: a failed write ends the process.
-        std::string message = "failed printing to stdout: ";
-        message += std::strerror(errno);
-        message += '\n';
-        [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, message.data(), message.size());
-        std::_Exit(1);
-      }
-      return;
-    }
+    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
     line.remove_prefix(static_cast<std::size_t>(n));
   }
 }
@@ -221,23 +212,22 @@ asio::awaitable<void> serve_hud(std::shared_ptr<const SuiteEngine> engine, std::
   const std::string address = "127.0.0.1:" + std::to_string(port);
   const auto executor = co_await asio::this_coro::executor;
 
-  // Opened, bound and listening step by step: the one-call constructor would set the
-  // address-reuse option, which this listener does not use.
+  // Address reuse lets a restarted dashboard bind while the previous run's closed
+  // connections linger in TIME_WAIT; on Linux it never lets two listeners share the port.
   tcp::acceptor acceptor(executor);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   asio::error_code error;
   acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(128, error);
   if (error) {
-    write_console_line(STDERR_FILENO, "\x1b[1;31m[ERROR]\x1b[0m Failed to bind Shopify HUD on " +
-                                          address + ": " + error.message() + "\n");
+    write_error_line("\x1b[1;31m[ERROR]\x1b[0m Failed to bind Shopify HUD on " + address + ": " +
+                     error.message() + "\n");
     co_return;
   }
-  write_console_line(STDOUT_FILENO,
-                     "\x1b[1;32m[SHOPIFY HUD]\x1b[0m Zero-Electron Commerce HUD & Webhook "
-                     "Gateway online at: \x1b[1;36mhttp://" +
-                         address + "\x1b[0m\n");
+  print_text("\x1b[1;32m[SHOPIFY HUD]\x1b[0m Zero-Electron Commerce HUD & Webhook Gateway online at: "
+             "\x1b[1;36mhttp://" + address + "\x1b[0m\n");
 
   asio::steady_timer back_off(executor);
   for (;;) {

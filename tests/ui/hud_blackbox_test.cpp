@@ -272,6 +272,21 @@ TEST(HudConsole, RunPrintsTheStatusReportTheStartLineThenTheOnlineLine) {
   EXPECT_EQ(result.err, "");
 }
 
+TEST(HudConsole, RestartOnTheSamePortRightAfterServingSucceeds) {
+  std::uint16_t port = 0;
+  {
+    Hud first;
+    port = first.port();
+    // The server closes first, so these connections linger on its side in TIME_WAIT.
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(talk(port, kStatusRequest).empty());
+    first.stop();
+  }
+  ChildProcess second(VANTORELL_BINARY, {"ui", "--port", std::to_string(port)}, kEnv);
+  EXPECT_EQ(visible(second.read_stdout_lines(1, 10s)), visible(online_line(port)));
+  const ProcessResult result = second.stop();
+  EXPECT_EQ(result.err, "");
+}
+
 TEST(HudConsole, TakenPortGivesTheErrorLineAndExitStatusZero) {
   LoopbackSocket taken;
   sockaddr_in addr = loopback(0);
