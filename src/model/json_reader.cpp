@@ -105,13 +105,26 @@ std::string debug_quote(std::string_view text) {
     const std::size_t start = pos;
     const char32_t c = next_code_point(text, pos);
     switch (c) {
-      case U'"': out += "\\\""; continue;
-      case U'\\': out += "\\\\"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\0': out += "\\0"; continue;
-      default: break;
+      case U'"':
+        out += "\\\"";
+        continue;
+      case U'\\':
+        out += "\\\\";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
+      case U'\t':
+        out += "\\t";
+        continue;
+      case U'\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     const auto cp = static_cast<UChar32>(c);
     const auto category = u_charType(cp);
@@ -289,16 +302,34 @@ JsonStatus JsonReader::parse_escape(std::string& out) {
   if (index_ >= text_.size()) return error(Code::kEofString);
   const char c = text_[index_++];
   switch (c) {
-    case '"': out += '"'; return std::nullopt;
-    case '\\': out += '\\'; return std::nullopt;
-    case '/': out += '/'; return std::nullopt;
-    case 'b': out += '\b'; return std::nullopt;
-    case 'f': out += '\f'; return std::nullopt;
-    case 'n': out += '\n'; return std::nullopt;
-    case 'r': out += '\r'; return std::nullopt;
-    case 't': out += '\t'; return std::nullopt;
-    case 'u': break;
-    default: return error(Code::kInvalidEscape);
+    case '"':
+      out += '"';
+      return std::nullopt;
+    case '\\':
+      out += '\\';
+      return std::nullopt;
+    case '/':
+      out += '/';
+      return std::nullopt;
+    case 'b':
+      out += '\b';
+      return std::nullopt;
+    case 'f':
+      out += '\f';
+      return std::nullopt;
+    case 'n':
+      out += '\n';
+      return std::nullopt;
+    case 'r':
+      out += '\r';
+      return std::nullopt;
+    case 't':
+      out += '\t';
+      return std::nullopt;
+    case 'u':
+      break;
+    default:
+      return error(Code::kInvalidEscape);
   }
   std::uint16_t n = 0;
   if (JsonStatus e = decode_hex(n)) return e;
@@ -357,7 +388,14 @@ JsonStatus JsonReader::ignore_string() {
     // A skipped string's escapes are checked for form only.
     if (index_ >= text_.size()) return error(Code::kEofString);
     switch (text_[index_++]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         break;
       case 'u': {
         std::uint16_t ignored = 0;
@@ -410,11 +448,26 @@ JsonStatus JsonReader::ignore_value() {
     if (!p) return peek_error(Code::kEofValue);
     bool opened = false;
     switch (*p) {
-      case 'n': ++index_; if (JsonStatus e = parse_ident("ull")) return e; break;
-      case 't': ++index_; if (JsonStatus e = parse_ident("rue")) return e; break;
-      case 'f': ++index_; if (JsonStatus e = parse_ident("alse")) return e; break;
-      case '-': ++index_; if (JsonStatus e = ignore_number()) return e; break;
-      case '"': ++index_; if (JsonStatus e = ignore_string()) return e; break;
+      case 'n':
+        ++index_;
+        if (JsonStatus e = parse_ident("ull")) return e;
+        break;
+      case 't':
+        ++index_;
+        if (JsonStatus e = parse_ident("rue")) return e;
+        break;
+      case 'f':
+        ++index_;
+        if (JsonStatus e = parse_ident("alse")) return e;
+        break;
+      case '-':
+        ++index_;
+        if (JsonStatus e = ignore_number()) return e;
+        break;
+      case '"':
+        ++index_;
+        if (JsonStatus e = ignore_string()) return e;
+        break;
       case '[':
       case '{':
         open += static_cast<char>(*p);
@@ -506,47 +559,46 @@ struct ObjectCursor {
 
 // Shared element and member stepping, kept as private helpers through this accessor.
 struct JsonReaderAccess {
-  static JsonStatus next_element(JsonReader& r, ListCursor& cursor, bool& has_element) {
+  // Steps over the separator before the next element or member of an open container.
+  // `has_next` is false at the closing bracket (left unconsumed).
+  static JsonStatus step(JsonReader& r, bool& first, char close, JsonReader::Code eof,
+                         JsonReader::Code expected_comma, bool& has_next) {
     using Code = JsonReader::Code;
     auto p = r.skip_white_space();
-    if (!p) return r.peek_error(Code::kEofList);
-    if (*p == ']') {
-      has_element = false;
+    if (!p) return r.peek_error(eof);
+    if (*p == close) {
+      has_next = false;
       return std::nullopt;
     }
-    if (*p == ',' && !cursor.first) {
+    if (*p == ',' && !first) {
       ++r.index_;
       p = r.skip_white_space();
-    } else if (cursor.first) {
-      cursor.first = false;
+    } else if (first) {
+      first = false;
     } else {
-      return r.peek_error(Code::kExpectedListCommaOrEnd);
+      return r.peek_error(expected_comma);
     }
     if (!p) return r.peek_error(Code::kEofValue);
-    if (*p == ']') return r.peek_error(Code::kTrailingComma);
-    has_element = true;
+    if (*p == close) return r.peek_error(Code::kTrailingComma);
+    has_next = true;
     return std::nullopt;
+  }
+
+  static JsonStatus next_element(JsonReader& r, ListCursor& cursor, bool& has_element) {
+    using Code = JsonReader::Code;
+    return step(r, cursor.first, ']', Code::kEofList, Code::kExpectedListCommaOrEnd, has_element);
   }
 
   static JsonStatus next_key(JsonReader& r, ObjectCursor& cursor, std::optional<std::string>& key) {
     using Code = JsonReader::Code;
-    auto p = r.skip_white_space();
-    if (!p) return r.peek_error(Code::kEofObject);
-    if (*p == '}') {
-      key.reset();
-      return std::nullopt;
+    bool has_member = false;
+    key.reset();
+    if (JsonStatus e = step(r, cursor.first, '}', Code::kEofObject, Code::kExpectedObjectCommaOrEnd,
+                            has_member)) {
+      return e;
     }
-    if (*p == ',' && !cursor.first) {
-      ++r.index_;
-      p = r.skip_white_space();
-    } else if (cursor.first) {
-      cursor.first = false;
-    } else {
-      return r.peek_error(Code::kExpectedObjectCommaOrEnd);
-    }
-    if (!p) return r.peek_error(Code::kEofValue);
-    if (*p == '}') return r.peek_error(Code::kTrailingComma);
-    if (*p != '"') return r.peek_error(Code::kKeyMustBeString);
+    if (!has_member) return std::nullopt;
+    if (r.text_[r.index_] != '"') return r.peek_error(Code::kKeyMustBeString);
     ++r.index_;
     key.emplace();
     return r.parse_string(*key);
@@ -564,9 +616,12 @@ struct JsonReaderAccess {
   static std::string describe_number(const JsonReader::Number& n) {
     using Kind = JsonReader::Number::Kind;
     switch (n.kind) {
-      case Kind::kUnsigned: return "integer `" + std::to_string(n.u) + "`";
-      case Kind::kSigned: return "integer `" + std::to_string(n.i) + "`";
-      case Kind::kFloat: return "floating point `" + format_json_f64(n.f) + "`";
+      case Kind::kUnsigned:
+        return "integer `" + std::to_string(n.u) + "`";
+      case Kind::kSigned:
+        return "integer `" + std::to_string(n.i) + "`";
+      case Kind::kFloat:
+        return "floating point `" + format_json_f64(n.f) + "`";
     }
     return {};
   }
@@ -597,8 +652,12 @@ JsonError JsonReader::invalid_type_here(std::string_view expected) {
       found = "string " + debug_quote(s);
       break;
     }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
     default: {
       const unsigned char c = peek_or_null();
       if (c != '-' && !is_digit(c)) return peek_error(Code::kExpectedValue);
@@ -628,56 +687,54 @@ JsonStatus JsonReader::read_f64(double& out) {
   Number n;
   if (JsonStatus e = parse_number(*p != '-', n)) return e;
   switch (n.kind) {
-    case Number::Kind::kUnsigned: out = static_cast<double>(n.u); break;
-    case Number::Kind::kSigned: out = static_cast<double>(n.i); break;
-    case Number::Kind::kFloat: out = n.f; break;
+    case Number::Kind::kUnsigned:
+      out = static_cast<double>(n.u);
+      break;
+    case Number::Kind::kSigned:
+      out = static_cast<double>(n.i);
+      break;
+    case Number::Kind::kFloat:
+      out = n.f;
+      break;
+  }
+  return std::nullopt;
+}
+
+JsonStatus JsonReader::read_unsigned(std::uint64_t max, std::string_view type_name,
+                                     std::uint64_t& out) {
+  const auto p = skip_white_space();
+  if (!p) return peek_error(Code::kEofValue);
+  if (*p != '-' && !is_digit(*p)) return invalid_type_here(type_name);
+  if (*p == '-') ++index_;
+  Number n;
+  if (JsonStatus e = parse_number(*p != '-', n)) return e;
+  const std::string expected = "`, expected " + std::string(type_name);
+  switch (n.kind) {
+    case Number::Kind::kUnsigned:
+      if (n.u > max)
+        return fix_position(
+            unpositioned("invalid value: integer `" + std::to_string(n.u) + expected));
+      out = n.u;
+      return std::nullopt;
+    case Number::Kind::kSigned:
+      return fix_position(
+          unpositioned("invalid value: integer `" + std::to_string(n.i) + expected));
+    case Number::Kind::kFloat:
+      return fix_position(
+          unpositioned("invalid type: floating point `" + format_json_f64(n.f) + expected));
   }
   return std::nullopt;
 }
 
 JsonStatus JsonReader::read_u64(std::uint64_t& out) {
-  const auto p = skip_white_space();
-  if (!p) return peek_error(Code::kEofValue);
-  if (*p != '-' && !is_digit(*p)) return invalid_type_here("u64");
-  if (*p == '-') ++index_;
-  Number n;
-  if (JsonStatus e = parse_number(*p != '-', n)) return e;
-  switch (n.kind) {
-    case Number::Kind::kUnsigned:
-      out = n.u;
-      return std::nullopt;
-    case Number::Kind::kSigned:
-      return fix_position(
-          unpositioned("invalid value: integer `" + std::to_string(n.i) + "`, expected u64"));
-    case Number::Kind::kFloat:
-      return fix_position(unpositioned("invalid type: floating point `" + format_json_f64(n.f) +
-                                       "`, expected u64"));
-  }
-  return std::nullopt;
+  return read_unsigned(std::numeric_limits<std::uint64_t>::max(), "u64", out);
 }
 
 JsonStatus JsonReader::read_u32(std::uint32_t& out) {
-  const auto p = skip_white_space();
-  if (!p) return peek_error(Code::kEofValue);
-  if (*p != '-' && !is_digit(*p)) return invalid_type_here("u32");
-  if (*p == '-') ++index_;
-  Number n;
-  if (JsonStatus e = parse_number(*p != '-', n)) return e;
-  switch (n.kind) {
-    case Number::Kind::kUnsigned:
-      if (n.u > std::numeric_limits<std::uint32_t>::max()) {
-        return fix_position(
-            unpositioned("invalid value: integer `" + std::to_string(n.u) + "`, expected u32"));
-      }
-      out = static_cast<std::uint32_t>(n.u);
-      return std::nullopt;
-    case Number::Kind::kSigned:
-      return fix_position(
-          unpositioned("invalid value: integer `" + std::to_string(n.i) + "`, expected u32"));
-    case Number::Kind::kFloat:
-      return fix_position(unpositioned("invalid type: floating point `" + format_json_f64(n.f) +
-                                       "`, expected u32"));
-  }
+  std::uint64_t value = 0;
+  if (JsonStatus e = read_unsigned(std::numeric_limits<std::uint32_t>::max(), "u32", value))
+    return e;
+  out = static_cast<std::uint32_t>(value);
   return std::nullopt;
 }
 
@@ -754,9 +811,15 @@ JsonStatus JsonReader::read_value(Json& out) {
   Number n;
   if (JsonStatus e = parse_number(*p != '-', n)) return e;
   switch (n.kind) {
-    case Number::Kind::kUnsigned: out = n.u; break;
-    case Number::Kind::kSigned: out = n.i; break;
-    case Number::Kind::kFloat: out = n.f; break;
+    case Number::Kind::kUnsigned:
+      out = n.u;
+      break;
+    case Number::Kind::kSigned:
+      out = n.i;
+      break;
+    case Number::Kind::kFloat:
+      out = n.f;
+      break;
   }
   return std::nullopt;
 }
@@ -822,8 +885,8 @@ JsonStatus JsonReader::read_record(std::string_view struct_name,
       if (status) break;
       if (!has_element) {
         status = unpositioned("invalid length " + std::to_string(i) + ", expected struct " +
-                              std::string(struct_name) + " with " +
-                              std::to_string(fields.size()) + " elements");
+                              std::string(struct_name) + " with " + std::to_string(fields.size()) +
+                              " elements");
         break;
       }
       status = read_field(i);

@@ -96,6 +96,8 @@ class JsonReader {
   void eat() { ++index_; }
 
   JsonStatus parse_ident(std::string_view rest);
+  // An unsigned integer up to `max`; negatives and fractions are errors naming `type_name`.
+  JsonStatus read_unsigned(std::uint64_t max, std::string_view type_name, std::uint64_t& out);
   struct Number;
   JsonStatus parse_number(bool positive, Number& out);
   JsonStatus parse_string(std::string& out);
