@@ -122,7 +122,7 @@ bool is_loopback_host(std::string_view host) {
 }  // namespace
 
 HudRequest parse_hud_request(std::string_view text) {
-  HudRequest request{"GET", "/", header_lines_of(text), {}};
+  HudRequest request{"GET", "/", header_lines_of(text), {}, {}};
 
   const std::string_view line = text.substr(0, text.find('\n'));
   std::array<std::string_view, 2> pieces;
@@ -142,10 +142,22 @@ HudRequest parse_hud_request(std::string_view text) {
   if (count > 0) request.method = pieces[0];
   if (count > 1) request.path = pieces[1];
 
-  if (const std::size_t blank = text.find("\r\n\r\n"); blank != npos) {
-    request.body = text.substr(blank + 4);
-  }
+  request.body = request_body(text);
+  request.raw_body = request.body;
   return request;
+}
+
+std::string_view request_body(std::string_view text) {
+  const std::size_t blank = text.find("\r\n\r\n");
+  return blank == npos ? std::string_view{} : text.substr(blank + 4);
+}
+
+std::optional<std::string_view> header_value(std::string_view header_lines, std::string_view name) {
+  std::optional<std::string_view> found;
+  for_each_header(header_lines, [&](std::string_view header, std::string_view value) {
+    if (!found && equals_ignoring_case(header, name)) found = value;
+  });
+  return found;
 }
 
 std::optional<std::string> search_query_param(std::string_view path) {
@@ -221,16 +233,39 @@ bool is_bare_first_line(std::string_view received) {
   return lf == npos || lf + 1 == received.size();
 }
 
-bool passes_same_site_guard(std::string_view header_lines, std::uint16_t port) {
+namespace {
+
+struct GuardResult {
   bool passes = true;
+  bool has_origin = false;
+};
+
+GuardResult check_same_site(std::string_view header_lines, std::uint16_t port, bool check_host) {
+  GuardResult result;
   for_each_header(header_lines, [&](std::string_view name, std::string_view value) {
     if (equals_ignoring_case(name, "origin")) {
-      passes = passes && is_own_origin(value, port);
-    } else if (equals_ignoring_case(name, "host")) {
-      passes = passes && is_loopback_host(value);
+      result.has_origin = true;
+      result.passes = result.passes && is_own_origin(value, port);
+    } else if (check_host && equals_ignoring_case(name, "host")) {
+      result.passes = result.passes && is_loopback_host(value);
     }
   });
-  return passes;
+  return result;
+}
+
+}  // namespace
+
+bool passes_same_site_guard(std::string_view header_lines, std::uint16_t port) {
+  return check_same_site(header_lines, port, true).passes;
+}
+
+bool passes_origin_guard(std::string_view header_lines, std::uint16_t port) {
+  return check_same_site(header_lines, port, false).passes;
+}
+
+bool comes_from_own_page(std::string_view header_lines, std::uint16_t port) {
+  const GuardResult result = check_same_site(header_lines, port, true);
+  return result.has_origin && result.passes;
 }
 
 std::string hud_response_head(const HudResponse& response) {

@@ -26,9 +26,21 @@ struct HudRequest {
   // The text after the first CR LF CR LF; empty when there is none (a head ended by a bare
   // LF LF has an empty body).
   std::string_view body;
+  // The body exactly as received, before invalid UTF-8 was replaced: what a webhook's
+  // signature covers. parse_hud_request sets it to `body`; the connection task points it
+  // into the received bytes when decoding changed them.
+  std::string_view raw_body;
 };
 
 HudRequest parse_hud_request(std::string_view text);
+
+// The body by the same rule as parse_hud_request: the bytes after the first CR LF CR LF.
+// Works on raw bytes too, since replacing invalid UTF-8 never touches CR or LF.
+std::string_view request_body(std::string_view text);
+
+// The trimmed value of the first header line named `name` (compared without regard to
+// case); nothing when there is no such line.
+std::optional<std::string_view> header_value(std::string_view header_lines, std::string_view name);
 
 // The value of the first query parameter named exactly "q", with "%20" and then "+" turned
 // into spaces and nothing else decoded; nothing when the path has no such parameter.
@@ -73,6 +85,14 @@ bool is_bare_first_line(std::string_view received);
 // names a host other than 127.0.0.1, localhost or [::1] (any port). Header names and host
 // names compare without regard to case.
 bool passes_same_site_guard(std::string_view header_lines, std::uint16_t port);
+
+// Only the Origin half of the guard: for requests that proved who they are some other way
+// (a signed webhook arrives through a tunnel, under a Host of the tunnel's choosing).
+bool passes_origin_guard(std::string_view header_lines, std::uint16_t port);
+
+// Whether the request comes from this server's own page: it carries an Origin header and
+// passes the whole same-site guard. Browsers always send Origin with a POST.
+bool comes_from_own_page(std::string_view header_lines, std::uint16_t port);
 
 // One answer. Status and content type are static texts; the body is owned.
 struct HudResponse {

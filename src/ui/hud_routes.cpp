@@ -11,6 +11,8 @@
 #include "model/placeholders.h"
 #include "search/inverted_index.h"
 #include "ui/dashboard.h"
+#include "ui/shopify_checkout.h"
+#include "ui/webhook_signature.h"
 #include "vault/snapshot_vault.h"
 
 namespace vantorell {
@@ -107,30 +109,76 @@ HudResponse store_snapshot(const SuiteEngine& engine, std::string_view body) {
   return json_answer(out.take());
 }
 
-HudResponse cart_webhook(const SuiteEngine& engine, std::string_view body) {
-  ShopifyAbandonedCartPayload payload;
-  if (is_blank_json_text(body)) {
-    payload = sample_cart_payload();
-  } else {
-    JsonResult<ShopifyAbandonedCartPayload> read = read_cart_payload(body);
-    if (!read) {
-      // A broken webhook must not pass for a scored (and counted) cart.
-      const Json error{{"error", read.error().message_with_position()}};
-      return {"400 Bad Request", kJson, write_json(error, JsonLayout::compact)};
-    }
-    payload = std::move(read.value());
+// The cart a webhook body describes: this suite's own payload, else Shopify's checkout
+// object. A body that is neither keeps the suite reader's message, unless it is plainly a
+// checkout, whose mapping message then says which piece was refused.
+JsonResult<ShopifyAbandonedCartPayload> read_webhook_cart(std::string_view body) {
+  if (is_blank_json_text(body)) return sample_cart_payload();
+  JsonResult<ShopifyAbandonedCartPayload> own = read_cart_payload(body);
+  if (own) return own;
+  const JsonResult<Json> generic = read_json(body);
+  if (generic && is_shopify_checkout(generic.value())) {
+    return map_shopify_checkout(generic.value());
   }
-  return json_answer(write_assessment_compact(engine.cart_interceptor->evaluate_cart(payload)));
+  return JsonError{own.error().message_with_position()};
+}
+
+enum class WebhookAccess { allowed, forbidden, unauthorized };
+
+WebhookAccess webhook_access(const HudState& state, const HudRequest& request, std::uint16_t port) {
+  const std::optional<std::string>& secret = state.webhook_secret();
+  if (!secret) {
+    return passes_same_site_guard(request.header_lines, port) ? WebhookAccess::allowed
+                                                              : WebhookAccess::forbidden;
+  }
+  if (const auto signature = header_value(request.header_lines, "X-Shopify-Hmac-Sha256")) {
+    // A signature that is present is always checked, whoever sends it.
+    if (!webhook_signature_matches(*secret, request.raw_body, *signature)) {
+      return WebhookAccess::unauthorized;
+    }
+    return passes_origin_guard(request.header_lines, port) ? WebhookAccess::allowed
+                                                           : WebhookAccess::forbidden;
+  }
+  return comes_from_own_page(request.header_lines, port) ? WebhookAccess::allowed
+                                                         : WebhookAccess::unauthorized;
+}
+
+HudResponse cart_webhook(const SuiteEngine& engine, HudState& state, const HudRequest& request,
+                         std::uint16_t port) {
+  switch (webhook_access(state, request, port)) {
+    case WebhookAccess::allowed:
+      break;
+    case WebhookAccess::forbidden:
+      return forbidden_response();
+    case WebhookAccess::unauthorized:
+      return unauthorized_response();
+  }
+  JsonResult<ShopifyAbandonedCartPayload> read = read_webhook_cart(request.body);
+  if (!read) {
+    // A broken webhook must not pass for a scored (and counted) cart.
+    const Json error{{"error", read.error().message}};
+    return {"400 Bad Request", kJson, write_json(error, JsonLayout::compact)};
+  }
+  const std::string_view delivery_id =
+      header_value(request.header_lines, "X-Shopify-Webhook-Id").value_or(std::string_view{});
+  std::string answer = state.deliveries().answer_once(delivery_id, [&] {
+    return write_assessment_compact(engine.cart_interceptor->evaluate_cart(read.value()));
+  });
+  return json_answer(std::move(answer));
 }
 
 }  // namespace
 
-asio::awaitable<HudResponse> route_hud_request(const SuiteEngine& engine, const HudRequest& request,
-                                               std::uint16_t port) {
-  if (!passes_same_site_guard(request.header_lines, port)) co_return forbidden_response();
-
+asio::awaitable<HudResponse> route_hud_request(const SuiteEngine& engine, HudState& state,
+                                               const HudRequest& request, std::uint16_t port) {
   const std::string_view path = request.path;
   const std::string_view method = request.method;
+  // The webhook applies the guard itself: a signed delivery arrives under a foreign Host.
+  if (path == "/api/webhooks/cart-abandoned" && method == "POST") {
+    co_return cart_webhook(engine, state, request, port);
+  }
+  if (!passes_same_site_guard(request.header_lines, port)) co_return forbidden_response();
+
   if (path == "/" || path == "/dashboard") co_return co_await dashboard_page(engine, port);
   if (path == "/api/status") co_return co_await status_object(engine);
   if (path.starts_with("/api/search") && method == "GET") {
@@ -138,9 +186,6 @@ asio::awaitable<HudResponse> route_hud_request(const SuiteEngine& engine, const 
   }
   if (path == "/api/backup-store" && method == "POST") {
     co_return store_snapshot(engine, request.body);
-  }
-  if (path == "/api/webhooks/cart-abandoned" && method == "POST") {
-    co_return cart_webhook(engine, request.body);
   }
   co_return not_found_response();
 }
@@ -162,6 +207,7 @@ ShopifyAbandonedCartPayload sample_cart_payload() {
 
 HudResponse not_found_response() { return {"404 NOT FOUND", kPlainText, "404 Not Found"}; }
 HudResponse forbidden_response() { return plain_text_answer("403 Forbidden"); }
+HudResponse unauthorized_response() { return plain_text_answer("401 Unauthorized"); }
 HudResponse payload_too_large_response() { return plain_text_answer("413 Payload Too Large"); }
 HudResponse header_fields_too_large_response() {
   return plain_text_answer("431 Request Header Fields Too Large");

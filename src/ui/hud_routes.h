@@ -9,20 +9,27 @@
 #include "model/engine.h"
 #include "model/records.h"
 #include "ui/hud_request.h"
+#include "ui/hud_state.h"
 
 namespace vantorell {
 
 // Routes one request; `port` is the port the server listens on (the same-site guard and the
 // page's header use it). Never fails: an unmatched request gets not_found_response(), a
 // request from another site forbidden_response(), and a webhook body that is not blank but
-// does not read as a cart "400 Bad Request" with {"error": the reader's message}; none of
-// these changes anything.
+// reads neither as this suite's cart nor as a Shopify checkout "400 Bad Request" with
+// {"error": the reader's message}; none of these changes anything.
+//
+// Webhook POSTs, when `state` holds a secret: a request with a correct X-Shopify-Hmac-Sha256
+// passes whatever its Host (a tunnel names its own), still subject to the Origin check; one
+// without the header passes only from the dashboard page itself; any other, a wrong
+// signature included, gets unauthorized_response() and changes nothing. A delivery whose
+// X-Shopify-Webhook-Id was already scored gets its first answer and is not counted again.
 //
 // Locks: the index lock before the counter lock. The search route gives up the counter lock
 // before it takes the index lock; no awaitable lock is held while interceptor_stats or
 // evaluate_cart runs. The caller keeps `engine` and the request text alive until it resumes.
-asio::awaitable<HudResponse> route_hud_request(const SuiteEngine& engine, const HudRequest& request,
-                                               std::uint16_t port);
+asio::awaitable<HudResponse> route_hud_request(const SuiteEngine& engine, HudState& state,
+                                               const HudRequest& request, std::uint16_t port);
 
 // The checkout the webhook scores when it receives no body (or only white space): a COD cart
 // of 4999.0, "chk_sample_demo", stamped with the current time.
@@ -31,6 +38,7 @@ ShopifyAbandonedCartPayload sample_cart_payload();
 // Plain-text refusals, "text/plain" with the status text as the body.
 HudResponse not_found_response();                // "404 NOT FOUND", body "404 Not Found"
 HudResponse forbidden_response();                // "403 Forbidden"
+HudResponse unauthorized_response();             // "401 Unauthorized"
 HudResponse payload_too_large_response();        // "413 Payload Too Large"
 HudResponse header_fields_too_large_response();  // "431 Request Header Fields Too Large"
 

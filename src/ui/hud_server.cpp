@@ -28,6 +28,7 @@
 #include "model/unicode.h"
 #include "ui/hud_request.h"
 #include "ui/hud_routes.h"
+#include "ui/hud_state.h"
 
 namespace vantorell {
 namespace {
@@ -172,7 +173,7 @@ asio::awaitable<void> linger_before_close(tcp::socket& socket, asio::steady_time
 // engine reference, and closes the connection by letting the socket go out of scope.
 asio::awaitable<void> handle_hud_connection(tcp::socket socket,
                                             std::shared_ptr<const SuiteEngine> engine,
-                                            std::uint16_t port) {
+                                            std::shared_ptr<HudState> state, std::uint16_t port) {
   asio::error_code ignored;
   socket.non_blocking(true, ignored);
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -198,7 +199,10 @@ asio::awaitable<void> handle_hud_connection(tcp::socket socket,
         decoded = decode_utf8_lossy(text);
         text = decoded;
       }
-      response = co_await route_hud_request(*engine, parse_hud_request(text), port);
+      HudRequest request = parse_hud_request(text);
+      // A webhook's signature covers the bytes as sent, not their repaired form.
+      request.raw_body = request_body(received);
+      response = co_await route_hud_request(*engine, *state, request, port);
       break;
     }
   }
@@ -211,6 +215,8 @@ asio::awaitable<void> handle_hud_connection(tcp::socket socket,
 asio::awaitable<void> serve_hud(std::shared_ptr<const SuiteEngine> engine, std::uint16_t port) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
   const auto executor = co_await asio::this_coro::executor;
+  // Read once; shared with the connection tasks, which nothing waits for.
+  const auto state = std::make_shared<HudState>(webhook_secret_from_environment());
 
   // Address reuse lets a restarted dashboard bind while the previous run's closed
   // connections linger in TIME_WAIT; on Linux it never lets two listeners share the port.
@@ -226,8 +232,10 @@ asio::awaitable<void> serve_hud(std::shared_ptr<const SuiteEngine> engine, std::
                      error.message() + "\n");
     co_return;
   }
-  print_text("\x1b[1;32m[SHOPIFY HUD]\x1b[0m Zero-Electron Commerce HUD & Webhook Gateway online at: "
-             "\x1b[1;36mhttp://" + address + "\x1b[0m\n");
+  print_text(
+      "\x1b[1;32m[SHOPIFY HUD]\x1b[0m Zero-Electron Commerce HUD & Webhook Gateway online at: "
+      "\x1b[1;36mhttp://" +
+      address + "\x1b[0m\n");
 
   asio::steady_timer back_off(executor);
   for (;;) {
@@ -242,7 +250,8 @@ asio::awaitable<void> serve_hud(std::shared_ptr<const SuiteEngine> engine, std::
       continue;
     }
     const auto strand = socket.get_executor();
-    asio::co_spawn(strand, handle_hud_connection(std::move(socket), engine, port), asio::detached);
+    asio::co_spawn(strand, handle_hud_connection(std::move(socket), engine, state, port),
+                   asio::detached);
   }
 }
 

@@ -1,6 +1,7 @@
 // A real browser against `vantorell-shopify ui`: Debian's Chromium, driven by playwright-core,
 // opens the dashboard on a free loopback port, uses both testers and reads the table back.
 // The server is stopped by its process id when the tests end.
+import { createHmac } from 'node:crypto';
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -68,8 +69,13 @@ function startHud(onPort) {
   });
 }
 
-// A request from outside the browser, with no Origin header, as a store's webhook sends it.
+// A request from outside the browser, with no Origin header, as a store's webhook sends it:
+// signed, as a store signs it, when the server was given a signing secret.
 function request(method, urlPath, body = '') {
+  const secret = process.env.SHOPIFY_WEBHOOK_SECRET;
+  const signature = secret
+    ? { 'X-Shopify-Hmac-Sha256': createHmac('sha256', secret).update(body).digest('base64') }
+    : {};
   return new Promise((resolve, reject) => {
     const req = http.request(
       {
@@ -77,7 +83,11 @@ function request(method, urlPath, body = '') {
         port,
         method,
         path: urlPath,
-        headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
+        headers: {
+          'Content-Type': 'application/json',
+          'Content-Length': Buffer.byteLength(body),
+          ...signature,
+        },
       },
       (res) => {
         let text = '';

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -107,12 +109,12 @@ std::string bind_error_line(std::uint16_t port) {
 // `vantorell-shopify ui --port P` on a free port, ready once its online line is out.
 class Hud {
  public:
-  Hud() {
+  explicit Hud(const std::vector<std::string>& env = kEnv) {
     // Another program may take the free port before the server binds it: try a few.
     for (int attempt = 0; attempt < 5 && !child_; ++attempt) {
       port_ = free_port();
       child_.emplace(VANTORELL_BINARY,
-                     std::vector<std::string>{"ui", "--port", std::to_string(port_)}, kEnv);
+                     std::vector<std::string>{"ui", "--port", std::to_string(port_)}, env);
       if (child_->read_stdout_lines(1, 10s) == online_line(port_)) break;
       child_->stop();
       child_.reset();
@@ -641,6 +643,229 @@ TEST(HudWire, AcceptFailuresBackOffAndRecover) {
   for (std::unique_ptr<Client>& client : waiting) {
     EXPECT_EQ(split(client->read_to_end()).head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
   }
+}
+
+// Shopify's webhooks, with a secret in the server's environment. The key is a test key and
+// never appears in a failure message.
+const std::string kSecret = "hush-test-key-5f2c";
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(VANTORELL_UI_FIXTURES) + "/" + name, std::ios::binary);
+  if (!in) throw std::runtime_error("missing fixture " + name);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// base64(HMAC-SHA256(secret, body)), computed here with OpenSSL directly.
+std::string sign(std::string_view secret, std::string_view body) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest, &size);
+  std::string out(4 * ((size + 2) / 3) + 1, '\0');
+  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                      digest, static_cast<int>(size))));
+  return out;
+}
+
+// The answer as JSON; one that is not JSON (a refusal) reads as an empty object, so the row's
+// checks fail with its trace instead of an exception.
+Json answer_json(const std::string& body) {
+  Json parsed = Json::parse(body, nullptr, false);
+  return parsed.is_discarded() ? Json::object() : parsed;
+}
+
+// A delivery as Shopify makes it, reaching the HUD through a tunnel under the tunnel's Host.
+std::string shopify_delivery(std::string_view body, std::string_view signature,
+                             std::string_view webhook_id) {
+  std::string request =
+      "POST /api/webhooks/cart-abandoned HTTP/1.1\r\nHost: shop-hud.tunnel.example\r\n"
+      "Content-Type: application/json\r\nX-Shopify-Topic: checkouts/update\r\n"
+      "X-Shopify-Shop-Domain: demo-store.myshopify.com\r\nX-Shopify-API-Version: 2024-10\r\n";
+  if (!signature.empty()) request += "X-Shopify-Hmac-Sha256: " + std::string(signature) + "\r\n";
+  if (!webhook_id.empty()) request += "x-shopify-webhook-id: " + std::string(webhook_id) + "\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  request += body;
+  return request;
+}
+
+// The request cut into a head segment and three body segments, each sent after a pause.
+std::vector<Chunk> in_segments(const std::string& request) {
+  const std::size_t head_end = request.find("\r\n\r\n") + 4;
+  const std::size_t third = (request.size() - head_end) / 3;
+  return {{request.substr(0, head_end)},
+          {request.substr(head_end, third), 100ms},
+          {request.substr(head_end + third, third), 100ms},
+          {request.substr(head_end + 2 * third), 100ms}};
+}
+
+TEST(HudShopifyWebhook, SignedCheckoutsAreScoredOnceAndOthersRefused) {
+  Hud hud({"NO_COLOR=1", "SHOPIFY_WEBHOOK_SECRET=" + kSecret});
+  const std::string cod = fixture("checkout_cod.json");
+  const std::string null_gateway = fixture("checkout_null_gateway.json");
+  const std::string guest = fixture("checkout_guest.json");
+  const std::string ten = fixture("checkout_ten_items.json");
+  ASSERT_GT(ten.size(), 16000u);
+  // A byte that is not UTF-8 inside a title: the server repairs it for reading, while the
+  // signature covers the bytes as sent.
+  std::string latin1 = cod;
+  latin1.replace(latin1.find("Headphones"), 10, "Headphon\xe9s");
+
+  struct Row {
+    std::string what;
+    std::vector<Chunk> chunks;
+    std::string status;
+    std::string checkout_id;  // for 200
+    double score;
+    std::string category;
+  };
+  const std::vector<Row> rows = {
+      // COD above 3500 with a 12-digit phone: 75.
+      {"COD cart",
+       {{shopify_delivery(cod, sign(kSecret, cod), "7d0f3c6e-0001")}},
+       "200 OK",
+       "b1946ac92492d2347c6235b4d2611184",
+       75.0,
+       "HIGH_RISK_FRAUD"},
+      // Not COD (no gateway yet), valid phone, two units: 15.
+      {"null gateway",
+       {{shopify_delivery(null_gateway, sign(kSecret, null_gateway), "7d0f3c6e-0002")}},
+       "200 OK",
+       "35171835740286",
+       15.0,
+       "LOW_RISK_SAFE"},
+      // COD of 1000 with no phone anywhere: 40 + 30.
+      {"guest, empty shipping address",
+       {{shopify_delivery(guest, sign(kSecret, guest), "7d0f3c6e-0003")}},
+       "200 OK",
+       "guest0c0ffee0token",
+       70.0,
+       "HIGH_RISK_FRAUD"},
+      // Prepaid with a line of 6 units: 15 + 20. Over 16 KiB, in four segments.
+      {"ten lines in segments",
+       in_segments(shopify_delivery(ten, sign(kSecret, ten), "7d0f3c6e-0004")), "200 OK",
+       "tenlines5e6f7a8b9c0d1e2f3a4b5c6d", 35.0, "LOW_RISK_SAFE"},
+      {"retry of the COD cart, in segments",
+       in_segments(shopify_delivery(cod, sign(kSecret, cod), "7d0f3c6e-0001")), "200 OK",
+       "b1946ac92492d2347c6235b4d2611184", 75.0, "HIGH_RISK_FRAUD"},
+      {"raw bytes signed",
+       {{shopify_delivery(latin1, sign(kSecret, latin1), "7d0f3c6e-0005")}},
+       "200 OK",
+       "b1946ac92492d2347c6235b4d2611184",
+       75.0,
+       "HIGH_RISK_FRAUD"},
+      {"no signature",
+       {{shopify_delivery(cod, "", "7d0f3c6e-0006")}},
+       "401 Unauthorized",
+       "",
+       0,
+       ""},
+      {"signed with another key",
+       {{shopify_delivery(cod, sign(kSecret + "!", cod), "7d0f3c6e-0007")}},
+       "401 Unauthorized",
+       "",
+       0,
+       ""},
+      {"signature of another body, in segments",
+       in_segments(shopify_delivery(ten, sign(kSecret, null_gateway), "7d0f3c6e-0008")),
+       "401 Unauthorized", "", 0, ""},
+      {"forged retry of a scored delivery",
+       {{shopify_delivery(guest, sign("guess", guest), "7d0f3c6e-0003")}},
+       "401 Unauthorized",
+       "",
+       0,
+       ""},
+  };
+  std::string first_cod_answer;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Answer answer = split(talk(hud.port(), row.chunks));
+    if (row.status != "200 OK") {
+      EXPECT_EQ(visible(answer.head), visible(expected_head(row.status, "text/plain", 16)));
+      EXPECT_EQ(answer.body, row.status);
+      continue;
+    }
+    EXPECT_EQ(visible(answer.head),
+              visible(expected_head("200 OK", "application/json", answer.body.size())));
+    Json assessment = answer_json(answer.body);
+    EXPECT_EQ(assessment["checkout_id"], row.checkout_id);
+    EXPECT_EQ(assessment["risk_score_pct"], row.score);
+    EXPECT_EQ(assessment["risk_category"], row.category);
+    if (row.what == "COD cart") first_cod_answer = answer.body;
+    if (row.what.starts_with("retry")) {
+      EXPECT_EQ(answer.body, first_cod_answer);
+    }
+  }
+
+  // Five deliveries scored (the retry and the refusals are not); three of them high risk.
+  const Json status = status_of(hud.port());
+  EXPECT_EQ(status["total_abandoned_carts_intercepted"], 5);
+  EXPECT_EQ(status["high_risk_cod_blocked"], 3);
+  ASSERT_EQ(status["recent_assessments"].size(), 5u);
+  EXPECT_EQ(status["recent_assessments"][0]["checkout_id"], "b1946ac92492d2347c6235b4d2611184");
+  EXPECT_EQ(status["recent_assessments"][1]["checkout_id"], "tenlines5e6f7a8b9c0d1e2f3a4b5c6d");
+
+  const ProcessResult result = hud.stop();
+  EXPECT_TRUE(result.out.find(kSecret) == std::string::npos) << "the key was printed";
+  EXPECT_TRUE(result.err.find(kSecret) == std::string::npos) << "the key was printed";
+  EXPECT_EQ(result.err, "");
+}
+
+// With a secret, the page's own tester still works: a browser's POST carries the page's
+// origin. Everything else on the webhook needs the signature; other routes are unchanged.
+TEST(HudShopifyWebhook, OwnPageStaysTrustedWithASecret) {
+  Hud hud({"NO_COLOR=1", "SHOPIFY_WEBHOOK_SECRET=" + kSecret});
+  const std::string port = std::to_string(hud.port());
+  const std::string cart = cart_payload("chk_from_page", "Page Tester");
+  struct Row {
+    std::string request;
+    std::string status;
+  };
+  const std::vector<Row> rows = {
+      {post("/api/webhooks/cart-abandoned", cart, "Origin: http://127.0.0.1:" + port + "\r\n"),
+       "200 OK"},
+      {post("/api/webhooks/cart-abandoned", "", "Origin: http://localhost:" + port + "\r\n"),
+       "200 OK"},
+      {post("/api/webhooks/cart-abandoned", cart), "401 Unauthorized"},
+      {post("/api/webhooks/cart-abandoned", cart, "Origin: http://127.0.0.1:1\r\n"),
+       "401 Unauthorized"},
+      {kStatusRequest, "200 OK"},
+      {"GET /api/search?q=bottle HTTP/1.1\r\nHost: shop-hud.tunnel.example\r\n\r\n",
+       "403 Forbidden"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("request: " + visible(row.request));
+    const Answer answer = split(talk(hud.port(), row.request));
+    EXPECT_EQ(answer.head.substr(0, 9 + row.status.size()), "HTTP/1.1 " + row.status);
+  }
+  EXPECT_EQ(status_of(hud.port())["total_abandoned_carts_intercepted"], 2);
+}
+
+// An empty setting is no secret: the webhook behaves as without one.
+TEST(HudShopifyWebhook, EmptySecretLeavesTheWebhookAsItWas) {
+  Hud hud({"NO_COLOR=1", "SHOPIFY_WEBHOOK_SECRET="});
+  const std::string guest = fixture("checkout_guest.json");
+  struct Row {
+    std::string what;
+    std::string request;
+    std::string status;
+  };
+  const std::vector<Row> rows = {
+      {"unsigned from loopback", post("/api/webhooks/cart-abandoned", guest), "200 OK"},
+      {"retry with an id",
+       post("/api/webhooks/cart-abandoned", guest, "X-Shopify-Webhook-Id: once\r\n"), "200 OK"},
+      {"retry with an id again",
+       post("/api/webhooks/cart-abandoned", guest, "X-Shopify-Webhook-Id: once\r\n"), "200 OK"},
+      {"signed, through a tunnel", shopify_delivery(guest, sign("", guest), ""), "403 Forbidden"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Answer answer = split(talk(hud.port(), row.request));
+    EXPECT_EQ(answer.head.substr(0, 9 + row.status.size()), "HTTP/1.1 " + row.status);
+    if (row.status == "200 OK") {
+      EXPECT_EQ(answer_json(answer.body)["checkout_id"], "guest0c0ffee0token");
+    }
+  }
+  EXPECT_EQ(status_of(hud.port())["total_abandoned_carts_intercepted"], 2);
 }
 
 }  // namespace

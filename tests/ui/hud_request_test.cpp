@@ -313,6 +313,55 @@ TEST(SameSiteGuard, OriginAndHost) {
   }
 }
 
+// The three readings of the guard side by side: whole, Origin only (signed webhooks), and
+// "the page itself" (the guard passes and an Origin is present).
+TEST(SameSiteGuard, OriginOnlyAndOwnPage) {
+  struct Row {
+    std::string header_lines;
+    bool whole, origin_only, own_page;
+  };
+  const std::vector<Row> rows = {
+      {"", true, true, false},
+      {"Host: shop.tunnel.example", false, true, false},
+      {"Host: 127.0.0.1:8181", true, true, false},
+      {"Origin: http://127.0.0.1:8181", true, true, true},
+      {"Host: localhost:8181\r\nOrigin: http://localhost:8181", true, true, true},
+      {"Host: shop.tunnel.example\r\nOrigin: http://127.0.0.1:8181", false, true, false},
+      {"Origin: http://evil.example", false, false, false},
+      {"Host: shop.tunnel.example\r\nOrigin: http://evil.example", false, false, false},
+      {"Origin: http://127.0.0.1:8181\r\nOrigin: http://evil.example", false, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("headers: " + visible(row.header_lines));
+    EXPECT_EQ(passes_same_site_guard(row.header_lines, 8181), row.whole);
+    EXPECT_EQ(passes_origin_guard(row.header_lines, 8181), row.origin_only);
+    EXPECT_EQ(comes_from_own_page(row.header_lines, 8181), row.own_page);
+  }
+}
+
+TEST(HeaderValue, FirstLineOfTheNameTrimmed) {
+  struct Row {
+    std::string header_lines;
+    std::string name;
+    std::optional<std::string> value;
+  };
+  const std::vector<Row> rows = {
+      {"X-Shopify-Webhook-Id: abc", "X-Shopify-Webhook-Id", "abc"},
+      {"x-shopify-webhook-id:abc \t\r", "X-Shopify-Webhook-Id", "abc"},
+      {"X-SHOPIFY-HMAC-SHA256:  q+/w==  ", "X-Shopify-Hmac-Sha256", "q+/w=="},
+      {"A: 1\r\nB: 2\r\nA: 3", "A", "1"},
+      {"B: 2\nA: 3", "A", "3"},
+      {"A:", "A", ""},
+      {"AB: 1\r\nA 1\r\nXA: 2", "A", std::nullopt},
+      {"", "A", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("headers: " + visible(row.header_lines) + ", name " + row.name);
+    const std::optional<std::string_view> found = header_value(row.header_lines, row.name);
+    EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, row.value);
+  }
+}
+
 TEST(HudResponseHead, SevenLinesAndByteLength) {
   // "₹" is three bytes: Content-Length counts bytes, not characters.
   const HudResponse response{"200 OK", "application/json", "\"\u20b9\""};

@@ -37,13 +37,15 @@ std::string visible(std::string_view text) {
   return out;
 }
 
-// Parses the raw request and runs the route table to completion on a private runtime.
+// Parses the raw request and runs the route table to completion on a private runtime, with
+// the server state of a HUD started without a webhook secret.
 HudResponse route(const SuiteEngine& engine, const std::string& raw, std::uint16_t port = kPort) {
   asio::io_context runtime;
   HudResponse response;
   std::exception_ptr failure;
+  HudState state;
   const HudRequest request = parse_hud_request(raw);
-  asio::co_spawn(runtime, route_hud_request(engine, request, port),
+  asio::co_spawn(runtime, route_hud_request(engine, state, request, port),
                  [&](std::exception_ptr error, HudResponse answer) {
                    failure = error;
                    response = std::move(answer);

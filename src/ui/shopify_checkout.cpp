@@ -1,0 +1,236 @@
+#include "ui/shopify_checkout.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace vantorell {
+namespace {
+
+// Failures carry the member path, so a store owner can see which piece was refused.
+struct MappingError {
+  std::string message;
+};
+
+const Json* member(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(std::string(name));
+  return found == object.end() || found->is_null() ? nullptr : &*found;
+}
+
+// An address may be null, missing, or (in some payloads) an empty array: all mean none.
+const Json* address(const Json& checkout, std::string_view name) {
+  const Json* value = member(checkout, name);
+  return value != nullptr && value->is_object() ? value : nullptr;
+}
+
+std::string text_of(const Json* object, std::string_view name, std::string_view path) {
+  if (object == nullptr) return {};
+  const Json* value = member(*object, name);
+  if (value == nullptr) return {};
+  if (!value->is_string()) throw MappingError{std::string(path) + ": expected a string"};
+  return value->get<std::string>();
+}
+
+// Ids are integers beyond 2^53 (or strings in some payloads): written from the exact value.
+std::string id_text(const Json* value, std::string_view path) {
+  if (value == nullptr) return {};
+  if (value->is_string()) return value->get<std::string>();
+  if (value->is_number_unsigned()) return std::to_string(value->get<std::uint64_t>());
+  if (value->is_number_integer()) return std::to_string(value->get<std::int64_t>());
+  throw MappingError{std::string(path) + ": expected an integer or a string"};
+}
+
+double amount_of(const Json* value, std::string_view path) {
+  if (value == nullptr) return 0.0;
+  if (value->is_number()) return value->get<double>();
+  if (value->is_string()) {
+    if (const std::optional<double> amount = parse_decimal_amount(value->get<std::string>())) {
+      return *amount;
+    }
+  }
+  throw MappingError{std::string(path) + ": expected a decimal amount"};
+}
+
+std::uint32_t quantity_of(const Json* value, std::string_view path) {
+  if (value == nullptr) return 0;
+  if (value->is_number_unsigned()) {
+    const std::uint64_t n = value->get<std::uint64_t>();
+    if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
+  }
+  throw MappingError{std::string(path) + ": expected an integer from 0 to 4294967295"};
+}
+
+std::uint64_t epoch_of(const Json& checkout) {
+  for (const std::string_view name : {"updated_at", "created_at"}) {
+    const Json* value = member(checkout, name);
+    if (value == nullptr) continue;
+    const std::optional<std::int64_t> seconds =
+        value->is_string() ? parse_iso8601_seconds(value->get<std::string>()) : std::nullopt;
+    if (!seconds || *seconds < 0) {
+      throw MappingError{std::string(name) +
+                         ": expected an ISO 8601 time after 1970 with an offset"};
+    }
+    return static_cast<std::uint64_t>(*seconds);
+  }
+  return 0;
+}
+
+std::string first_non_empty(std::initializer_list<std::string> texts) {
+  for (const std::string& text : texts) {
+    if (!text.empty()) return text;
+  }
+  return {};
+}
+
+ShopifyAbandonedCartPayload map_checkout(const Json& checkout) {
+  const Json* customer = member(checkout, "customer");
+  if (customer != nullptr && !customer->is_object()) {
+    throw MappingError{"customer: expected an object"};
+  }
+  const Json* shipping = address(checkout, "shipping_address");
+  const Json* billing = address(checkout, "billing_address");
+
+  ShopifyAbandonedCartPayload payload;
+  payload.checkout_id = text_of(&checkout, "token", "token");
+  if (payload.checkout_id.empty()) payload.checkout_id = id_text(member(checkout, "id"), "id");
+
+  std::string full_name = text_of(customer, "first_name", "customer.first_name");
+  const std::string last_name = text_of(customer, "last_name", "customer.last_name");
+  if (!full_name.empty() && !last_name.empty()) full_name += ' ';
+  full_name += last_name;
+  payload.customer_name =
+      first_non_empty({full_name, text_of(shipping, "name", "shipping_address.name"),
+                       text_of(billing, "name", "billing_address.name")});
+  payload.phone = first_non_empty({text_of(&checkout, "phone", "phone"),
+                                   text_of(shipping, "phone", "shipping_address.phone"),
+                                   text_of(customer, "phone", "customer.phone")});
+  payload.email = text_of(&checkout, "email", "email");
+  payload.shipping_pincode = text_of(shipping, "zip", "shipping_address.zip");
+  payload.shipping_city = text_of(shipping, "city", "shipping_address.city");
+
+  const Json& lines = checkout.at("line_items");
+  if (!lines.is_array()) throw MappingError{"line_items: expected an array"};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string path = "line_items[" + std::to_string(i) + "]";
+    const Json& line = lines[i];
+    if (!line.is_object()) throw MappingError{path + ": expected an object"};
+    payload.items.push_back({id_text(member(line, "product_id"), path + ".product_id"),
+                             text_of(&line, "title", path + ".title"),
+                             amount_of(member(line, "price"), path + ".price"),
+                             quantity_of(member(line, "quantity"), path + ".quantity")});
+  }
+  payload.total_price = amount_of(member(checkout, "total_price"), "total_price");
+  payload.payment_gateway = text_of(&checkout, "gateway", "gateway");
+  payload.abandoned_epoch = epoch_of(checkout);
+  return payload;
+}
+
+// Reads exactly `count` digits at `pos`.
+std::optional<int> digits(std::string_view text, std::size_t& pos, std::size_t count) {
+  if (pos + count > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char c = text[pos + i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  pos += count;
+  return value;
+}
+
+bool expect(std::string_view text, std::size_t& pos, std::string_view one_of) {
+  if (pos >= text.size() || one_of.find(text[pos]) == std::string_view::npos) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+bool is_shopify_checkout(const Json& value) {
+  return value.is_object() && value.contains("line_items");
+}
+
+JsonResult<ShopifyAbandonedCartPayload> map_shopify_checkout(const Json& checkout) {
+  if (!is_shopify_checkout(checkout)) {
+    return JsonError{"not a checkout: expected an object with line_items"};
+  }
+  try {
+    return map_checkout(checkout);
+  } catch (MappingError& e) {
+    return JsonError{"checkout " + std::move(e.message)};
+  }
+}
+
+std::optional<double> parse_decimal_amount(std::string_view text) {
+  std::size_t pos = 0;
+  if (pos < text.size() && text[pos] == '-') ++pos;
+  const std::size_t integer_start = pos;
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+  if (pos == integer_start) return std::nullopt;
+  if (pos < text.size() && text[pos] == '.') {
+    const std::size_t fraction_start = ++pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    if (pos == fraction_start) return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  // The form is validated above, so from_chars sees nothing it would read differently
+  // (no "inf", no exponent, no hexadecimal).
+  double value = 0.0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::int64_t> parse_iso8601_seconds(std::string_view text) {
+  std::size_t pos = 0;
+  const auto year = digits(text, pos, 4);
+  if (!year || !expect(text, pos, "-")) return std::nullopt;
+  const auto month = digits(text, pos, 2);
+  if (!month || !expect(text, pos, "-")) return std::nullopt;
+  const auto day = digits(text, pos, 2);
+  if (!day || !expect(text, pos, "Tt ")) return std::nullopt;
+  const auto hour = digits(text, pos, 2);
+  if (!hour || !expect(text, pos, ":")) return std::nullopt;
+  const auto minute = digits(text, pos, 2);
+  if (!minute || !expect(text, pos, ":")) return std::nullopt;
+  const auto second = digits(text, pos, 2);
+  if (!second) return std::nullopt;
+  if (pos < text.size() && text[pos] == '.') {
+    const std::size_t fraction_start = ++pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    if (pos == fraction_start) return std::nullopt;
+  }
+  std::int64_t offset_seconds = 0;
+  if (expect(text, pos, "Zz")) {
+    offset_seconds = 0;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    const int sign = text[pos++] == '-' ? -1 : 1;
+    const auto offset_hours = digits(text, pos, 2);
+    if (!offset_hours) return std::nullopt;
+    // "+05:30" and the basic form "+0530" are both in use.
+    if (pos < text.size() && text[pos] == ':') ++pos;
+    const auto offset_minutes = digits(text, pos, 2);
+    if (!offset_minutes || *offset_hours > 23 || *offset_minutes > 59) return std::nullopt;
+    offset_seconds = sign * (*offset_hours * 3600 + *offset_minutes * 60);
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+
+  const std::chrono::year_month_day date{std::chrono::year(*year),
+                                         std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  // 60 is a leap second: it counts as the first second of the next minute.
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  return days * 86400 + *hour * 3600 + *minute * 60 + *second - offset_seconds;
+}
+
+}  // namespace vantorell

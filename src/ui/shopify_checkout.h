@@ -1,0 +1,32 @@
+// Shopify's own checkout object (the body of its checkouts/create and checkouts/update
+// webhooks), mapped onto the cart record the scorer reads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "model/json_reader.h"
+#include "model/json_writer.h"
+#include "model/records.h"
+
+namespace vantorell {
+
+// A JSON object with a "line_items" member: the mark of a checkout.
+bool is_shopify_checkout(const Json& value);
+
+// Maps a checkout. Missing or null pieces become the empty text or 0; a piece of the wrong
+// kind (a quantity of -1, a price of "abc", a time without an offset) fails with a message
+// naming it. Ids are written from the exact integer, never through a double.
+JsonResult<ShopifyAbandonedCartPayload> map_shopify_checkout(const Json& checkout);
+
+// A decimal amount as Shopify writes money: optional minus, digits, optionally a point and
+// digits ("4999.00"); read as the nearest double. Nothing for any other form.
+std::optional<double> parse_decimal_amount(std::string_view text);
+
+// An ISO 8601 date and time with a UTC offset ("2026-12-15T16:51:21-05:00", a fraction
+// allowed, "Z" for UTC) as whole seconds since the Unix epoch, rounded down. Nothing for
+// any other form or an impossible date.
+std::optional<std::int64_t> parse_iso8601_seconds(std::string_view text);
+
+}  // namespace vantorell
