@@ -34,6 +34,7 @@ std::vector<Product> demo_catalogue() {
 InvertedIndex build_index(std::vector<Product> products) {
   InvertedIndex index;
   for (Product& product : products) index.index_product(std::move(product));
+  index.trie_.compact();
   return index;
 }
 

@@ -1,10 +1,13 @@
 #include "search/inverted_index.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "search/levenshtein.h"
+#include "search/token_trie.h"
 
 namespace vantorell {
 
@@ -15,19 +18,29 @@ constexpr float kDistanceOneWeight = 6.0f;
 constexpr float kDistanceTwoWeight = 3.0f;
 constexpr std::size_t kMaxTypoDistance = 2;
 
-struct Accumulated {
-  float score = 0.0f;
-  bool is_typo_match = false;
+// Per-thread scratch of search(): a score slot per product ordinal, reset through the list
+// of touched ordinals, so a query costs in proportion to what it matches and not to the
+// size of the catalogue.
+struct Scratch {
+  std::vector<float> score;
+  std::vector<std::uint8_t> state;  // kTouched | kTypo
+  std::vector<std::uint32_t> touched;
+  std::vector<search_detail::TokenTrie::Match> matches;
+  search_detail::TokenTrie::Scratch walk;
+  std::u32string query_chars;
 };
 
-// Keys are views of the ids held in postings_, which search() does not change, so the
-// accumulator copies no id.
-using Accumulator = std::unordered_map<std::string_view, Accumulated>;
+constexpr std::uint8_t kTouched = 1;
+constexpr std::uint8_t kTypo = 2;
+
+Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
 
 struct Ranked {
-  std::string_view id;
-  Accumulated accumulated;
-  std::size_t first_indexed;
+  float score;
+  std::uint32_t ordinal;
 };
 
 // Reach of a query token that has no exact entry: a token of n bytes is matched up to
@@ -44,11 +57,34 @@ float typo_weight(std::size_t distance) {
 }  // namespace
 
 void InvertedIndex::index_product(Product product) {
-  for (std::string& token : tokenize(product.title + ' ' + product.category)) {
-    postings_[std::move(token)].insert(product.id);
-  }
   // try_emplace keeps the first position of an id that is indexed again.
-  first_indexed_.try_emplace(product.id, first_indexed_.size());
+  const auto [position, first_time] =
+      first_indexed_.try_emplace(product.id, static_cast<std::uint32_t>(ordinal_ids_.size()));
+  if (first_time) ordinal_ids_.push_back(product.id);
+  const std::uint32_t ordinal = position->second;
+
+  std::u32string chars;
+  for (std::string& token : tokenize(product.title + ' ' + product.category)) {
+    const auto [entry, new_token] = postings_.try_emplace(std::move(token));
+    Posting& posting = entry->second;
+    if (new_token) {
+      posting.token_number = static_cast<std::uint32_t>(token_ordinals_.size());
+      token_ordinals_.emplace_back();
+      search_detail::decode_into(entry->first, chars);
+      trie_.insert(chars, posting.token_number);
+    }
+    if (posting.token_number < id_sets_.size() && id_sets_[posting.token_number]) {
+      id_sets_[posting.token_number]->insert(product.id);
+    }
+    // Ordinals arrive in ascending order except when an id is indexed again.
+    std::vector<std::uint32_t>& ordinals = token_ordinals_[posting.token_number];
+    if (ordinals.empty() || ordinals.back() < ordinal) {
+      ordinals.push_back(ordinal);
+    } else if (const auto at = std::lower_bound(ordinals.begin(), ordinals.end(), ordinal);
+               *at != ordinal) {
+      ordinals.insert(at, ordinal);
+    }
+  }
   std::string id = product.id;
   products_.insert_or_assign(std::move(id), std::move(product));
 }
@@ -60,58 +96,105 @@ const Product* InvertedIndex::find_product(std::string_view id) const {
 
 const std::unordered_set<std::string>* InvertedIndex::postings_for(const std::string& token) const {
   const auto it = postings_.find(token);
-  return it == postings_.end() ? nullptr : &it->second;
+  return it == postings_.end() ? nullptr : &ids_of(it->second.token_number);
+}
+
+const std::unordered_set<std::string>& InvertedIndex::ids_of(std::uint32_t token_number) const {
+  const std::lock_guard lock(*id_sets_mutex_);
+  if (id_sets_.size() <= token_number) id_sets_.resize(token_ordinals_.size());
+  std::unique_ptr<std::unordered_set<std::string>>& ids = id_sets_[token_number];
+  if (!ids) {
+    ids = std::make_unique<std::unordered_set<std::string>>();
+    for (const std::uint32_t ordinal : token_ordinals_[token_number]) {
+      ids->insert(ordinal_ids_[ordinal]);
+    }
+  }
+  return *ids;
+}
+
+std::optional<std::size_t> InvertedIndex::first_indexed_position(std::string_view id) const {
+  const auto it = first_indexed_.find(std::string(id));
+  if (it == first_indexed_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<SearchHit> InvertedIndex::search(std::string_view query, std::size_t limit) const {
   const std::vector<std::string> query_tokens = tokenize(query);
   if (query_tokens.empty()) return {};
 
-  Accumulator accumulator;
-  // Scratch for the typo walk, reused across tokens and entries so the walk allocates
-  // only while these grow.
-  search_detail::Levenshtein levenshtein;
-  std::u32string query_chars;
-  std::u32string index_chars;
+  // One exact word, the commonest query: every hit scores 10, so the best `limit` hits are
+  // the first ones in first-indexed order, which is the order the ordinals are kept in.
+  if (query_tokens.size() == 1) {
+    if (const auto exact = postings_.find(query_tokens[0]); exact != postings_.end()) {
+      const std::vector<std::uint32_t>& ordinals = token_ordinals_[exact->second.token_number];
+      std::vector<SearchHit> hits;
+      hits.reserve(std::min(limit, ordinals.size()));
+      for (std::size_t i = 0; i < ordinals.size() && hits.size() < limit; ++i) {
+        const Product* product = find_product(ordinal_ids_[ordinals[i]]);
+        if (product != nullptr) hits.push_back({*product, kExactWeight, false});
+      }
+      return hits;
+    }
+  }
+
+  Scratch& scratch = thread_scratch();
+  if (scratch.score.size() < ordinal_ids_.size()) {
+    scratch.score.resize(ordinal_ids_.size(), 0.0f);
+    scratch.state.resize(ordinal_ids_.size(), 0);
+  }
+  scratch.touched.clear();
+  // Leaves the slots zeroed for the next query on this thread, also when copying a hit
+  // throws.
+  struct ResetTouched {
+    Scratch& scratch;
+    ~ResetTouched() {
+      for (const std::uint32_t ordinal : scratch.touched) {
+        scratch.score[ordinal] = 0.0f;
+        scratch.state[ordinal] = 0;
+      }
+      scratch.touched.clear();
+    }
+  } reset{scratch};
+
+  // Weights are small integers, so the float sums are exact whatever the order of the
+  // contributions.
+  const auto add = [&](const std::vector<std::uint32_t>& ordinals, float weight,
+                       std::uint8_t flag) {
+    for (const std::uint32_t ordinal : ordinals) {
+      if ((scratch.state[ordinal] & kTouched) == 0) scratch.touched.push_back(ordinal);
+      scratch.score[ordinal] += weight;
+      scratch.state[ordinal] |= static_cast<std::uint8_t>(kTouched | flag);
+    }
+  };
 
   for (const std::string& query_token : query_tokens) {
     if (const auto exact = postings_.find(query_token); exact != postings_.end()) {
-      for (const std::string& id : exact->second) accumulator[id].score += kExactWeight;
+      add(token_ordinals_[exact->second.token_number], kExactWeight, 0);
       continue;
     }
-
     const std::size_t reach = typo_reach(query_token);
-    search_detail::decode_into(query_token, query_chars);
-    for (const auto& [index_token, ids] : postings_) {
-      search_detail::decode_into(index_token, index_chars);
-      const std::size_t distance = levenshtein.distance(query_chars, index_chars, reach);
+    search_detail::decode_into(query_token, scratch.query_chars);
+    trie_.within(scratch.query_chars, static_cast<std::uint32_t>(reach), scratch.walk,
+                 scratch.matches);
+    for (const auto& match : scratch.matches) {
       // Distance 0 cannot occur: an identical index token would have been an exact hit.
-      if (distance > reach) continue;
-      const float weight = typo_weight(distance);
-      for (const std::string& id : ids) {
-        Accumulated& entry = accumulator[id];
-        entry.score += weight;
-        entry.is_typo_match = true;
-      }
+      if (match.distance == 0) continue;
+      add(token_ordinals_[match.token_number], typo_weight(match.distance), kTypo);
     }
   }
 
   std::vector<Ranked> ranked;
-  ranked.reserve(accumulator.size());
-  for (const auto& [id, accumulated] : accumulator) {
-    const auto position = first_indexed_.find(std::string(id));
-    if (position == first_indexed_.end()) continue;  // every posted id is indexed
-    ranked.push_back({id, accumulated, position->second});
+  ranked.reserve(scratch.touched.size());
+  for (const std::uint32_t ordinal : scratch.touched) {
+    ranked.push_back({scratch.score[ordinal], ordinal});
   }
 
   // Best score first; equal scores in first-indexed order, so that a query answers the
-  // same way in every run whatever order the hash maps are walked in. Positions
-  // are unique, which makes this a total order and a partial sort enough.
+  // same way in every run whatever order the hash maps are walked in. Ordinals are
+  // unique, which makes this a total order and a partial sort enough.
   const auto better = [](const Ranked& a, const Ranked& b) {
-    if (a.accumulated.score != b.accumulated.score) {
-      return a.accumulated.score > b.accumulated.score;
-    }
-    return a.first_indexed < b.first_indexed;
+    if (a.score != b.score) return a.score > b.score;
+    return a.ordinal < b.ordinal;
   };
   const std::size_t kept = std::min(limit, ranked.size());
   std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept),
@@ -120,9 +203,10 @@ std::vector<SearchHit> InvertedIndex::search(std::string_view query, std::size_t
   std::vector<SearchHit> hits;
   hits.reserve(kept);
   for (std::size_t i = 0; i < kept; ++i) {
-    const Product* product = find_product(ranked[i].id);
-    if (product == nullptr) continue;
-    hits.push_back({*product, ranked[i].accumulated.score, ranked[i].accumulated.is_typo_match});
+    const std::uint32_t ordinal = ranked[i].ordinal;
+    const Product* product = find_product(ordinal_ids_[ordinal]);
+    if (product == nullptr) continue;  // every posted id is indexed
+    hits.push_back({*product, ranked[i].score, (scratch.state[ordinal] & kTypo) != 0});
   }
   return hits;
 }

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "model/json_writer.h"
+#include "search/token_trie.h"
 
 namespace vantorell {
 
@@ -44,6 +48,10 @@ std::vector<std::string> tokenize(std::string_view text);
 // Levenshtein distance over Unicode scalar values (no transposition step).
 std::size_t edit_distance(std::string_view a, std::string_view b);
 
+class InvertedIndex;
+// An index holding `products`, indexed in the given order.
+InvertedIndex build_index(std::vector<Product> products);
+
 class InvertedIndex {
  public:
   // Adds or replaces the product under its id and records the tokens of "title category".
@@ -55,6 +63,13 @@ class InvertedIndex {
   // Ids whose index text holds exactly this token, or nullptr.
   const std::unordered_set<std::string>* postings_for(const std::string& token) const;
   std::size_t token_count() const { return postings_.size(); }
+  // Calls visit(token, ids) once for every token, in no particular order.
+  template <typename Visit>
+  void for_each_posting(Visit&& visit) const {
+    for (const auto& [token, posting] : postings_) visit(token, ids_of(posting.token_number));
+  }
+  // Position of the id in first-indexed order (the tie order of search()), or nullopt.
+  std::optional<std::size_t> first_indexed_position(std::string_view id) const;
 
   // Ranked hits, best first: 10 per exact query token; a query token with no exact entry
   // adds 6 (distance 1) or 3 (distance 2, only for tokens longer than 2 bytes) through every
@@ -63,16 +78,33 @@ class InvertedIndex {
   std::vector<SearchHit> search(std::string_view query, std::size_t limit) const;
 
  private:
+  friend InvertedIndex build_index(std::vector<Product> products);
+
+  struct Posting {
+    std::uint32_t token_number = 0;  // index into token_ordinals_
+  };
+
+  // The id set of a token, made from its ordinals on first use: only diagnostics and tests
+  // ask for it, and keeping a set of id strings per token would double the build time.
+  const std::unordered_set<std::string>& ids_of(std::uint32_t token_number) const;
+
   std::unordered_map<std::string, Product> products_;
-  std::unordered_map<std::string, std::unordered_set<std::string>> postings_;
-  // Ids in first-indexed order: the tie order of search().
-  std::unordered_map<std::string, std::size_t> first_indexed_;
+  std::unordered_map<std::string, Posting> postings_;
+  // Ids in first-indexed order: the tie order of search(). A product's ordinal is its
+  // position here.
+  std::unordered_map<std::string, std::uint32_t> first_indexed_;
+  std::vector<std::string> ordinal_ids_;
+  // By token number: the ordinals of the products holding the token, ascending, each once.
+  std::vector<std::vector<std::uint32_t>> token_ordinals_;
+  // Every distinct token as code points, for the typo step's bounded walk.
+  search_detail::TokenTrie trie_;
+  // Sets handed out by ids_of(), by token number; kept up to date by index_product().
+  mutable std::vector<std::unique_ptr<std::unordered_set<std::string>>> id_sets_;
+  mutable std::unique_ptr<std::mutex> id_sets_mutex_ = std::make_unique<std::mutex>();
 };
 
 // The three demo products, in indexing order.
 std::vector<Product> demo_catalogue();
-// An index holding `products`, indexed in the given order.
-InvertedIndex build_index(std::vector<Product> products);
 
 // JSON forms, members in declaration order.
 void write_product(JsonWriter& out, const Product& product);

@@ -1,0 +1,91 @@
+// The query as its definition reads, kept deliberately plain as the reference for the
+// differential tests: exact lookup per query token, otherwise a walk over every postings
+// entry with a two-row Levenshtein distance over code points.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "model/unicode.h"
+#include "search/inverted_index.h"
+
+namespace vantorell::oracle {
+
+inline std::u32string code_points(const std::string& utf8) {
+  std::u32string out;
+  for (std::size_t pos = 0; pos < utf8.size();) out.push_back(next_code_point(utf8, pos));
+  return out;
+}
+
+inline std::size_t plain_levenshtein(const std::u32string& a, const std::u32string& b) {
+  std::vector<std::size_t> previous(b.size() + 1);
+  std::vector<std::size_t> current(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    current[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      current[j] = std::min({previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1), previous[j] + 1,
+                             current[j - 1] + 1});
+    }
+    std::swap(previous, current);
+  }
+  return previous[b.size()];
+}
+
+class OracleIndex {
+ public:
+  void index_product(const Product& product) {
+    for (const std::string& token : tokenize(product.title + " " + product.category)) {
+      postings_[token].insert(product.id);
+    }
+    first_indexed_.try_emplace(product.id, first_indexed_.size());
+    products_.insert_or_assign(product.id, product);
+  }
+
+  std::vector<SearchHit> search(const std::string& query, std::size_t limit) const {
+    const std::vector<std::string> tokens = tokenize(query);
+    std::unordered_map<std::string, std::pair<float, bool>> accumulator;
+    for (const std::string& token : tokens) {
+      if (const auto exact = postings_.find(token); exact != postings_.end()) {
+        for (const std::string& id : exact->second) accumulator[id].first += 10.0f;
+        continue;
+      }
+      const std::u32string query_chars = code_points(token);
+      for (const auto& [index_token, ids] : postings_) {
+        const std::size_t d = plain_levenshtein(query_chars, code_points(index_token));
+        if (d > 2 || d >= token.size()) continue;
+        for (const std::string& id : ids) {
+          accumulator[id].first += d == 1 ? 6.0f : 3.0f;
+          accumulator[id].second = true;
+        }
+      }
+    }
+    // Hits in first-indexed order, then a stable sort by score: ties stay in that order.
+    std::vector<std::pair<std::size_t, SearchHit>> ordered;
+    for (const auto& [id, entry] : accumulator) {
+      const auto product = products_.find(id);
+      if (product == products_.end()) continue;
+      ordered.push_back({first_indexed_.at(id), {product->second, entry.first, entry.second}});
+    }
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<SearchHit> hits;
+    for (auto& [position, hit] : ordered) hits.push_back(std::move(hit));
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const SearchHit& a, const SearchHit& b) { return a.score > b.score; });
+    if (hits.size() > limit) hits.resize(limit);
+    return hits;
+  }
+
+ private:
+  std::unordered_map<std::string, Product> products_;
+  std::unordered_map<std::string, std::unordered_set<std::string>> postings_;
+  std::unordered_map<std::string, std::size_t> first_indexed_;
+};
+
+}  // namespace vantorell::oracle
