@@ -71,6 +71,10 @@ const char* code_text(int code) {
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
+// The one-character escapes after a backslash, and what each stands for.
+constexpr std::string_view kSimpleEscapes = "\"\\/bfnrt";
+constexpr std::string_view kSimpleEscapesDecoded = "\"\\/\b\f\n\r\t";
+
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -301,36 +305,11 @@ JsonStatus JsonReader::decode_hex(std::uint16_t& out) {
 JsonStatus JsonReader::parse_escape(std::string& out) {
   if (index_ >= text_.size()) return error(Code::kEofString);
   const char c = text_[index_++];
-  switch (c) {
-    case '"':
-      out += '"';
-      return std::nullopt;
-    case '\\':
-      out += '\\';
-      return std::nullopt;
-    case '/':
-      out += '/';
-      return std::nullopt;
-    case 'b':
-      out += '\b';
-      return std::nullopt;
-    case 'f':
-      out += '\f';
-      return std::nullopt;
-    case 'n':
-      out += '\n';
-      return std::nullopt;
-    case 'r':
-      out += '\r';
-      return std::nullopt;
-    case 't':
-      out += '\t';
-      return std::nullopt;
-    case 'u':
-      break;
-    default:
-      return error(Code::kInvalidEscape);
+  if (const auto pos = kSimpleEscapes.find(c); pos != std::string_view::npos) {
+    out += kSimpleEscapesDecoded[pos];
+    return std::nullopt;
   }
+  if (c != 'u') return error(Code::kInvalidEscape);
   std::uint16_t n = 0;
   if (JsonStatus e = decode_hex(n)) return e;
   if (n >= 0xDC00 && n <= 0xDFFF) return error(Code::kLoneLeadingSurrogate);
@@ -387,24 +366,11 @@ JsonStatus JsonReader::ignore_string() {
     ++index_;
     // A skipped string's escapes are checked for form only.
     if (index_ >= text_.size()) return error(Code::kEofString);
-    switch (text_[index_++]) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        break;
-      case 'u': {
-        std::uint16_t ignored = 0;
-        if (JsonStatus e = decode_hex(ignored)) return e;
-        break;
-      }
-      default:
-        return error(Code::kInvalidEscape);
-    }
+    const char escape = text_[index_++];
+    if (kSimpleEscapes.find(escape) != std::string_view::npos) continue;
+    if (escape != 'u') return error(Code::kInvalidEscape);
+    std::uint16_t ignored = 0;
+    if (JsonStatus e = decode_hex(ignored)) return e;
   }
 }
 

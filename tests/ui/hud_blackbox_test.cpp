@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "visible.h"
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -41,22 +43,7 @@ using testing::ProcessResult;
 
 const std::vector<std::string> kEnv = {"NO_COLOR=1"};
 
-std::string visible(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\x1b') {
-      out += "\\e";
-    } else {
-      out += c;
-    }
-  }
-  return out.size() > 300 ? out.substr(0, 300) + "...(" + std::to_string(text.size()) + " bytes)"
-                          : out;
-}
+using testing::visible;
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in addr{};

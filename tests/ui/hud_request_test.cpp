@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "visible.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,23 +14,7 @@
 namespace vantorell {
 namespace {
 
-// Shows control characters so a failing row can be read.
-std::string visible(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += c;
-    }
-  }
-  return out.size() > 200 ? out.substr(0, 200) + "...(" + std::to_string(text.size()) + " bytes)"
-                          : out;
-}
+using testing::visible;
 
 std::string show(const std::optional<std::string>& value) {
   return value ? "\"" + *value + "\"" : "nothing";

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "visible.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
@@ -23,19 +25,7 @@ namespace {
 
 constexpr std::uint16_t kPort = 8181;
 
-std::string visible(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+using testing::visible;
 
 // Parses the raw request and runs the route table to completion on a private runtime, with
 // the server state of a HUD started without a webhook secret.

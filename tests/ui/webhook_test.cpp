@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "visible.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
@@ -44,19 +46,7 @@ std::string sign(std::string_view secret, std::string_view body) {
   return base64(digest, size);
 }
 
-std::string visible(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+using testing::visible;
 
 HudResponse route(const SuiteEngine& engine, HudState& state, const HudRequest& request) {
   asio::io_context runtime;
