@@ -11,11 +11,20 @@ inline std::string visible(std::string_view text) {
   std::string out;
   for (char c : text.substr(0, kShown)) {
     switch (c) {
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\x1b': out += "\\e"; break;
-      default: out += c;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\x1b':
+        out += "\\e";
+        break;
+      default:
+        out += c;
     }
   }
   if (text.size() > kShown) out += "...(" + std::to_string(text.size()) + " bytes)";
