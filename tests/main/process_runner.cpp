@@ -24,17 +24,21 @@ std::vector<char*> c_strings(const std::vector<std::string>& items) {
 
 }  // namespace
 
-ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env, const std::string& stdin_text,
-                          const std::string& stdout_path) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
-      pipe2(err_pipe, O_CLOEXEC) != 0) {
+SpawnedChild spawn_child(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env, ChildInput input,
+                         const std::string& stdout_path) {
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  if ((input == ChildInput::pipe && pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      (stdout_path.empty() && pipe2(out_pipe, O_CLOEXEC) != 0) || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  if (input == ChildInput::pipe) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (stdout_path.empty()) {
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   } else {
@@ -46,24 +50,40 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   auto argv = c_strings(argv_strings);
   auto envp = c_strings(env);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  SpawnedChild child;
+  const int rc =
+      posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  for (int fd : {in_pipe[0], out_pipe[1], err_pipe[1]}) {
+    if (fd >= 0) close(fd);
+  }
+  child.stdin_fd = in_pipe[1];
+  child.stdout_fd = out_pipe[0];
+  child.stderr_fd = err_pipe[0];
+  if (rc != 0) {
+    for (int fd : {child.stdin_fd, child.stdout_fd, child.stderr_fd}) {
+      if (fd >= 0) close(fd);
+    }
+    throw std::runtime_error("posix_spawn failed");
+  }
+  return child;
+}
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env, const std::string& stdin_text,
+                          const std::string& stdout_path) {
+  const SpawnedChild child = spawn_child(program, args, env, ChildInput::pipe, stdout_path);
 
   // Small inputs only: the child reads stdin after start-up; a pipe buffer holds it all.
   if (!stdin_text.empty()) {
-    [[maybe_unused]] auto n = write(in_pipe[1], stdin_text.data(), stdin_text.size());
+    [[maybe_unused]] auto n = write(child.stdin_fd, stdin_text.data(), stdin_text.size());
   }
-  close(in_pipe[1]);
+  close(child.stdin_fd);
 
   ProcessResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{child.stdout_fd, POLLIN, 0}, {child.stderr_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
+  int open_count = (child.stdout_fd >= 0 ? 1 : 0) + 1;
   while (open_count > 0) {
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -83,38 +103,17 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     }
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(child.pid, &status, 0);
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::vector<std::string>& env) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-
-  std::vector<std::string> argv_strings{program};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  auto argv = c_strings(argv_strings);
-  auto envp = c_strings(env);
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  out_fd_ = out_pipe[0];
-  err_fd_ = err_pipe[0];
-  if (rc != 0) {
-    close(out_fd_);
-    close(err_fd_);
-    throw std::runtime_error("posix_spawn failed");
-  }
+  const SpawnedChild child = spawn_child(program, args, env, ChildInput::empty);
+  pid_ = child.pid;
+  out_fd_ = child.stdout_fd;
+  err_fd_ = child.stderr_fd;
 }
 
 ChildProcess::~ChildProcess() {

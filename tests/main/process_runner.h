@@ -16,6 +16,23 @@ struct ProcessResult {
   std::string err;
 };
 
+// A started child and the parent's ends of its pipes (-1 where a stream is not piped).
+struct SpawnedChild {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+enum class ChildInput { pipe, empty };
+
+// Starts `program` with `args` and exactly the environment `env` ("NAME=value" entries).
+// Standard error is always piped; standard output is piped unless `stdout_path` names a file
+// to write to; standard input is a pipe or /dev/null. Throws when the child cannot start.
+SpawnedChild spawn_child(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env, ChildInput input,
+                         const std::string& stdout_path = "");
+
 // `env` replaces the environment entirely ("NAME=value" entries). `stdout_path`, when not
 // empty, is opened for writing and becomes the child's standard output.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,

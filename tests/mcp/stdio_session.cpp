@@ -3,24 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
 
+#include "process_runner.h"
+
 namespace vantorell::testing {
 namespace {
 
 constexpr std::chrono::seconds kWatchdog{60};
-
-std::vector<char*> c_strings(const std::vector<std::string>& items) {
-  std::vector<char*> out;
-  for (const std::string& s : items) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
 
 }  // namespace
 
@@ -28,32 +22,11 @@ StdioSession::StdioSession(const std::string& program, const std::vector<std::st
                            const std::vector<std::string>& env) {
   // A child that exits early must make send() fail, not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
-      pipe2(err_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<std::string> argv_strings{program};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  auto argv = c_strings(argv_strings);
-  auto envp = c_strings(env);
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  in_ = in_pipe[1];
-  out_fd_ = out_pipe[0];
-  err_fd_ = err_pipe[0];
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error("posix_spawn failed");
-  }
+  const SpawnedChild child = spawn_child(program, args, env, ChildInput::pipe);
+  pid_ = child.pid;
+  in_ = child.stdin_fd;
+  out_fd_ = child.stdout_fd;
+  err_fd_ = child.stderr_fd;
   for (const int fd : {in_, out_fd_, err_fd_}) ::fcntl(fd, F_SETFL, O_NONBLOCK);
 }
 
