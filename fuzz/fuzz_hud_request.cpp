@@ -1,0 +1,65 @@
+// The dashboard's request parser and the helpers the routes apply to a request's parts,
+// on arbitrary received bytes.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "ui/hud_request.h"
+
+namespace {
+
+// Whether `part` is a view into `whole` (the parser returns views, never copies), or one of
+// the parser's static defaults.
+bool inside(std::string_view part, std::string_view whole) {
+  if (part.empty()) return true;
+  const auto* begin = whole.data();
+  const auto* end = whole.data() + whole.size();
+  return std::less_equal<const char*>{}(begin, part.data()) &&
+         std::less_equal<const char*>{}(part.data() + part.size(), end);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace vantorell;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  const HudRequest request = parse_hud_request(text);
+  FUZZ_CHECK(inside(request.header_lines, text));
+  FUZZ_CHECK(inside(request.body, text));
+  FUZZ_CHECK(request.body == request_body(text));
+
+  (void)search_query_param(request.path);
+  (void)search_query_param(text);
+  for (const std::string_view key : {"domain", "name", "q", ""}) {
+    if (const auto value = json_string_field(request.body, key)) {
+      FUZZ_CHECK(inside(*value, request.body));
+    }
+  }
+  if (const auto value = header_value(request.header_lines, "content-length")) {
+    FUZZ_CHECK(inside(*value, request.header_lines));
+  }
+
+  const RequestFrame frame = frame_hud_request(text);
+  if (frame.state == FrameState::complete) {
+    FUZZ_CHECK(frame.head_complete);
+    FUZZ_CHECK(frame.request_bytes <= text.size());
+  }
+  if (frame.state == FrameState::head_too_large || frame.state == FrameState::body_too_large) {
+    FUZZ_CHECK(frame.request_bytes == 0);
+  }
+  (void)is_bare_first_line(text);
+
+  // The port comes from the input's length so that both own-origin and foreign-origin
+  // outcomes are reachable without spending input bytes on it.
+  for (const std::uint16_t port : {std::uint16_t{8181}, static_cast<std::uint16_t>(size)}) {
+    const bool same_site = passes_same_site_guard(request.header_lines, port);
+    const bool origin = passes_origin_guard(request.header_lines, port);
+    const bool own_page = comes_from_own_page(request.header_lines, port);
+    FUZZ_CHECK(!same_site || origin);   // the origin half is part of the whole guard
+    FUZZ_CHECK(!own_page || same_site);
+  }
+  return 0;
+}

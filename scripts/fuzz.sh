@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (AddressSanitizer and UndefinedBehaviorSanitizer on
+# every library they link) and runs each for the given number of seconds with its seed
+# corpus and dictionary. Fails when any target crashes, leaks or trips a sanitizer.
+# Usage: scripts/fuzz.sh [seconds-per-target]    (default: 60; Debian 12, as root)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-60}"
+build_dir=build-fuzz
+
+packages=(cmake ninja-build clang libclang-rt-14-dev pkg-config libasio-dev libcli11-dev
+          nlohmann-json3-dev libicu-dev libssl-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "fuzz: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVANTORELL_FUZZ=ON -DVANTORELL_STATIC_LIBS=OFF \
+  -DVANTORELL_BUILD_TESTS=OFF -DVANTORELL_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$build_dir"
+
+# target:dictionary
+targets=(json_reader:json hud_request:http mcp_line:json search:json)
+work="$build_dir/fuzz-run"
+mkdir -p "$work"
+failed=()
+for entry in "${targets[@]}"; do
+  name="${entry%%:*}"
+  dict="fuzz/${entry##*:}.dict"
+  # New inputs go to a scratch corpus; the checked-in seeds are only read.
+  corpus="$work/corpus-$name"
+  mkdir -p "$corpus"
+  log="$work/$name.log"
+  echo "fuzz: $name for ${seconds}s" >&2
+  if "$build_dir/fuzz/fuzz_$name" "$corpus" "fuzz/corpus/$name" -dict="$dict" \
+      -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$work/$name-" -print_final_stats=1 >"$log" 2>&1; then
+    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)
+    echo "fuzz: $name ok, ${runs:-?} executions in ${seconds}s" >&2
+  else
+    echo "fuzz: $name FAILED; log $log, input(s) $work/$name-*" >&2
+    tail -n 60 "$log" >&2
+    failed+=("$name")
+  fi
+done
+
+if ((${#failed[@]})); then
+  echo "fuzz: failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "fuzz: all targets ran ${seconds}s without a crash" >&2
