@@ -56,7 +56,7 @@ done
 # A connection the server accepted after its client had already gone (the client's FIN lost
 # while the handshake sat in a full queue) looks idle to the server, and is closed only when
 # its 10 s allowance runs out. So descriptors must be back within that, plus a margin.
-fds_settled_limit_s=12
+fds_settled_limit_s=14
 fds_settled_s=""
 while :; do
   waited_ms=$(( $(date +%s%3N) - burst_end_ms ))

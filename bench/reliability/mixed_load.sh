@@ -40,12 +40,13 @@ webhook_ok=$(num answered_webhook_200); search_ok=$(num answered_search_200); st
 webhook_sent=$(num sent_webhook); search_sent=$(num sent_search)
 answered_total=$((webhook_ok + search_ok + status_ok))
 responses=$(num responses)
+others=$(grep '^RESULT answered_' "$out" | grep -v '_200=' | sed 's/^RESULT answered_//' | tr '\n' ' ' || true)
 
 cat <<SUMMARY
 mixed-load: ${duration} s, $connections connections: $(r requests_per_s) req/s, $responses responses
   latency ms: p50 $(r latency_p50_ms)  p90 $(r latency_p90_ms)  p99 $(r latency_p99_ms)  p99.9 $(r latency_p99_9_ms)  max $(r latency_max_ms)
-  answered 200: status $status_ok, search $search_ok, webhook $webhook_ok
-  other answers: $(grep '^RESULT answered_' "$out" | grep -v '_200=' | sed 's/^RESULT answered_//' | tr '\n' ' ' | sed 's/ $//; s/^$/none/')
+  answered 200: status $status_ok, search $search_ok, webhook $webhook_ok (sent: status $(num sent_status), search $search_sent, webhook $webhook_sent)
+  other answers: ${others:-none}
   errors: connect $(r errors_connect) read $(r errors_read) write $(r errors_write) timeout $(r errors_timeout) non-2xx $(r errors_status)
   server counters: carts $carts (answered $webhook_ok, sent <= $webhook_sent), searches $searches (answered $search_ok, sent <= $search_sent)
   in flight at stop, served but unanswered: carts $((carts - webhook_ok)), searches $((searches - search_ok))
@@ -55,7 +56,7 @@ problems=()
 for e in connect read write timeout status; do
   [[ "$(num errors_$e)" == 0 ]] || problems+=("$(num errors_$e) $e errors")
 done
-grep '^RESULT answered_' "$out" | grep -qv '_200=' && problems+=("answers other than 200, or unrecognised bodies")
+[[ -z "$others" ]] || problems+=("answers other than 200, or unrecognised bodies: $others")
 [[ "$answered_total" == "$responses" ]] || problems+=("classified answers $answered_total != wrk responses $responses")
 ((webhook_ok > 0 && search_ok > 0 && status_ok > 0)) || problems+=("a request kind got no answers")
 # Every answered request was counted, and nothing was counted that was not sent. Only the
