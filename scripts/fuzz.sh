@@ -10,16 +10,8 @@ build_dir=build-fuzz
 
 packages=(cmake ninja-build clang libclang-rt-14-dev pkg-config libasio-dev libcli11-dev
           nlohmann-json3-dev libicu-dev libssl-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "fuzz: installing ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+. scripts/install_missing.sh
+install_missing "${packages[@]}"
 
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVANTORELL_FUZZ=ON -DVANTORELL_STATIC_LIBS=OFF \
@@ -27,7 +19,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelW
 cmake --build "$build_dir"
 
 # target:dictionary
-targets=(json_reader:json hud_request:http mcp_line:json search:json)
+targets=(json_reader:json hud_request:http hud_routes:http mcp_line:json search:json)
 work="$build_dir/fuzz-run"
 mkdir -p "$work"
 failed=()

@@ -5,18 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${1:-build}"
 
-packages=(cmake ninja-build g++ pkg-config libasio-dev libcli11-dev nlohmann-json3-dev
-          libicu-dev libssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+. scripts/install_missing.sh
+install_missing "${build_packages[@]}"
 
 werror=OFF
 [[ "${CI:-}" == "true" ]] && werror=ON

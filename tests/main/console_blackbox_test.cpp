@@ -267,5 +267,36 @@ TEST(Output, FailedWriteEndsWithAnError) {
   EXPECT_EQ(r.err, "failed printing to stdout: No space left on device\n");
 }
 
+TEST(Output, ClosedStandardOutputEndsWithAnError) {
+  // The shell starts the program with descriptor 1 closed.
+  const ProcessResult r =
+      run_process("/bin/sh", {"-c", "exec \"$0\" status >&-", VANTORELL_BINARY}, kNoColour);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "failed printing to stdout: Bad file descriptor\n");
+}
+
+// Values near the kernel's limit for one argument (128 KiB) are handled like short ones.
+TEST(CommandLine, HugeValues) {
+  const std::string long_word(120'000, 'a');
+  std::string many_words;
+  for (int i = 0; i < 12'000; ++i) many_words += "headphon ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;  // part of standard output
+  };
+  const Case cases[] = {
+      {{"search", "-q", long_word}, "No matching products found for '" + long_word + "'"},
+      {{"search", "-q", many_words}, "Found 1 results for '" + many_words + "'"},
+      {{"cart-test", "-n", long_word}, "Hi " + long_word + "! We noticed"},
+      {{"backup", "-d", long_word}, "Store Domain:   " + long_word + "\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = run(c.args);
+    EXPECT_EQ(r.exit_status, 0) << c.args[0] << r.err;
+    EXPECT_EQ(r.err, "") << c.args[0];
+    EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.args[0];
+  }
+}
+
 }  // namespace
 }  // namespace vantorell

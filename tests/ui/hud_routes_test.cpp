@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "run_route.h"
 #include "visible.h"
 
 #include <asio/co_spawn.hpp>
@@ -30,19 +31,8 @@ using testing::visible;
 // Parses the raw request and runs the route table to completion on a private runtime, with
 // the server state of a HUD started without a webhook secret.
 HudResponse route(const SuiteEngine& engine, const std::string& raw, std::uint16_t port = kPort) {
-  asio::io_context runtime;
-  HudResponse response;
-  std::exception_ptr failure;
   HudState state;
-  const HudRequest request = parse_hud_request(raw);
-  asio::co_spawn(runtime, route_hud_request(engine, state, request, port),
-                 [&](std::exception_ptr error, HudResponse answer) {
-                   failure = error;
-                   response = std::move(answer);
-                 });
-  runtime.run();
-  if (failure) std::rethrow_exception(failure);
-  return response;
+  return testing::run_route(engine, state, parse_hud_request(raw), port);
 }
 
 std::string post(std::string_view path, std::string_view body, std::string_view headers = "") {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "run_route.h"
 #include "visible.h"
 
 #include <asio/co_spawn.hpp>
@@ -49,17 +50,7 @@ std::string sign(std::string_view secret, std::string_view body) {
 using testing::visible;
 
 HudResponse route(const SuiteEngine& engine, HudState& state, const HudRequest& request) {
-  asio::io_context runtime;
-  HudResponse response;
-  std::exception_ptr failure;
-  asio::co_spawn(runtime, route_hud_request(engine, state, request, kPort),
-                 [&](std::exception_ptr error, HudResponse answer) {
-                   failure = error;
-                   response = std::move(answer);
-                 });
-  runtime.run();
-  if (failure) std::rethrow_exception(failure);
-  return response;
+  return testing::run_route(engine, state, request, kPort);
 }
 
 HudResponse route(const SuiteEngine& engine, HudState& state, const std::string& raw) {

@@ -1,0 +1,17 @@
+# Sourced by the scripts: install_missing PACKAGE... installs the Debian packages that are
+# not installed yet (as root), quietly.
+install_missing() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
+  echo "installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# What configuring and building the program and its tests needs.
+build_packages=(cmake ninja-build g++ pkg-config libasio-dev libcli11-dev nlohmann-json3-dev
+                libicu-dev libssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev)
