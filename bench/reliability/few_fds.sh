@@ -40,33 +40,38 @@ while kill -0 "$tool_pid" 2>/dev/null; do
 done
 wait "$tool_pid" || fail "burst tool failed"
 server_alive || fail "dashboard died during the burst"
-cpu_burst_end=$(cpu_seconds "$SERVER_PID")
 burst_end_ms=$(date +%s%3N)
-sleep "$after_s"
+cpu_burst_end=$(cpu_seconds "$SERVER_PID")
+since_burst_ms() { echo $(( $(date +%s%3N) - burst_end_ms )); }
+
+# Descriptors are back when the server holds at most two more than at the start. A connection
+# whose client is gone by the time the server takes it off a full accept queue may never
+# show the server an end of stream; it looks idle and is closed when its 10 s allowance runs
+# out. So they must be back within that allowance plus a margin.
+fds_settled_limit_s=14
+fds_settled_s=""
+note_fds_settled() {
+  [[ -z "$fds_settled_s" ]] && (( $(open_fds) <= fds_at_start + 2 )) &&
+    fds_settled_s=$(awk -v m="$(since_burst_ms)" 'BEGIN { printf "%.1f", m / 1000 }')
+  return 0
+}
+
+# The quiet window: nothing is sent, so the server should use next to no CPU.
+while (( $(since_burst_ms) < after_s * 1000 )); do
+  note_fds_settled
+  sleep 0.25
+done
 server_alive || fail "dashboard died after the burst"
 cpu_after=$(cpu_seconds "$SERVER_PID")
 fds_after=$(open_fds)
+while [[ -z "$fds_settled_s" ]] && (( $(since_burst_ms) < fds_settled_limit_s * 1000 )); do
+  sleep 0.25
+  note_fds_settled
+done
 
 # Service is back: ordinary requests, one after another.
-recovered=0
-for _ in $(seq 1 20); do
-  http_get "$port" /api/status >/dev/null 2>&1 && recovered=$((recovered + 1))
-done
-
-# A connection the server accepted after its client had already gone (the client's FIN lost
-# while the handshake sat in a full queue) looks idle to the server, and is closed only when
-# its 10 s allowance runs out. So descriptors must be back within that, plus a margin.
-fds_settled_limit_s=14
-fds_settled_s=""
-while :; do
-  waited_ms=$(( $(date +%s%3N) - burst_end_ms ))
-  if (( $(open_fds) <= fds_at_start + 2 )); then
-    fds_settled_s=$(awk -v m="$waited_ms" 'BEGIN { printf "%.1f", m / 1000 }')
-    break
-  fi
-  ((waited_ms < fds_settled_limit_s * 1000)) || break
-  sleep 0.25
-done
+recovered=$(http_get "$port" /api/status 20 2>/dev/null || true)
+recovered=${recovered:-0}
 
 during=$(awk -v a="$cpu_before" -v b="$cpu_burst_end" 'BEGIN { printf "%.2f", b - a }')
 after=$(awk -v a="$cpu_burst_end" -v b="$cpu_after" 'BEGIN { printf "%.2f", b - a }')

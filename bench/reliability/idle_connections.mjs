@@ -17,7 +17,9 @@ const idle = []; // { openedAt, closedAt, bytes, reset }
 
 function openIdle() {
   return new Promise((resolve) => {
-    const entry = { openedAt: NaN, closedAt: NaN, bytes: 0, reset: false, failed: false };
+    // attemptAt is before the server could have accepted, so closedAt - attemptAt is never
+    // less than the time the server really kept the connection, however late we notice.
+    const entry = { attemptAt: now(), openedAt: NaN, closedAt: NaN, bytes: 0, reset: false, failed: false };
     const socket = net.connect({ host: '127.0.0.1', port });
     entry.socket = socket;
     socket.on('connect', () => { entry.openedAt = now(); resolve(entry); });
@@ -66,6 +68,7 @@ while (idle.some((e) => !e.failed && Number.isNaN(e.closedAt)) && now() - lastOp
 const open = idle.filter((e) => !e.failed);
 const unclosed = open.filter((e) => Number.isNaN(e.closedAt)).length;
 const lifetimes = open.filter((e) => !Number.isNaN(e.closedAt)).map((e) => (e.closedAt - e.openedAt) / 1000).sort((a, b) => a - b);
+const sinceAttempt = open.filter((e) => !Number.isNaN(e.closedAt)).map((e) => (e.closedAt - e.attemptAt) / 1000).sort((a, b) => a - b);
 const lastClosed = Math.max(...open.map((e) => e.closedAt).filter((t) => !Number.isNaN(t)));
 const withBytes = open.filter((e) => e.bytes > 0).length;
 const resets = open.filter((e) => e.reset).length;
@@ -90,6 +93,7 @@ const results = {
   idle_unclosed_at_limit: unclosed,
   idle_lifetime_min_s: f(lifetimes[0], 2),
   idle_lifetime_max_s: f(lifetimes[lifetimes.length - 1], 2),
+  idle_since_attempt_min_s: f(sinceAttempt[0], 2),
   last_close_after_first_open_s: f((lastClosed - openStart) / 1000, 2),
   last_close_after_last_open_s: f((lastClosed - lastOpened) / 1000, 2),
   idle_sockets_sent_bytes: withBytes,
@@ -102,7 +106,7 @@ if (failedOpens > 0) problems.push(`${failedOpens} idle connections could not be
 if (probeFailures.length > 0) problems.push(`${probeFailures.length} probes failed, first: ${probeFailures[0]}`);
 if (latencies.length > 0 && percentile(latencies, 99) >= 500) problems.push('probe p99 not under 500 ms');
 if (unclosed > 0) problems.push(`${unclosed} idle connections still open ${closeLimitS} s after the last was opened`);
-if (lifetimes.length > 0 && lifetimes[0] < requestLimitS - 0.5) problems.push(`an idle connection was closed after ${f(lifetimes[0], 2)} s, before the ${requestLimitS} s allowance`);
+if (sinceAttempt.length > 0 && sinceAttempt[0] < requestLimitS - 0.1) problems.push(`an idle connection was closed ${f(sinceAttempt[0], 2)} s after it was attempted, before the ${requestLimitS} s allowance`);
 if (withBytes > 0) problems.push(`${withBytes} idle connections received bytes (an answer to nothing)`);
 for (const p of problems) console.error(`problem: ${p}`);
 process.exit(problems.length ? 1 : 0);

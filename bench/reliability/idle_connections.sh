@@ -23,7 +23,7 @@ r() { sed -n "s/^RESULT $1=//p" "$out"; }
 cat <<SUMMARY
 idle-connections: $(r idle_open)/$count idle connections opened in $(r open_time_s) s
   $(r probes_ok)/$probes status requests answered 200 while held: p50 $(r probe_p50_ms) ms, p99 $(r probe_p99_ms) ms, max $(r probe_max_ms) ms
-  idle connections closed by the server after $(r idle_lifetime_min_s)-$(r idle_lifetime_max_s) s each; last one $(r last_close_after_last_open_s) s after the last was opened, $(r last_close_after_first_open_s) s after the first
+  idle connections closed by the server $(r idle_lifetime_min_s)-$(r idle_lifetime_max_s) s after connecting (at least $(r idle_since_attempt_min_s) s after the connect call); last one $(r last_close_after_last_open_s) s after the last was opened, $(r last_close_after_first_open_s) s after the first
   unclosed at 13 s: $(r idle_unclosed_at_limit), sent bytes: $(r idle_sockets_sent_bytes), reset: $(r idle_sockets_reset)
 SUMMARY
 ((status == 0)) || fail "see $out"
