@@ -123,6 +123,10 @@ function longLine() {
 // ---- the run ------------------------------------------------------------------------------
 
 const child = spawn(binary, ['mcp'], { stdio: ['pipe', 'pipe', 'pipe'] });
+// Stopped from outside (the script's cleanup): take the server down with us.
+for (const signal of ['SIGTERM', 'SIGINT']) {
+  process.on(signal, () => { child.kill('SIGKILL'); process.exit(1); });
+}
 const started = Date.now();
 const problems = [];
 let stderrBytes = 0;
