@@ -137,6 +137,19 @@ RiskAssessment CartInterceptor::evaluate_cart(const ShopifyAbandonedCartPayload&
   return result;
 }
 
+InterceptorCounts CartInterceptor::interceptor_counts() const {
+  InterceptorCounts counts;
+  {
+    std::scoped_lock intercepted(intercepted_mutex_);
+    counts.total_abandoned_carts_intercepted = total_abandoned_carts_intercepted_;
+  }
+  {
+    std::scoped_lock blocked(blocked_mutex_);
+    counts.high_risk_cod_blocked = high_risk_cod_blocked_;
+  }
+  return counts;
+}
+
 InterceptorStats CartInterceptor::interceptor_stats() const {
   // Never two locks at once, so a reader cannot stall behind an evaluation while holding
   // something that evaluation needs. The figures are therefore read one after the other: the

@@ -14,6 +14,11 @@
 
 namespace vantorell {
 
+struct InterceptorCounts {
+  std::uint64_t total_abandoned_carts_intercepted = 0;
+  std::uint64_t high_risk_cod_blocked = 0;
+};
+
 struct InterceptorStats {
   std::uint64_t total_abandoned_carts_intercepted = 0;
   std::uint64_t high_risk_cod_blocked = 0;
@@ -31,6 +36,8 @@ class CartInterceptor {
 
   // Copies the three parts one after the other, never holding two locks at once.
   InterceptorStats interceptor_stats() const;
+  // The two counts alone, read the same way, for reports that do not show the list.
+  InterceptorCounts interceptor_counts() const;
 
  private:
   mutable std::mutex intercepted_mutex_;

@@ -26,10 +26,10 @@ constexpr std::size_t kRuleWidth = 73;
 }  // namespace
 
 asio::awaitable<void> print_status_report(std::shared_ptr<const SuiteEngine> engine) {
-  const InterceptorStats stats = engine->cart_interceptor->interceptor_stats();
+  const InterceptorCounts stats = engine->cart_interceptor->interceptor_counts();
   auto index = co_await engine->search_index->lock();
   const std::size_t products = index->product_count();
-  const std::size_t snapshots = engine->vault->list_snapshots().size();
+  const std::size_t snapshots = engine->vault->snapshot_count();
 
   const std::string double_rule = paint(std::string(kRuleWidth, '='), kCyan);
   print_line("");

@@ -83,7 +83,7 @@ const Json* argument(const Json& arguments, const char* name) {
 }
 
 asio::awaitable<std::string> status_text(const SuiteEngine& engine) {
-  const InterceptorStats stats = engine.cart_interceptor->interceptor_stats();
+  const InterceptorCounts stats = engine.cart_interceptor->interceptor_counts();
   // The index lock is held until the text is written, like the dashboard's status route, so
   // both see the figures in the same lock order: index, then counter.
   auto index = co_await engine.search_index->lock();
@@ -93,22 +93,45 @@ asio::awaitable<std::string> status_text(const SuiteEngine& engine) {
     auto counter = co_await engine.total_searches_executed->lock();
     searches = *counter;
   }
-  const std::uint64_t snapshots = engine.vault->list_snapshots().size();
+  const std::uint64_t snapshots = engine.vault->snapshot_count();
 
-  const Json overview{
-      {"app", kAppName},
-      {"modules",
-       {{"cart_cod_interceptor",
-         {{"carts_intercepted", stats.total_abandoned_carts_intercepted},
-          {"fraud_blocked", stats.high_risk_cod_blocked},
-          {"status", "ONLINE"}}},
-        {"image_booster", {{"egress_savings", "70% WebP/AVIF"}, {"status", "ONLINE"}}},
-        {"instant_search_2ms",
-         {{"products_indexed", products}, {"searches_run", searches}, {"status", "ONLINE"}}},
-        {"store_hot_vault", {{"snapshots", snapshots}, {"status", "ONLINE"}}},
-        {"zero_cookie_analytics", {{"mode", "100% GDPR Private"}, {"status", "ONLINE"}}}}},
-      {"version", kVersion}};
-  co_return write_json(overview, JsonLayout::pretty);
+  // Written straight out (agents poll this often); members in sorted order, as everywhere.
+  JsonWriter out(JsonLayout::pretty);
+  out.begin_object();
+  out.member("app", kAppName);
+  out.key("modules");
+  out.begin_object();
+  out.key("cart_cod_interceptor");
+  out.begin_object();
+  out.member("carts_intercepted", stats.total_abandoned_carts_intercepted);
+  out.member("fraud_blocked", stats.high_risk_cod_blocked);
+  out.member("status", "ONLINE");
+  out.end_object();
+  out.key("image_booster");
+  out.begin_object();
+  out.member("egress_savings", "70% WebP/AVIF");
+  out.member("status", "ONLINE");
+  out.end_object();
+  out.key("instant_search_2ms");
+  out.begin_object();
+  out.member("products_indexed", products);
+  out.member("searches_run", searches);
+  out.member("status", "ONLINE");
+  out.end_object();
+  out.key("store_hot_vault");
+  out.begin_object();
+  out.member("snapshots", snapshots);
+  out.member("status", "ONLINE");
+  out.end_object();
+  out.key("zero_cookie_analytics");
+  out.begin_object();
+  out.member("mode", "100% GDPR Private");
+  out.member("status", "ONLINE");
+  out.end_object();
+  out.end_object();
+  out.member("version", kVersion);
+  out.end_object();
+  co_return out.take();
 }
 
 // Only a non-negative integer is a limit: agents often send 5.0 or "5", which fall back.
@@ -152,19 +175,20 @@ Json text_content(std::string text) {
 }
 
 asio::awaitable<Json> call_tool(const SuiteEngine& engine, const Json& params) {
+  static const Json kNoArguments = Json::object();
   std::string name;
-  Json arguments = Json::object();
+  const Json* arguments = &kNoArguments;
   if (params.is_object()) {
     if (const auto it = params.find("name"); it != params.end() && it->is_string()) {
       name = it->get<std::string>();
     }
-    if (const auto it = params.find("arguments"); it != params.end()) arguments = *it;
+    if (const auto it = params.find("arguments"); it != params.end()) arguments = &*it;
   }
 
   if (name == kStatusTool) co_return text_content(co_await status_text(engine));
-  if (name == kSearchTool) co_return text_content(co_await search_text(engine, arguments));
-  if (name == kCartTool) co_return text_content(cart_text(engine, arguments));
-  if (name == kBackupTool) co_return text_content(backup_text(engine, arguments));
+  if (name == kSearchTool) co_return text_content(co_await search_text(engine, *arguments));
+  if (name == kCartTool) co_return text_content(cart_text(engine, *arguments));
+  if (name == kBackupTool) co_return text_content(backup_text(engine, *arguments));
   // An unknown tool is the tool's failure, not the protocol's: a result with isError.
   Json failure = text_content("Unknown tool: " + name);
   failure["isError"] = true;
@@ -185,8 +209,8 @@ asio::awaitable<JsonRpcResponse> handle_mcp_request(std::shared_ptr<const SuiteE
   } else if (method == "tools/list") {
     response.result = tool_list();
   } else if (method == "tools/call") {
-    const Json params = request.params.value_or(Json());
-    response.result = co_await call_tool(*engine, params);
+    static const Json kNoParams;
+    response.result = co_await call_tool(*engine, request.params ? *request.params : kNoParams);
   } else {
     response.error = Json{{"code", kMethodNotFound}, {"message", "Method not found"}};
   }

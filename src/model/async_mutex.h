@@ -109,7 +109,10 @@ class AsyncLockGuard {
 };
 
 inline asio::awaitable<AsyncLockGuard> scoped_lock(AsyncMutex& mutex) {
-  co_await mutex.async_lock(asio::use_awaitable);
+  // A free lock has no waiters to overtake, so taking it at once keeps first come first
+  // served, and spares the hand-off through the runtime (a wake-up of another worker thread
+  // that cost about a third of a request's time).
+  if (!mutex.try_lock()) co_await mutex.async_lock(asio::use_awaitable);
   co_return AsyncLockGuard(mutex);
 }
 

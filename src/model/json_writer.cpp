@@ -1,6 +1,8 @@
 #include "model/json_writer.h"
 
+#include <array>
 #include <cmath>
+#include <cstring>
 
 #include "model/number_text.h"
 
@@ -52,36 +54,67 @@ std::string format_json_f32(float value) {
   return layout_shortest(shortest_decimal(value), 13, -6);
 }
 
+namespace {
+
+// For each byte, the letter after the backslash of its short escape, 'u' for the \u00XX
+// form, or 0 when the byte is written as it is.
+constexpr std::array<char, 256> kEscapeLetter = [] {
+  std::array<char, 256> letters{};
+  for (int c = 0; c < 0x20; ++c) letters[c] = 'u';
+  letters['"'] = '"';
+  letters['\\'] = '\\';
+  letters['\b'] = 'b';
+  letters['\t'] = 't';
+  letters['\n'] = 'n';
+  letters['\f'] = 'f';
+  letters['\r'] = 'r';
+  return letters;
+}();
+
+// How many bytes more than the byte itself its escape takes.
+constexpr std::array<unsigned char, 256> kEscapeExtra = [] {
+  std::array<unsigned char, 256> extra{};
+  for (int c = 0; c < 256; ++c) {
+    extra[c] = kEscapeLetter[c] == 0 ? 0 : kEscapeLetter[c] == 'u' ? 5 : 1;
+  }
+  return extra;
+}();
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run_start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const char* escape = nullptr;
-    switch (c) {
-      case '"': escape = "\\\""; break;
-      case '\\': escape = "\\\\"; break;
-      case '\b': escape = "\\b"; break;
-      case '\t': escape = "\\t"; break;
-      case '\n': escape = "\\n"; break;
-      case '\f': escape = "\\f"; break;
-      case '\r': escape = "\\r"; break;
-      default:
-        if (c >= 0x20) continue;
+  // Two passes over the bytes: the first sizes the result, the second writes it through a
+  // pointer. Pretty text nested in a response escapes every line end and quote, and
+  // appending its many short runs one by one cost more than the escaping itself.
+  std::size_t extra = 0;
+  for (const char ch : text) extra += kEscapeExtra[static_cast<unsigned char>(ch)];
+  const std::size_t at = out.size();
+  out.resize(at + text.size() + extra + 2);
+  char* p = out.data() + at;
+  *p++ = '"';
+  if (extra == 0) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  } else {
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      const char letter = kEscapeLetter[c];
+      if (letter == 0) {
+        *p++ = ch;
+        continue;
+      }
+      *p++ = '\\';
+      *p++ = letter;
+      if (letter == 'u') {
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xF];
+      }
     }
-    out.append(text.substr(run_start, i - run_start));
-    if (escape) {
-      out += escape;
-    } else {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-    run_start = i + 1;
   }
-  out.append(text.substr(run_start));
-  out += '"';
+  *p = '"';
 }
 
 void JsonWriter::newline_indent(std::size_t depth) {

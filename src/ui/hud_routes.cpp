@@ -66,7 +66,7 @@ asio::awaitable<HudResponse> status_object(const SuiteEngine& engine) {
     auto counter = co_await engine.total_searches_executed->lock();
     searches = *counter;
   }
-  const std::uint64_t snapshots = engine.vault->list_snapshots().size();
+  const std::uint64_t snapshots = engine.vault->snapshot_count();
 
   Json recent = Json::array();
   for (const RiskAssessment& assessment : stats.recent_assessments) {

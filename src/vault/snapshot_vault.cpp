@@ -79,6 +79,11 @@ std::vector<StoreSnapshot> SnapshotVault::list_snapshots() const {
   return {snapshots_.begin(), snapshots_.end()};
 }
 
+std::size_t SnapshotVault::snapshot_count() const {
+  std::scoped_lock lock(mutex_);
+  return snapshots_.size();
+}
+
 void write_snapshot(JsonWriter& out, const StoreSnapshot& snapshot) {
   out.begin_object();
   out.member("snapshot_id", snapshot.snapshot_id);

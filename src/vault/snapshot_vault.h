@@ -36,6 +36,7 @@ class SnapshotVault {
 
   // A copy of the recorded snapshots, newest first.
   std::vector<StoreSnapshot> list_snapshots() const;
+  std::size_t snapshot_count() const;
 
  private:
   mutable std::mutex mutex_;
