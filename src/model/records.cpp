@@ -88,4 +88,18 @@ Json assessment_to_json(const RiskAssessment& a) {
               {"whatsapp_recovery_message", a.whatsapp_recovery_message}};
 }
 
+void write_assessment_sorted(JsonWriter& out, const RiskAssessment& a) {
+  out.begin_object();
+  out.member("checkout_id", a.checkout_id);
+  out.key("reasons");
+  out.begin_array();
+  for (const std::string& reason : a.reasons) out.string(reason);
+  out.end_array();
+  out.member("recommended_action", a.recommended_action);
+  out.member("risk_category", a.risk_category);
+  out.member("risk_score_pct", a.risk_score_pct);
+  out.member("whatsapp_recovery_message", a.whatsapp_recovery_message);
+  out.end_object();
+}
+
 }  // namespace vantorell

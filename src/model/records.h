@@ -59,5 +59,8 @@ std::string write_assessment_pretty(const RiskAssessment& assessment);
 
 // The generic form (members sorted by name), as embedded in generic objects.
 Json assessment_to_json(const RiskAssessment& assessment);
+// Writes exactly what writing assessment_to_json gives (members sorted by name), without
+// building the generic value.
+void write_assessment_sorted(JsonWriter& out, const RiskAssessment& assessment);
 
 }  // namespace vantorell

@@ -68,18 +68,22 @@ asio::awaitable<HudResponse> status_object(const SuiteEngine& engine) {
   }
   const std::uint64_t snapshots = engine.vault->snapshot_count();
 
-  Json recent = Json::array();
+  // Written straight out, members sorted by name like every generic object.
+  JsonWriter out(JsonLayout::compact);
+  out.begin_object();
+  out.member("high_risk_cod_blocked", stats.high_risk_cod_blocked);
+  out.key("recent_assessments");
+  out.begin_array();
   for (const RiskAssessment& assessment : stats.recent_assessments) {
-    recent.push_back(assessment_to_json(assessment));
+    write_assessment_sorted(out, assessment);
   }
-  Json status = Json::object();
-  status["high_risk_cod_blocked"] = stats.high_risk_cod_blocked;
-  status["recent_assessments"] = std::move(recent);
-  status["store_snapshots_count"] = snapshots;
-  status["total_abandoned_carts_intercepted"] = stats.total_abandoned_carts_intercepted;
-  status["total_products_indexed"] = static_cast<std::uint64_t>(index->product_count());
-  status["total_searches_executed"] = searches;
-  co_return json_answer(write_json(status, JsonLayout::compact));
+  out.end_array();
+  out.member("store_snapshots_count", snapshots);
+  out.member("total_abandoned_carts_intercepted", stats.total_abandoned_carts_intercepted);
+  out.member("total_products_indexed", static_cast<std::uint64_t>(index->product_count()));
+  out.member("total_searches_executed", searches);
+  out.end_object();
+  co_return json_answer(out.take());
 }
 
 asio::awaitable<HudResponse> product_search(const SuiteEngine& engine, std::string_view path) {

@@ -98,5 +98,16 @@ TEST(AssessmentWriter, BothLayouts) {
             R"("risk_category":"LOW_RISK_SAFE","risk_score_pct":15.0,"whatsapp_recovery_message":"Hi ₹\n"})");
 }
 
+TEST(Records, SortedAssessmentWriterMatchesTheGenericForm) {
+  for (const double score : {15.0, 12.3, 0.0, 100.0}) {
+    const RiskAssessment a{"chk_\"1\"", score, "LOW_RISK_SAFE", {"r1", "r\u00e9"}, "ACT", "Hi ₹\n"};
+    for (const JsonLayout layout : {JsonLayout::compact, JsonLayout::pretty}) {
+      JsonWriter out(layout);
+      write_assessment_sorted(out, a);
+      EXPECT_EQ(out.take(), write_json(assessment_to_json(a), layout)) << score;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantorell
