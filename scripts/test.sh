@@ -1,24 +1,23 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the GoogleTest suites (unit and black-box runs of the
-# binary), then the real-client tests (Chromium against the dashboard, the MCP SDK client
-# against the MCP server).
+# binary), the real-client tests (Chromium against the dashboard, the MCP SDK client against
+# the MCP server), then the same suites under the sanitizers and every fuzz target for a
+# minute. VANTORELL_QUICK=1 stops after the real-client tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh build
 
-missing=()
-command -v chromium >/dev/null || missing+=(chromium)
-command -v node >/dev/null || missing+=(nodejs)
-command -v npm >/dev/null || missing+=(npm)
-if ((${#missing[@]})); then
-  echo "test: installing ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+. scripts/install_missing.sh
+# The node and npm commands may come with the machine rather than from Debian's packages.
+command -v node >/dev/null && command -v npm >/dev/null || install_missing nodejs npm
+install_missing chromium
 
 ctest --test-dir build --output-on-failure --timeout 300 -j "$(nproc)"
 
 (cd tests/node && npm ci --no-audit --no-fund --loglevel=error)
 VANTORELL_BINARY="$PWD/build/src/main/vantorell-shopify" \
   node --test --test-concurrency=1 tests/node/
+
+[[ "${VANTORELL_QUICK:-}" == 1 ]] && exit 0
+scripts/sanitize.sh address thread
+scripts/fuzz.sh 60
