@@ -1,6 +1,6 @@
 // The dashboard's whole route table on arbitrary received bytes, engine included. The first
 // input byte chooses whether a webhook secret is set; the rest is the request as received,
-// repaired and parsed the way the connection task does it. Each request is served twice on
+// repaired and parsed by the connection task's own routine. Each request is served twice on
 // one fresh engine, so that retried webhook deliveries are reached too.
 #include <cstddef>
 #include <cstdint>
@@ -74,14 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool with_secret = (data[0] & 1) != 0;
   const std::string_view received(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  std::string decoded;
-  std::string_view text = received;
-  if (!is_valid_utf8(text)) {
-    decoded = decode_utf8_lossy(text);
-    text = decoded;
-  }
-  HudRequest request = parse_hud_request(text);
-  request.raw_body = request_body(received);
+  std::string repaired;
+  const HudRequest request = parse_received_request(received, repaired);
 
   const auto engine = create_engine();
   HudState state(with_secret ? std::optional<std::string>("fuzz-secret") : std::nullopt);

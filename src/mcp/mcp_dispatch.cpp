@@ -97,37 +97,29 @@ asio::awaitable<std::string> status_text(const SuiteEngine& engine) {
 
   // Written straight out (agents poll this often); members in sorted order, as everywhere.
   JsonWriter out(JsonLayout::pretty);
+  // One module: its figures, then "status", which sorts after each of them.
+  const auto module = [&out](std::string_view name, const auto& write_figures) {
+    out.key(name);
+    out.begin_object();
+    write_figures();
+    out.member("status", "ONLINE");
+    out.end_object();
+  };
   out.begin_object();
   out.member("app", kAppName);
   out.key("modules");
   out.begin_object();
-  out.key("cart_cod_interceptor");
-  out.begin_object();
-  out.member("carts_intercepted", stats.total_abandoned_carts_intercepted);
-  out.member("fraud_blocked", stats.high_risk_cod_blocked);
-  out.member("status", "ONLINE");
-  out.end_object();
-  out.key("image_booster");
-  out.begin_object();
-  out.member("egress_savings", "70% WebP/AVIF");
-  out.member("status", "ONLINE");
-  out.end_object();
-  out.key("instant_search_2ms");
-  out.begin_object();
-  out.member("products_indexed", products);
-  out.member("searches_run", searches);
-  out.member("status", "ONLINE");
-  out.end_object();
-  out.key("store_hot_vault");
-  out.begin_object();
-  out.member("snapshots", snapshots);
-  out.member("status", "ONLINE");
-  out.end_object();
-  out.key("zero_cookie_analytics");
-  out.begin_object();
-  out.member("mode", "100% GDPR Private");
-  out.member("status", "ONLINE");
-  out.end_object();
+  module("cart_cod_interceptor", [&] {
+    out.member("carts_intercepted", stats.total_abandoned_carts_intercepted);
+    out.member("fraud_blocked", stats.high_risk_cod_blocked);
+  });
+  module("image_booster", [&] { out.member("egress_savings", "70% WebP/AVIF"); });
+  module("instant_search_2ms", [&] {
+    out.member("products_indexed", products);
+    out.member("searches_run", searches);
+  });
+  module("store_hot_vault", [&] { out.member("snapshots", snapshots); });
+  module("zero_cookie_analytics", [&] { out.member("mode", "100% GDPR Private"); });
   out.end_object();
   out.member("version", kVersion);
   out.end_object();

@@ -147,6 +147,18 @@ HudRequest parse_hud_request(std::string_view text) {
   return request;
 }
 
+HudRequest parse_received_request(std::string_view received, std::string& repaired) {
+  std::string_view text = received;
+  // Copied only when replacement characters must go in.
+  if (!is_valid_utf8(text)) {
+    repaired = decode_utf8_lossy(text);
+    text = repaired;
+  }
+  HudRequest request = parse_hud_request(text);
+  request.raw_body = request_body(received);
+  return request;
+}
+
 std::string_view request_body(std::string_view text) {
   const std::size_t blank = text.find("\r\n\r\n");
   return blank == npos ? std::string_view{} : text.substr(blank + 4);

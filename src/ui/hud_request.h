@@ -34,6 +34,11 @@ struct HudRequest {
 
 HudRequest parse_hud_request(std::string_view text);
 
+// A whole request as received: bytes that are not valid UTF-8 are replaced (the repaired
+// copy goes to `repaired`, which must outlive the result) before parsing, while `raw_body`
+// stays the body as sent, which a webhook signature covers.
+HudRequest parse_received_request(std::string_view received, std::string& repaired);
+
 // The body by the same rule as parse_hud_request: the bytes after the first CR LF CR LF.
 // Works on raw bytes too, since replacing invalid UTF-8 never touches CR or LF.
 std::string_view request_body(std::string_view text);

@@ -25,7 +25,6 @@
 #include <asio/write.hpp>
 
 #include "model/stdout.h"
-#include "model/unicode.h"
 #include "ui/hud_request.h"
 #include "ui/hud_routes.h"
 #include "ui/hud_state.h"
@@ -192,16 +191,8 @@ asio::awaitable<void> handle_hud_connection(tcp::socket socket,
       break;
     case ReceiveEnd::request: {
       received.resize(got.request_bytes);
-      // Copied only when replacement characters must go in.
-      std::string decoded;
-      std::string_view text = received;
-      if (!is_valid_utf8(text)) {
-        decoded = decode_utf8_lossy(text);
-        text = decoded;
-      }
-      HudRequest request = parse_hud_request(text);
-      // A webhook's signature covers the bytes as sent, not their repaired form.
-      request.raw_body = request_body(received);
+      std::string repaired;
+      const HudRequest request = parse_received_request(received, repaired);
       response = co_await route_hud_request(*engine, *state, request, port);
       break;
     }
