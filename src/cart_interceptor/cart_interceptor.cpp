@@ -155,9 +155,7 @@ InterceptorStats CartInterceptor::interceptor_stats() const {
   // something that evaluation needs. The figures are therefore read one after the other: the
   // list may already show an evaluation that the count copied earlier does not include.
   InterceptorStats stats;
-  const InterceptorCounts counts = interceptor_counts();
-  stats.total_abandoned_carts_intercepted = counts.total_abandoned_carts_intercepted;
-  stats.high_risk_cod_blocked = counts.high_risk_cod_blocked;
+  static_cast<InterceptorCounts&>(stats) = interceptor_counts();
   {
     std::scoped_lock recent(recent_mutex_);
     stats.recent_assessments.assign(recent_assessments_.begin(), recent_assessments_.end());

@@ -19,9 +19,7 @@ struct InterceptorCounts {
   std::uint64_t high_risk_cod_blocked = 0;
 };
 
-struct InterceptorStats {
-  std::uint64_t total_abandoned_carts_intercepted = 0;
-  std::uint64_t high_risk_cod_blocked = 0;
+struct InterceptorStats : InterceptorCounts {
   std::vector<RiskAssessment> recent_assessments;  // newest first, at most 100
 };
 

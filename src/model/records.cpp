@@ -79,15 +79,6 @@ std::string write_assessment_pretty(const RiskAssessment& assessment) {
   return out.take();
 }
 
-Json assessment_to_json(const RiskAssessment& a) {
-  return Json{{"checkout_id", a.checkout_id},
-              {"risk_score_pct", a.risk_score_pct},
-              {"risk_category", a.risk_category},
-              {"reasons", a.reasons},
-              {"recommended_action", a.recommended_action},
-              {"whatsapp_recovery_message", a.whatsapp_recovery_message}};
-}
-
 void write_assessment_sorted(JsonWriter& out, const RiskAssessment& a) {
   out.begin_object();
   out.member("checkout_id", a.checkout_id);

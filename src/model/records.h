@@ -57,10 +57,8 @@ void write_assessment(JsonWriter& out, const RiskAssessment& assessment);
 std::string write_assessment_compact(const RiskAssessment& assessment);
 std::string write_assessment_pretty(const RiskAssessment& assessment);
 
-// The generic form (members sorted by name), as embedded in generic objects.
-Json assessment_to_json(const RiskAssessment& assessment);
-// Writes exactly what writing assessment_to_json gives (members sorted by name), without
-// building the generic value.
+// The form embedded in the dashboard's status object: members sorted by name, as in every
+// generic object there.
 void write_assessment_sorted(JsonWriter& out, const RiskAssessment& assessment);
 
 }  // namespace vantorell

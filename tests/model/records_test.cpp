@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "model/json_writer.h"
+
 namespace vantorell {
 namespace {
 
@@ -15,6 +17,17 @@ std::string payload_with(const std::string& items = R"([{"product_id":"p","title
          R"("shipping_city":"Delhi","items":)" +
          items + R"(,"total_price":)" + total + R"(,"payment_gateway":"cod","abandoned_epoch":)" +
          epoch + extra + "}";
+}
+
+// The assessment as a generic value: its object keeps members sorted by name, which is what
+// the sorted writer must reproduce.
+Json generic_form(const RiskAssessment& a) {
+  return Json{{"checkout_id", a.checkout_id},
+              {"risk_score_pct", a.risk_score_pct},
+              {"risk_category", a.risk_category},
+              {"reasons", a.reasons},
+              {"recommended_action", a.recommended_action},
+              {"whatsapp_recovery_message", a.whatsapp_recovery_message}};
 }
 
 TEST(CartPayloadReader, ReadsEveryField) {
@@ -93,7 +106,9 @@ TEST(AssessmentWriter, BothLayouts) {
             "  \"risk_category\": \"LOW_RISK_SAFE\",\n  \"reasons\": [\n    \"r1\",\n    \"r2\"\n  ],\n"
             "  \"recommended_action\": \"APPROVE_AUTOMATED_DISPATCH\",\n"
             "  \"whatsapp_recovery_message\": \"Hi ₹\\n\"\n}");
-  EXPECT_EQ(write_json(assessment_to_json(a), JsonLayout::compact),
+  JsonWriter sorted(JsonLayout::compact);
+  write_assessment_sorted(sorted, a);
+  EXPECT_EQ(sorted.take(),
             R"({"checkout_id":"chk_\"1\"","reasons":["r1","r2"],"recommended_action":"APPROVE_AUTOMATED_DISPATCH",)"
             R"("risk_category":"LOW_RISK_SAFE","risk_score_pct":15.0,"whatsapp_recovery_message":"Hi ₹\n"})");
 }
@@ -104,7 +119,7 @@ TEST(Records, SortedAssessmentWriterMatchesTheGenericForm) {
     for (const JsonLayout layout : {JsonLayout::compact, JsonLayout::pretty}) {
       JsonWriter out(layout);
       write_assessment_sorted(out, a);
-      EXPECT_EQ(out.take(), write_json(assessment_to_json(a), layout)) << score;
+      EXPECT_EQ(out.take(), write_json(generic_form(a), layout)) << score;
     }
   }
 }

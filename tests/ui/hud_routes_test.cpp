@@ -162,13 +162,15 @@ TEST(RouteHudRequest, StatusListsAssessmentsNewestFirstWithSortedMembers) {
   const std::vector<RiskAssessment> recent =
       engine->cart_interceptor->interceptor_stats().recent_assessments;
   ASSERT_EQ(recent.size(), 2u);
-  Json expected_recent = Json::array();
-  for (const RiskAssessment& a : recent) expected_recent.push_back(assessment_to_json(a));
-  const std::string recent_text = write_json(expected_recent, JsonLayout::compact);
+  JsonWriter expected_recent(JsonLayout::compact);
+  expected_recent.begin_array();
+  for (const RiskAssessment& a : recent) write_assessment_sorted(expected_recent, a);
+  expected_recent.end_array();
+  const std::string recent_text = expected_recent.take();
   EXPECT_EQ(body, R"({"high_risk_cod_blocked":1,"recent_assessments":)" + recent_text +
                       R"(,"store_snapshots_count":0,"total_abandoned_carts_intercepted":2,)"
                       R"("total_products_indexed":3,"total_searches_executed":0})");
-  // The generic form sorts the members, unlike the declaration order of the webhook answer.
+  // Sorted members, unlike the declaration order of the webhook answer.
   EXPECT_EQ(recent_text.rfind(R"([{"checkout_id":"chk_sample_demo","reasons":[)", 0), 0u)
       << recent_text;
   EXPECT_NE(recent_text.find(R"(},{"checkout_id":"chk_first","reasons":[)"), std::string::npos)
