@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.h"
-#include "model/engine.h"
-#include "model/unicode.h"
+#include "engine/engine.h"
+#include "base/unicode.h"
 #include "ui/hud_request.h"
 #include "ui/hud_routes.h"
 #include "ui/hud_state.h"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "model/json_rpc.h"
-#include "model/records.h"
+#include "mcp/json_rpc.h"
+#include "cart_interceptor/cart_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -15,7 +15,7 @@
 
 #include "fuzz_check.h"
 #include "mcp/mcp_line.h"
-#include "model/engine.h"
+#include "engine/engine.h"
 
 namespace {
 

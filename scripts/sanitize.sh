@@ -59,7 +59,7 @@ run_address() {
 
 run_thread() {
   local dir=build-tsan reports="$PWD/build-tsan/sanitizer-reports"
-  local tests=(tests/model/model_test tests/cart_interceptor/cart_interceptor_test
+  local tests=(tests/base/base_test tests/cart_interceptor/cart_interceptor_test
                tests/vault/vault_test tests/ui/ui_test tests/ui/hud_blackbox_test)
   configure_and_build "$dir" thread vantorell-shopify "${tests[@]##*/}"
   rm -rf "$reports" && mkdir -p "$reports"

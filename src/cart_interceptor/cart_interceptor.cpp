@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/unicode.h"
+#include "base/unicode.h"
 
 namespace vantorell {
 namespace {

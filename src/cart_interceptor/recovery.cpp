@@ -8,8 +8,8 @@
 #include <openssl/rand.h>
 
 #include "cart_interceptor/cart_interceptor.h"
-#include "model/clock.h"
-#include "model/placeholders.h"
+#include "base/clock.h"
+#include "base/placeholders.h"
 
 namespace vantorell {
 namespace {

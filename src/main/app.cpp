@@ -15,7 +15,7 @@
 #include "main/console.h"
 #include "main/reports.h"
 #include "mcp/mcp_server.h"
-#include "model/engine.h"
+#include "engine/engine.h"
 #include "ui/hud_server.h"
 
 namespace vantorell {

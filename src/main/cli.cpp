@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "model/placeholders.h"
-#include "model/unicode.h"
+#include "base/placeholders.h"
+#include "base/unicode.h"
 
 namespace vantorell {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "model/number_text.h"
-#include "model/unicode.h"
+#include "json/number_text.h"
+#include "base/unicode.h"
 
 namespace vantorell {
 namespace {

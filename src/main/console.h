@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "model/stdout.h"
+#include "base/stdout.h"
 
 namespace vantorell {
 

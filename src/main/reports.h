@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "model/engine.h"
+#include "engine/engine.h"
 
 namespace vantorell {
 

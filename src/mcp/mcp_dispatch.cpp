@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "model/placeholders.h"
-#include "model/records.h"
+#include "base/placeholders.h"
+#include "cart_interceptor/cart_records.h"
 
 namespace vantorell {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "model/engine.h"
-#include "model/json_rpc.h"
+#include "engine/engine.h"
+#include "mcp/json_rpc.h"
 
 namespace vantorell {
 

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "mcp/mcp_dispatch.h"
-#include "model/json_rpc.h"
-#include "model/unicode.h"
+#include "mcp/json_rpc.h"
+#include "base/unicode.h"
 
 namespace vantorell {
 namespace {

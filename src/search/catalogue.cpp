@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/placeholders.h"
+#include "base/placeholders.h"
 #include "search/inverted_index.h"
 
 namespace vantorell {

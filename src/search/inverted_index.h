@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "model/json_writer.h"
+#include "json/json_writer.h"
 #include "search/token_trie.h"
 
 namespace vantorell {

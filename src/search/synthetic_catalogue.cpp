@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "model/placeholders.h"
+#include "base/placeholders.h"
 
 namespace vantorell {
 

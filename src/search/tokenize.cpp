@@ -2,7 +2,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model/unicode.h"
+#include "base/unicode.h"
 #include "search/inverted_index.h"
 
 namespace vantorell {

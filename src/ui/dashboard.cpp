@@ -1,7 +1,7 @@
 #include "ui/dashboard.h"
 
-#include "model/json_writer.h"
-#include "model/placeholders.h"
+#include "json/json_writer.h"
+#include "base/placeholders.h"
 
 namespace vantorell {
 namespace {

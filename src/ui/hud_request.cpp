@@ -3,7 +3,7 @@
 #include <array>
 #include <limits>
 
-#include "model/unicode.h"
+#include "base/unicode.h"
 
 namespace vantorell {
 namespace {

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "model/clock.h"
-#include "model/json_writer.h"
-#include "model/placeholders.h"
+#include "base/clock.h"
+#include "json/json_writer.h"
+#include "base/placeholders.h"
 #include "search/inverted_index.h"
 #include "ui/dashboard.h"
 #include "ui/shopify_checkout.h"

@@ -6,8 +6,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "model/engine.h"
-#include "model/records.h"
+#include "engine/engine.h"
+#include "cart_interceptor/cart_records.h"
 #include "ui/hud_request.h"
 #include "ui/hud_state.h"
 

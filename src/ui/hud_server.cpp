@@ -24,7 +24,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "model/stdout.h"
+#include "base/stdout.h"
 #include "ui/hud_request.h"
 #include "ui/hud_routes.h"
 #include "ui/hud_state.h"

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string_view>
 
-#include "model/json_reader.h"
-#include "model/json_writer.h"
-#include "model/records.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
+#include "cart_interceptor/cart_records.h"
 
 namespace vantorell {
 

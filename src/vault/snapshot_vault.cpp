@@ -11,7 +11,7 @@
 
 #include <openssl/evp.h>
 
-#include "model/clock.h"
+#include "base/clock.h"
 
 namespace vantorell {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model/json_writer.h"
+#include "json/json_writer.h"
 
 namespace vantorell {
 

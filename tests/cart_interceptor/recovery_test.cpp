@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "cart_interceptor/cart_interceptor.h"
-#include "model/clock.h"
-#include "model/placeholders.h"
+#include "base/clock.h"
+#include "base/placeholders.h"
 
 namespace vantorell {
 namespace {

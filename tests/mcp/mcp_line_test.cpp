@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp_expect.h"
-#include "model/engine.h"
-#include "model/placeholders.h"
+#include "engine/engine.h"
+#include "base/placeholders.h"
 
 namespace vantorell {
 namespace {

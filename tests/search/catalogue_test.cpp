@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model/placeholders.h"
+#include "base/placeholders.h"
 #include "search/inverted_index.h"
 
 namespace vantorell {

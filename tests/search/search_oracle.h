@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/unicode.h"
+#include "base/unicode.h"
 #include "search/inverted_index.h"
 
 namespace vantorell::oracle {

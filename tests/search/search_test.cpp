@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model/unicode.h"
+#include "base/unicode.h"
 #include "search/inverted_index.h"
 
 namespace vantorell {

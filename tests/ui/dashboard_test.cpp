@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "model/json_writer.h"
-#include "model/records.h"
+#include "json/json_writer.h"
+#include "cart_interceptor/cart_records.h"
 
 namespace vantorell {
 namespace {

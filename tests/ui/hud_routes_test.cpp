@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "model/json_writer.h"
-#include "model/placeholders.h"
-#include "model/records.h"
+#include "json/json_writer.h"
+#include "base/placeholders.h"
+#include "cart_interceptor/cart_records.h"
 #include "search/inverted_index.h"
 #include "vault/snapshot_vault.h"
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "model/json_writer.h"
-#include "model/records.h"
+#include "json/json_writer.h"
+#include "cart_interceptor/cart_records.h"
 #include "ui/hud_routes.h"
 #include "ui/hud_state.h"
 #include "ui/webhook_signature.h"

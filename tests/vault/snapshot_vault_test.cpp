@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "model/clock.h"
-#include "model/json_writer.h"
+#include "base/clock.h"
+#include "json/json_writer.h"
 #include "vault/snapshot_vault.h"
 
 namespace vantorell {

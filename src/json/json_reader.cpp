@@ -1,4 +1,4 @@
-#include "model/json_reader.h"
+#include "json/json_reader.h"
 
 #include <unicode/uchar.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <memory>
 
-#include "model/unicode.h"
+#include "base/unicode.h"
 
 namespace vantorell {
 

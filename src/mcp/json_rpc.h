@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "model/json_reader.h"
-#include "model/json_writer.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
 
 namespace vantorell {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "model/json_reader.h"
-#include "model/json_writer.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
 
 namespace vantorell {
 

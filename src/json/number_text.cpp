@@ -1,4 +1,4 @@
-#include "model/number_text.h"
+#include "json/number_text.h"
 
 #include <charconv>
 #include <cmath>

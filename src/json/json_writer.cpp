@@ -1,10 +1,10 @@
-#include "model/json_writer.h"
+#include "json/json_writer.h"
 
 #include <array>
 #include <cmath>
 #include <cstring>
 
-#include "model/number_text.h"
+#include "json/number_text.h"
 
 namespace vantorell {
 namespace {

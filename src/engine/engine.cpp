@@ -1,4 +1,4 @@
-#include "model/engine.h"
+#include "engine/engine.h"
 
 namespace vantorell {
 

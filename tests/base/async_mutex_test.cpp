@@ -1,4 +1,4 @@
-#include "model/async_mutex.h"
+#include "base/async_mutex.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "model/json_writer.h"
+#include "json/json_writer.h"
 
 namespace vantorell {
 

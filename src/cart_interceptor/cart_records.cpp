@@ -1,4 +1,4 @@
-#include "model/records.h"
+#include "cart_interceptor/cart_records.h"
 
 #include <array>
 

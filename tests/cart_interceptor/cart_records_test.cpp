@@ -1,10 +1,10 @@
-#include "model/records.h"
+#include "cart_interceptor/cart_records.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "model/json_writer.h"
+#include "json/json_writer.h"
 
 namespace vantorell {
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "cart_interceptor/cart_interceptor.h"
-#include "model/async_mutex.h"
+#include "base/async_mutex.h"
 #include "search/inverted_index.h"
 #include "vault/snapshot_vault.h"
 

@@ -1,4 +1,4 @@
-#include "model/unicode.h"
+#include "base/unicode.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>

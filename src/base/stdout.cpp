@@ -1,4 +1,4 @@
-#include "model/stdout.h"
+#include "base/stdout.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "model/json_rpc.h"
+#include "mcp/json_rpc.h"
 
 #include <array>
 

@@ -1,5 +1,5 @@
-#include "model/json_writer.h"
-#include "model/number_text.h"
+#include "json/json_writer.h"
+#include "json/number_text.h"
 
 #include <gtest/gtest.h>
 
