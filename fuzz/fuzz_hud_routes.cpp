@@ -13,9 +13,9 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "fuzz_check.h"
-#include "engine/engine.h"
 #include "base/unicode.h"
+#include "engine/engine.h"
+#include "fuzz_check.h"
 #include "ui/hud_request.h"
 #include "ui/hud_routes.h"
 #include "ui/hud_state.h"
@@ -26,7 +26,7 @@ using namespace vantorell;
 
 constexpr std::uint16_t kPort = 8181;
 
-HudResponse serve(const SuiteEngine& engine, HudState& state, const HudRequest& request) {
+HudResponse serve(SuiteEngine& engine, HudState& state, const HudRequest& request) {
   asio::io_context io;
   HudResponse response;
   bool finished = false;
@@ -63,8 +63,8 @@ void check_response(const HudResponse& response) {
   FUZZ_CHECK(head.find("\r\n\r\n") == head.size() - 4);
 }
 
-std::uint64_t carts_counted(const SuiteEngine& engine) {
-  return engine.cart_interceptor->interceptor_stats().total_abandoned_carts_intercepted;
+std::uint64_t carts_counted(SuiteEngine& engine) {
+  return engine.interceptor_stats().total_abandoned_carts_intercepted;
 }
 
 }  // namespace

@@ -13,13 +13,13 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "engine/engine.h"
 #include "fuzz_check.h"
 #include "mcp/mcp_line.h"
-#include "engine/engine.h"
 
 namespace {
 
-std::optional<std::string> serve(const std::shared_ptr<const vantorell::SuiteEngine>& engine,
+std::optional<std::string> serve(const std::shared_ptr<vantorell::SuiteEngine>& engine,
                                  std::string line) {
   asio::io_context io;
   std::optional<std::string> answer;

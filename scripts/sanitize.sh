@@ -59,8 +59,8 @@ run_address() {
 
 run_thread() {
   local dir=build-tsan reports="$PWD/build-tsan/sanitizer-reports"
-  local tests=(tests/base/base_test tests/cart_interceptor/cart_interceptor_test
-               tests/vault/vault_test tests/ui/ui_test tests/ui/hud_blackbox_test)
+  local tests=(tests/engine/engine_test
+               tests/ui/ui_test tests/ui/hud_blackbox_test)
   configure_and_build "$dir" thread vantorell-shopify "${tests[@]##*/}"
   rm -rf "$reports" && mkdir -p "$reports"
   export TSAN_OPTIONS="log_path=$reports/report:second_deadlock_stack=1"

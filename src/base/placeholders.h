@@ -13,12 +13,9 @@ inline constexpr std::string_view kCheckoutHost = "store.myshopify.com";
 inline constexpr std::string_view kImageCdnHost = "cdn.shopify.com";
 // Shopper e-mail of simulated checkouts: cart-test, the webhook sample and the page (20).
 inline constexpr std::string_view kShopperEmail = "customer@example.com";
-// Shopper e-mail of the MCP cart tool's simulated checkout (16 characters).
-inline constexpr std::string_view kMcpShopperEmail = "mcp1@example.com";
 
 static_assert(kDefaultStoreDomain.size() == 21);
 static_assert(kCheckoutHost.size() == 19);
 static_assert(kShopperEmail.size() == 20);
-static_assert(kMcpShopperEmail.size() == 16);
 
 }  // namespace vantorell::placeholders

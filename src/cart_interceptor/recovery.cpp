@@ -7,9 +7,9 @@
 
 #include <openssl/rand.h>
 
-#include "cart_interceptor/cart_interceptor.h"
 #include "base/clock.h"
 #include "base/placeholders.h"
+#include "cart_interceptor/recovery.h"
 
 namespace vantorell {
 namespace {
@@ -19,66 +19,6 @@ constexpr std::string_view kBody =
     "! We noticed you left items in your cart. Complete your order now and get an instant 10% "
     "prepaid discount: ";
 constexpr std::string_view kDiscountCode = "TNFLABNKQ39";
-
-constexpr std::string_view kShippingPincode = "110001";
-constexpr std::string_view kShippingCity = "Delhi";
-
-constexpr std::string_view kCartTestIdPrefix = "chk_test_";
-constexpr std::string_view kCartTestPhone = "+919811223344";
-constexpr std::string_view kCartTestProductId = "prod_001";
-constexpr std::string_view kCartTestTitle = "Active Noise-Cancelling Wireless Headphones Pro";
-
-constexpr std::string_view kMcpCheckoutId = "chk_mcp_eval";
-constexpr std::string_view kMcpDefaultName = "Customer";
-constexpr std::string_view kMcpDefaultPhone = "+919876543210";
-constexpr double kMcpDefaultTotal = 2999.0;
-constexpr std::string_view kMcpDefaultGateway = "cod";
-constexpr std::string_view kMcpProductId = "prod_mcp";
-constexpr std::string_view kMcpTitle = "Sample Product Item";
-
-// A clock set before 1970 must not wrap into a far-future unsigned epoch.
-std::uint64_t abandoned_epoch_now() {
-  const std::int64_t seconds = unix_seconds_now();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
-ShopifyAbandonedCartPayload simulated_payload(std::string checkout_id, std::string_view name,
-                                              std::string_view phone, std::string_view email,
-                                              std::string_view product_id, std::string_view title,
-                                              double total, std::string_view gateway) {
-  return ShopifyAbandonedCartPayload{
-      .checkout_id = std::move(checkout_id),
-      .customer_name = std::string(name),
-      .phone = std::string(phone),
-      .email = std::string(email),
-      .shipping_pincode = std::string(kShippingPincode),
-      .shipping_city = std::string(kShippingCity),
-      .items = {ShopifyCartItem{.product_id = std::string(product_id),
-                                .title = std::string(title),
-                                .price = total,
-                                .quantity = 1}},
-      .total_price = total,
-      .payment_gateway = std::string(gateway),
-      .abandoned_epoch = abandoned_epoch_now(),
-  };
-}
-
-// Absent and mistyped arguments alike fall back to the default: agents send loosely typed
-// arguments, and the tool must still score something.
-std::string_view string_argument(const Json& arguments, const char* name,
-                                 std::string_view fallback) {
-  if (!arguments.is_object()) return fallback;
-  const auto it = arguments.find(name);
-  if (it == arguments.end() || !it->is_string()) return fallback;
-  return it->get_ref<const std::string&>();
-}
-
-double number_argument(const Json& arguments, const char* name, double fallback) {
-  if (!arguments.is_object()) return fallback;
-  const auto it = arguments.find(name);
-  if (it == arguments.end() || !it->is_number()) return fallback;
-  return it->get<double>();
-}
 
 }  // namespace
 
@@ -119,19 +59,24 @@ std::string random_uuid_v4_hex() {
   return hex;
 }
 
-ShopifyAbandonedCartPayload cart_test_payload(std::string_view name, double price,
-                                              std::string_view gateway) {
-  return simulated_payload(std::string(kCartTestIdPrefix) + random_uuid_v4_hex(), name,
-                           kCartTestPhone, placeholders::kShopperEmail, kCartTestProductId,
-                           kCartTestTitle, price, gateway);
-}
-
-ShopifyAbandonedCartPayload mcp_cart_payload(const Json& arguments) {
-  return simulated_payload(
-      std::string(kMcpCheckoutId), string_argument(arguments, "customer_name", kMcpDefaultName),
-      string_argument(arguments, "phone", kMcpDefaultPhone), placeholders::kMcpShopperEmail,
-      kMcpProductId, kMcpTitle, number_argument(arguments, "total_price", kMcpDefaultTotal),
-      string_argument(arguments, "payment_gateway", kMcpDefaultGateway));
+ShopifyAbandonedCartPayload simulated_checkout(const SimulatedCheckout& checkout) {
+  // A clock set before 1970 must not wrap into a far-future unsigned epoch.
+  const std::int64_t seconds = unix_seconds_now();
+  return ShopifyAbandonedCartPayload{
+      .checkout_id = checkout.checkout_id,
+      .customer_name = std::string(checkout.customer_name),
+      .phone = std::string(checkout.phone),
+      .email = std::string(checkout.email),
+      .shipping_pincode = std::string(checkout.shipping_pincode),
+      .shipping_city = std::string(checkout.shipping_city),
+      .items = {ShopifyCartItem{.product_id = std::string(checkout.product_id),
+                                .title = std::string(checkout.product_title),
+                                .price = checkout.total,
+                                .quantity = 1}},
+      .total_price = checkout.total,
+      .payment_gateway = std::string(checkout.gateway),
+      .abandoned_epoch = seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds),
+  };
 }
 
 }  // namespace vantorell

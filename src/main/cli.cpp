@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/placeholders.h"
 #include "base/unicode.h"
 
 namespace vantorell {
@@ -18,53 +17,16 @@ constexpr std::string_view kVersionText = "vantorell-shopify 1.0.0";
 constexpr std::string_view kAbout =
     "Vantorell Shopify Commerce Suite - 2ms Search, Cart Recovery & COD RTO Interceptor";
 
-struct OptionSpec {
-  std::string_view short_name;  // "-p"
-  std::string_view long_name;   // "--port"
-  std::string_view value_name;  // "PORT"
-  std::optional<std::string_view> default_text;  // nullopt: required
-};
-
-struct SubcommandSpec {
-  std::string_view name;
-  std::string_view about;
-  std::vector<OptionSpec> options;
-};
-
-constexpr OptionSpec kPort{"-p", "--port", "PORT", "8181"};
-
-// The seven subcommands in help order.
-const std::vector<SubcommandSpec>& subcommands() {
-  static const std::vector<SubcommandSpec> specs = {
-      {"status", "Show live operational status of all 5 commerce suite modules", {}},
-      {"run", "Start the server daemon with Zero-Electron Web HUD & Shopify API Gateway", {kPort}},
-      {"search",
-       "Run sub-2ms typo-tolerant search across product catalog",
-       {{"-q", "--query", "QUERY", std::nullopt}}},
-      {"cart-test",
-       "Simulate abandoned checkout webhook & calculate COD RTO risk score",
-       {{"-n", "--name", "NAME", "Sample Shopper"},
-        {"-p", "--price", "PRICE", "4800"},
-        {"-g", "--gateway", "GATEWAY", "cod"}}},
-      {"backup",
-       "Trigger an instant encrypted hot snapshot backup of the store",
-       {{"-d", "--domain", "DOMAIN", placeholders::kDefaultStoreDomain}}},
-      {"ui", "Launch Zero-Electron local Web HUD", {kPort}},
-      {"mcp", "Run Stdio JSON-RPC 2.0 MCP server for AI coding agents", {}},
-  };
-  return specs;
-}
-
 constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
 
-const SubcommandSpec* find_subcommand(std::string_view name) {
-  for (const auto& spec : subcommands()) {
+const CommandSpec* find_subcommand(std::span<const CommandSpec> commands, std::string_view name) {
+  for (const auto& spec : commands) {
     if (spec.name == name) return &spec;
   }
   return nullptr;
 }
 
-std::string usage_line(const SubcommandSpec* spec) {
+std::string usage_line(const CommandSpec* spec) {
   std::string usage = "Usage: " + std::string(kProgram);
   if (spec == nullptr) return usage + " [COMMAND]";
   usage += " " + std::string(spec->name);
@@ -92,10 +54,10 @@ std::string columns(const std::vector<std::pair<std::string, std::string>>& rows
   return out;
 }
 
-std::string program_help() {
+std::string program_help(std::span<const CommandSpec> commands) {
   std::string out = std::string(kAbout) + "\n\n" + usage_line(nullptr) + "\n\nCommands:\n";
   std::vector<std::pair<std::string, std::string>> rows;
-  for (const auto& spec : subcommands()) rows.emplace_back(spec.name, spec.about);
+  for (const auto& spec : commands) rows.emplace_back(spec.name, spec.about);
   rows.emplace_back("help", kHelpAbout);
   out += columns(rows);
   out += "\nOptions:\n";
@@ -103,7 +65,7 @@ std::string program_help() {
   return out;
 }
 
-std::string subcommand_help(const SubcommandSpec& spec) {
+std::string subcommand_help(const CommandSpec& spec) {
   std::string out = std::string(spec.about) + "\n\n" + usage_line(&spec) + "\n\nOptions:\n";
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& option : spec.options) {
@@ -118,11 +80,11 @@ std::string subcommand_help(const SubcommandSpec& spec) {
   return out;
 }
 
-CliOutcome usage_error(std::string message, const SubcommandSpec* spec) {
+CliOutcome usage_error(std::string message, const CommandSpec* spec) {
   CliOutcome outcome;
   outcome.exit_status = 2;
-  outcome.stderr_text = "error: " + message + "\n\n" + usage_line(spec) +
-                        "\n\nFor more information, try '--help'.\n";
+  outcome.stderr_text =
+      "error: " + message + "\n\n" + usage_line(spec) + "\n\nFor more information, try '--help'.\n";
   return outcome;
 }
 
@@ -207,7 +169,8 @@ bool is_help_or_version(std::string_view arg) {
 
 }  // namespace
 
-CliOutcome parse_command_line(const std::vector<std::string>& args) {
+CliOutcome parse_command_line(std::span<const CommandSpec> commands,
+                              const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
     if (!is_valid_utf8(arg)) {
       return usage_error("invalid UTF-8 was detected in one or more arguments", nullptr);
@@ -221,7 +184,7 @@ CliOutcome parse_command_line(const std::vector<std::string>& args) {
                        nullptr);
   }
   if (!args.empty() && !args.front().starts_with("-") && args.front() != "help" &&
-      find_subcommand(args.front()) == nullptr) {
+      find_subcommand(commands, args.front()) == nullptr) {
     return usage_error("unrecognized subcommand '" + args.front() + "'", nullptr);
   }
 
@@ -231,10 +194,10 @@ CliOutcome parse_command_line(const std::vector<std::string>& args) {
   app.require_subcommand(0, 1);
 
   // CLI11 keeps the values as texts; their typed conversion and its messages are ours.
-  std::vector<std::pair<const SubcommandSpec*, CLI::App*>> apps;
-  std::vector<std::vector<std::string>> values(subcommands().size());
-  for (std::size_t s = 0; s < subcommands().size(); ++s) {
-    const SubcommandSpec& spec = subcommands()[s];
+  std::vector<std::pair<const CommandSpec*, CLI::App*>> apps;
+  std::vector<std::vector<std::string>> values(commands.size());
+  for (std::size_t s = 0; s < commands.size(); ++s) {
+    const CommandSpec& spec = commands[s];
     CLI::App* sub = app.add_subcommand(std::string(spec.name), std::string(spec.about));
     sub->set_help_flag("-h,--help");
     values[s].resize(spec.options.size());
@@ -253,14 +216,14 @@ CliOutcome parse_command_line(const std::vector<std::string>& args) {
   help->add_option("command", help_topic);
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());
-  const SubcommandSpec* active = nullptr;
+  const CommandSpec* active = nullptr;
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     for (const auto& [spec, sub] : apps) {
       if (sub->parsed()) return screen(subcommand_help(*spec));
     }
-    return screen(program_help());
+    return screen(program_help(commands));
   } catch (const CLI::CallForVersion&) {
     return screen(std::string(kVersionText) + "\n");
   } catch (const CLI::ParseError& e) {
@@ -270,86 +233,97 @@ CliOutcome parse_command_line(const std::vector<std::string>& args) {
     std::string message = e.what();
     // An unknown argument says more about the mistake than a consequent missing option.
     const std::vector<std::string> extras =
-        active ? apps[static_cast<std::size_t>(active - subcommands().data())].second->remaining()
+        active ? apps[static_cast<std::size_t>(active - commands.data())].second->remaining()
                : std::vector<std::string>{};
     if (!extras.empty()) {
       message = "unexpected argument '" + extras.front() + "' found";
     } else if (active && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
       for (const auto& option : active->options) {
         if (!option.default_text) {
-          message = "the following required arguments were not provided:\n  " +
-                    option_label(option);
+          message =
+              "the following required arguments were not provided:\n  " + option_label(option);
         }
       }
     } else if (active && dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
       for (const auto& option : active->options) {
         if (!message.starts_with(std::string(option.long_name) + ":")) continue;
-        message = message.find("missing") != std::string::npos
-                      ? "a value is required for '" + option_label(option) +
-                            "' but none was supplied"
-                      : "the argument '" + option_label(option) + "' cannot be used multiple times";
+        message =
+            message.find("missing") != std::string::npos
+                ? "a value is required for '" + option_label(option) + "' but none was supplied"
+                : "the argument '" + option_label(option) + "' cannot be used multiple times";
       }
     }
     return usage_error(message, active);
   }
 
   if (help->parsed()) {
-    if (help_topic.empty()) return screen(program_help());
-    const SubcommandSpec* spec = find_subcommand(help_topic);
-    if (spec == nullptr) return usage_error("unrecognized subcommand '" + help_topic + "'", nullptr);
+    if (help_topic.empty()) return screen(program_help(commands));
+    const CommandSpec* spec = find_subcommand(commands, help_topic);
+    if (spec == nullptr)
+      return usage_error("unrecognized subcommand '" + help_topic + "'", nullptr);
     return screen(subcommand_help(*spec));
   }
 
   CliOutcome outcome;
-  std::size_t chosen = subcommands().size();
+  std::size_t chosen = 0;  // no command named: the first
   for (std::size_t s = 0; s < apps.size(); ++s) {
     if (apps[s].second->parsed()) chosen = s;
   }
-  if (chosen == subcommands().size()) {
-    outcome.command = command::Status{};
-    return outcome;
+  const CommandSpec& spec = commands[chosen];
+  for (std::size_t o = 0; o < spec.options.size(); ++o) {
+    const OptionSpec& option = spec.options[o];
+    const std::string& text = values[chosen][o];
+    switch (option.kind) {
+      case ValueKind::text:
+        outcome.args.set(option.long_name, text);
+        break;
+      case ValueKind::port: {
+        std::string problem;
+        const std::optional<std::uint16_t> port = parse_port(text, problem);
+        if (!port) {
+          return usage_error(
+              "invalid value '" + text + "' for '" + option_label(option) + "': " + problem, &spec);
+        }
+        outcome.args.set(option.long_name, *port);
+        break;
+      }
+      case ValueKind::price: {
+        const std::optional<double> price = parse_price(text);
+        if (!price) {
+          return usage_error("invalid value '" + text + "' for '" + option_label(option) +
+                                 "': invalid float literal",
+                             &spec);
+        }
+        outcome.args.set(option.long_name, *price);
+        break;
+      }
+    }
   }
-  const SubcommandSpec& spec = subcommands()[chosen];
-  const std::vector<std::string>& v = values[chosen];
-  const std::string_view name = spec.name;
-
-  auto port_or_error = [&](std::optional<std::uint16_t>& port) -> std::optional<CliOutcome> {
-    std::string problem;
-    port = parse_port(v[0], problem);
-    if (!port) {
-      return usage_error("invalid value '" + v[0] + "' for '" + option_label(spec.options[0]) +
-                             "': " + problem,
-                         &spec);
-    }
-    return std::nullopt;
-  };
-
-  if (name == "status") {
-    outcome.command = command::Status{};
-  } else if (name == "run" || name == "ui") {
-    std::optional<std::uint16_t> port;
-    if (auto error = port_or_error(port)) return *error;
-    if (name == "run") {
-      outcome.command = command::Run{*port};
-    } else {
-      outcome.command = command::Ui{*port};
-    }
-  } else if (name == "search") {
-    outcome.command = command::Search{v[0]};
-  } else if (name == "cart-test") {
-    const std::optional<double> price = parse_price(v[1]);
-    if (!price) {
-      return usage_error("invalid value '" + v[1] + "' for '" + option_label(spec.options[1]) +
-                             "': invalid float literal",
-                         &spec);
-    }
-    outcome.command = command::CartTest{v[0], *price, v[2]};
-  } else if (name == "backup") {
-    outcome.command = command::Backup{v[0]};
-  } else {
-    outcome.command = command::Mcp{};
-  }
+  outcome.command = &spec;
   return outcome;
+}
+
+void CommandArgs::set(std::string_view long_name, Value value) {
+  values_.emplace_back(long_name, std::move(value));
+}
+
+const CommandArgs::Value& CommandArgs::value(std::string_view long_name) const {
+  for (const auto& [name, value] : values_) {
+    if (name == long_name) return value;
+  }
+  std::abort();
+}
+
+const std::string& CommandArgs::text(std::string_view long_name) const {
+  return std::get<std::string>(value(long_name));
+}
+
+std::uint16_t CommandArgs::port(std::string_view long_name) const {
+  return std::get<std::uint16_t>(value(long_name));
+}
+
+double CommandArgs::price(std::string_view long_name) const {
+  return std::get<double>(value(long_name));
 }
 
 }  // namespace vantorell

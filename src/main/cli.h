@@ -1,49 +1,73 @@
-// The command line: seven subcommands, their options and the parse into a Command.
+// The command line: one table of commands (name, summary, options, run) from which help,
+// parsing and dispatch all come.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 namespace vantorell {
 
-namespace command {
-struct Status {};
-struct Run {
-  std::uint16_t port = 8181;
+// How an option's text is checked and converted before any command runs.
+enum class ValueKind {
+  text,   // taken as it is
+  port,   // a whole number from 0 to 65535, an optional leading "+"
+  price,  // a decimal floating-point number; inf, infinity and nan in any case
 };
-struct Search {
-  std::string query;
-};
-struct CartTest {
-  std::string name;
-  double price = 0.0;
-  std::string gateway;
-};
-struct Backup {
-  std::string domain;
-};
-struct Ui {
-  std::uint16_t port = 8181;
-};
-struct Mcp {};
-}  // namespace command
 
-using Command = std::variant<command::Status, command::Run, command::Search, command::CartTest,
-                             command::Backup, command::Ui, command::Mcp>;
+struct OptionSpec {
+  std::string_view short_name;                   // "-p"
+  std::string_view long_name;                    // "--port"
+  std::string_view value_name;                   // "PORT"
+  std::optional<std::string_view> default_text;  // nullopt: required
+  ValueKind kind = ValueKind::text;
+};
 
-// The result of reading the command line: a command to run, or a finished screen (help,
-// version or an error) with the texts to print and the exit status (0, or 2 on an error).
+// The converted option values of one command line, by long name ("--port").
+class CommandArgs {
+ public:
+  using Value = std::variant<std::string, std::uint16_t, double>;
+
+  void set(std::string_view long_name, Value value);
+  // The value of an option the command declares with that kind; anything else is a
+  // programming error and aborts.
+  const std::string& text(std::string_view long_name) const;
+  std::uint16_t port(std::string_view long_name) const;
+  double price(std::string_view long_name) const;
+
+ private:
+  const Value& value(std::string_view long_name) const;
+
+  std::vector<std::pair<std::string_view, Value>> values_;
+};
+
+struct CommandSpec {
+  std::string_view name;
+  std::string_view about;
+  std::span<const OptionSpec> options;
+  // Runs the command and returns the process exit status.
+  int (*run)(const CommandArgs& args);
+};
+
+// The result of reading the command line: a command to run with its values, or a finished
+// screen (help, version or an error) with the texts to print and the exit status (0, or 2 on
+// an error).
 struct CliOutcome {
-  std::optional<Command> command;
+  const CommandSpec* command = nullptr;
+  CommandArgs args;
   int exit_status = 0;
   std::string stdout_text;
   std::string stderr_text;
 };
 
-// Reads the arguments after the program name. Pure: prints nothing.
-CliOutcome parse_command_line(const std::vector<std::string>& args);
+// Reads the arguments after the program name against `commands`, in help order; the first
+// command runs when none is named. Pure: prints nothing, runs nothing.
+CliOutcome parse_command_line(std::span<const CommandSpec> commands,
+                              const std::vector<std::string>& args);
 
 }  // namespace vantorell

@@ -8,6 +8,7 @@
 
 #include "base/placeholders.h"
 #include "cart_interceptor/cart_records.h"
+#include "mcp/mcp_cart.h"
 
 namespace vantorell {
 namespace {
@@ -82,18 +83,8 @@ const Json* argument(const Json& arguments, const char* name) {
   return it == arguments.end() ? nullptr : &*it;
 }
 
-asio::awaitable<std::string> status_text(const SuiteEngine& engine) {
-  const InterceptorCounts stats = engine.cart_interceptor->interceptor_counts();
-  // The index lock is held until the text is written, like the dashboard's status route, so
-  // both see the figures in the same lock order: index, then counter.
-  auto index = co_await engine.search_index->lock();
-  const std::uint64_t products = index->product_count();
-  std::uint64_t searches = 0;
-  {
-    auto counter = co_await engine.total_searches_executed->lock();
-    searches = *counter;
-  }
-  const std::uint64_t snapshots = engine.vault->snapshot_count();
+std::string status_text(const SuiteEngine& engine) {
+  const SuiteFigures figures = engine.figures(WithRecent::no);
 
   // Written straight out (agents poll this often); members in sorted order, as everywhere.
   JsonWriter out(JsonLayout::pretty);
@@ -110,20 +101,20 @@ asio::awaitable<std::string> status_text(const SuiteEngine& engine) {
   out.key("modules");
   out.begin_object();
   module("cart_cod_interceptor", [&] {
-    out.member("carts_intercepted", stats.total_abandoned_carts_intercepted);
-    out.member("fraud_blocked", stats.high_risk_cod_blocked);
+    out.member("carts_intercepted", figures.total_abandoned_carts_intercepted);
+    out.member("fraud_blocked", figures.high_risk_cod_blocked);
   });
   module("image_booster", [&] { out.member("egress_savings", "70% WebP/AVIF"); });
   module("instant_search_2ms", [&] {
-    out.member("products_indexed", products);
-    out.member("searches_run", searches);
+    out.member("products_indexed", figures.total_products_indexed);
+    out.member("searches_run", figures.total_searches_executed);
   });
-  module("store_hot_vault", [&] { out.member("snapshots", snapshots); });
+  module("store_hot_vault", [&] { out.member("snapshots", figures.store_snapshots_count); });
   module("zero_cookie_analytics", [&] { out.member("mode", "100% GDPR Private"); });
   out.end_object();
   out.member("version", kVersion);
   out.end_object();
-  co_return out.take();
+  return out.take();
 }
 
 // Only a non-negative integer is a limit: agents often send 5.0 or "5", which fall back.
@@ -137,28 +128,27 @@ std::uint64_t search_limit(const Json& arguments) {
   return kDefaultSearchLimit;
 }
 
-asio::awaitable<std::string> search_text(const SuiteEngine& engine, const Json& arguments) {
+std::string search_text(SuiteEngine& engine, const Json& arguments) {
   const Json* query = argument(arguments, "query");
   const std::string text = query != nullptr && query->is_string() ? query->get<std::string>() : "";
   const std::uint64_t limit = search_limit(arguments);
-  auto index = co_await engine.search_index->lock();
-  co_return write_search_hits(index->search(text, static_cast<std::size_t>(limit)),
-                              JsonLayout::pretty);
+  return write_search_hits(
+      engine.search(text, static_cast<std::size_t>(limit), SearchCounting::not_counted),
+      JsonLayout::pretty);
 }
 
-std::string cart_text(const SuiteEngine& engine, const Json& arguments) {
-  return write_assessment_pretty(
-      engine.cart_interceptor->evaluate_cart(mcp_cart_payload(arguments)));
+std::string cart_text(SuiteEngine& engine, const Json& arguments) {
+  return write_assessment_pretty(engine.evaluate_cart(mcp_cart_payload(arguments)));
 }
 
-std::string backup_text(const SuiteEngine& engine, const Json& arguments) {
+std::string backup_text(SuiteEngine& engine, const Json& arguments) {
   const Json* domain_argument = argument(arguments, "domain");
   const std::string domain = domain_argument != nullptr && domain_argument->is_string()
                                  ? domain_argument->get<std::string>()
                                  : std::string(placeholders::kDefaultStoreDomain);
   const std::string payload = std::string(kSnapshotPayloadPrefix) + domain;
   JsonWriter out(JsonLayout::pretty);
-  write_snapshot(out, engine.vault->create_snapshot(domain, payload));
+  write_snapshot(out, engine.create_snapshot(domain, payload));
   return out.take();
 }
 
@@ -166,7 +156,7 @@ Json text_content(std::string text) {
   return Json{{"content", Json::array({Json{{"text", std::move(text)}, {"type", "text"}}})}};
 }
 
-asio::awaitable<Json> call_tool(const SuiteEngine& engine, const Json& params) {
+Json call_tool(SuiteEngine& engine, const Json& params) {
   static const Json kNoArguments = Json::object();
   std::string name;
   const Json* arguments = &kNoArguments;
@@ -177,19 +167,19 @@ asio::awaitable<Json> call_tool(const SuiteEngine& engine, const Json& params) {
     if (const auto it = params.find("arguments"); it != params.end()) arguments = &*it;
   }
 
-  if (name == kStatusTool) co_return text_content(co_await status_text(engine));
-  if (name == kSearchTool) co_return text_content(co_await search_text(engine, *arguments));
-  if (name == kCartTool) co_return text_content(cart_text(engine, *arguments));
-  if (name == kBackupTool) co_return text_content(backup_text(engine, *arguments));
+  if (name == kStatusTool) return text_content(status_text(engine));
+  if (name == kSearchTool) return text_content(search_text(engine, *arguments));
+  if (name == kCartTool) return text_content(cart_text(engine, *arguments));
+  if (name == kBackupTool) return text_content(backup_text(engine, *arguments));
   // An unknown tool is the tool's failure, not the protocol's: a result with isError.
   Json failure = text_content("Unknown tool: " + name);
   failure["isError"] = true;
-  co_return failure;
+  return failure;
 }
 
 }  // namespace
 
-asio::awaitable<JsonRpcResponse> handle_mcp_request(std::shared_ptr<const SuiteEngine> engine,
+asio::awaitable<JsonRpcResponse> handle_mcp_request(std::shared_ptr<SuiteEngine> engine,
                                                     const JsonRpcRequest& request) {
   JsonRpcResponse response;
   response.id = request.id.value_or(Json());
@@ -202,7 +192,7 @@ asio::awaitable<JsonRpcResponse> handle_mcp_request(std::shared_ptr<const SuiteE
     response.result = tool_list();
   } else if (method == "tools/call") {
     static const Json kNoParams;
-    response.result = co_await call_tool(*engine, request.params ? *request.params : kNoParams);
+    response.result = call_tool(*engine, request.params ? *request.params : kNoParams);
   } else {
     response.error = Json{{"code", kMethodNotFound}, {"message", "Method not found"}};
   }

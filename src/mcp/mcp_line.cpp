@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "mcp/mcp_dispatch.h"
-#include "mcp/json_rpc.h"
 #include "base/unicode.h"
+#include "mcp/json_rpc.h"
+#include "mcp/mcp_dispatch.h"
 
 namespace vantorell {
 namespace {
@@ -23,8 +23,8 @@ std::string parse_error_line(std::string_view reason) {
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> handle_mcp_line(
-    std::shared_ptr<const SuiteEngine> engine, std::string line) {
+asio::awaitable<std::optional<std::string>> handle_mcp_line(std::shared_ptr<SuiteEngine> engine,
+                                                            std::string line) {
   // One bad line must not end the conversation: the client gets an error it can act on.
   if (!is_valid_utf8(line)) co_return parse_error_line("line is not valid UTF-8");
   const std::string_view text = trim_white_space(line);

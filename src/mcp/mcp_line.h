@@ -19,7 +19,7 @@ namespace vantorell {
 //   error with id null;
 // - a request without an "id" member is a notification: it is served, but gets nothing;
 // - any other request gets handle_mcp_request's response.
-asio::awaitable<std::optional<std::string>> handle_mcp_line(
-    std::shared_ptr<const SuiteEngine> engine, std::string line);
+asio::awaitable<std::optional<std::string>> handle_mcp_line(std::shared_ptr<SuiteEngine> engine,
+                                                            std::string line);
 
 }  // namespace vantorell

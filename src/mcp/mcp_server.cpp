@@ -40,8 +40,7 @@ void write_stdout(std::string_view bytes) {
   }
 }
 
-asio::awaitable<void> serve_line(const std::shared_ptr<const SuiteEngine>& engine,
-                                 std::string line) {
+asio::awaitable<void> serve_line(const std::shared_ptr<SuiteEngine>& engine, std::string line) {
   std::optional<std::string> response = co_await handle_mcp_line(engine, std::move(line));
   if (!response) co_return;
   response->push_back('\n');
@@ -50,7 +49,7 @@ asio::awaitable<void> serve_line(const std::shared_ptr<const SuiteEngine>& engin
 
 }  // namespace
 
-asio::awaitable<void> run_mcp_server(std::shared_ptr<const SuiteEngine> engine) {
+asio::awaitable<void> run_mcp_server(std::shared_ptr<SuiteEngine> engine) {
   LineFramer framer;
   std::array<char, kReadChunk> chunk{};
   // One request at a time, in arrival order: the next line is not read until the current

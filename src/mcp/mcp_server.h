@@ -14,6 +14,6 @@ namespace vantorell {
 // handle_mcp_line) is written to standard output as one line in one write, before the next
 // line is read; a failed write is ignored. Writes nothing else, and nothing to standard
 // error. Blocks the calling thread while it waits for input.
-asio::awaitable<void> run_mcp_server(std::shared_ptr<const SuiteEngine> engine);
+asio::awaitable<void> run_mcp_server(std::shared_ptr<SuiteEngine> engine);
 
 }  // namespace vantorell

@@ -7,7 +7,6 @@
 #include <asio/awaitable.hpp>
 
 #include "engine/engine.h"
-#include "cart_interceptor/cart_records.h"
 #include "ui/hud_request.h"
 #include "ui/hud_state.h"
 
@@ -25,15 +24,10 @@ namespace vantorell {
 // signature included, gets unauthorized_response() and changes nothing. A delivery whose
 // X-Shopify-Webhook-Id was already scored gets its first answer and is not counted again.
 //
-// Locks: the index lock before the counter lock. The search route gives up the counter lock
-// before it takes the index lock; no awaitable lock is held while interceptor_stats or
-// evaluate_cart runs. The caller keeps `engine` and the request text alive until it resumes.
-asio::awaitable<HudResponse> route_hud_request(const SuiteEngine& engine, HudState& state,
+// Every route works on the engine through its façade; the caller keeps `engine`, `state` and
+// the request text alive until it resumes.
+asio::awaitable<HudResponse> route_hud_request(SuiteEngine& engine, HudState& state,
                                                const HudRequest& request, std::uint16_t port);
-
-// The checkout the webhook scores when it receives no body (or only white space): a COD cart
-// of 4999.0, "chk_sample_demo", stamped with the current time.
-ShopifyAbandonedCartPayload sample_cart_payload();
 
 // Plain-text refusals, "text/plain" with the status text as the body.
 HudResponse not_found_response();                // "404 NOT FOUND", body "404 Not Found"

@@ -170,8 +170,7 @@ asio::awaitable<void> linger_before_close(tcp::socket& socket, asio::steady_time
 
 // One request on one connection. Runs on the connection's strand; owns the socket and its
 // engine reference, and closes the connection by letting the socket go out of scope.
-asio::awaitable<void> handle_hud_connection(tcp::socket socket,
-                                            std::shared_ptr<const SuiteEngine> engine,
+asio::awaitable<void> handle_hud_connection(tcp::socket socket, std::shared_ptr<SuiteEngine> engine,
                                             std::shared_ptr<HudState> state, std::uint16_t port) {
   asio::error_code ignored;
   socket.non_blocking(true, ignored);
@@ -203,7 +202,7 @@ asio::awaitable<void> handle_hud_connection(tcp::socket socket,
 
 }  // namespace
 
-asio::awaitable<void> serve_hud(std::shared_ptr<const SuiteEngine> engine, std::uint16_t port) {
+asio::awaitable<void> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16_t port) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
   const auto executor = co_await asio::this_coro::executor;
   // Read once; shared with the connection tasks, which nothing waits for.

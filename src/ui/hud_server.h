@@ -14,6 +14,6 @@ namespace vantorell {
 // Binds 127.0.0.1:port and serves until the process ends, each connection on its own task
 // on the runtime's worker threads. Returns only when binding fails, after writing the
 // error line to standard error.
-asio::awaitable<void> serve_hud(std::shared_ptr<const SuiteEngine> engine, std::uint16_t port);
+asio::awaitable<void> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16_t port);
 
 }  // namespace vantorell

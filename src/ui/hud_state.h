@@ -2,37 +2,12 @@
 // and the webhook deliveries it has already scored.
 #pragma once
 
-#include <cstddef>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
+
+#include "shopify/delivery_log.h"
 
 namespace vantorell {
-
-// The answers to the most recent webhook deliveries, by delivery id. Shopify retries a
-// delivery it saw no 2xx for, under the same id; a retry must get the first answer without
-// the cart being counted again.
-class DeliveryLog {
- public:
-  static constexpr std::size_t kCapacity = 1000;
-
-  // The answer remembered for `id`; otherwise score()'s answer, which is then remembered
-  // (the oldest id is forgotten beyond kCapacity). An empty id is never remembered. One
-  // lock spans look-up, scoring and recording, so two copies of a delivery arriving at the
-  // same moment are scored once. score() must not suspend or take this log's lock.
-  std::string answer_once(std::string_view id, const std::function<std::string()>& score);
-
-  std::size_t size() const;
-
- private:
-  mutable std::mutex lock_;
-  std::deque<std::string> order_;  // ids, oldest first
-  std::unordered_map<std::string, std::string> answers_;
-};
 
 class HudState {
  public:
@@ -41,15 +16,13 @@ class HudState {
 
   HudState(const HudState&) = delete;
   HudState& operator=(const HudState&) = delete;
-  HudState(HudState&&) = delete;
-  HudState& operator=(HudState&&) = delete;
 
   // Set: every webhook POST must be signed, or come from the dashboard page itself.
   const std::optional<std::string>& webhook_secret() const { return webhook_secret_; }
   DeliveryLog& deliveries() { return deliveries_; }
 
  private:
-  std::optional<std::string> webhook_secret_;
+  const std::optional<std::string> webhook_secret_;
   DeliveryLog deliveries_;
 };
 

@@ -3,7 +3,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,13 +49,12 @@ std::string sha256_hex(std::string_view bytes) {
   return hex;
 }
 
-StoreSnapshot SnapshotVault::create_snapshot(std::string_view store_domain,
-                                             std::string_view payload) {
-  // Hashing and both clock reads stay outside the lock; the lock only covers the list.
-  // The id's seconds and created_at are two separate reads, so they may straddle a second.
+StoreSnapshot take_snapshot(std::string_view store_domain, std::string_view payload) {
+  // The id's seconds and created_at are two separate clock reads, so they may straddle a
+  // second.
   std::string hash = sha256_hex(payload);
   const std::int64_t seconds = unix_seconds_now();
-  StoreSnapshot snapshot{
+  return StoreSnapshot{
       .snapshot_id = snapshot_id(store_domain, seconds),
       .store_domain = std::string(store_domain),
       .total_products_backed_up = kProductsBackedUp,
@@ -65,23 +63,22 @@ StoreSnapshot SnapshotVault::create_snapshot(std::string_view store_domain,
       .sha256_hash = std::move(hash),
       .created_at = format_rfc3339(std::chrono::system_clock::now()),
   };
+}
 
-  {
-    std::scoped_lock lock(mutex_);
-    snapshots_.push_front(snapshot);
-    while (snapshots_.size() > kMaxSnapshots) snapshots_.pop_back();
-  }
+StoreSnapshot SnapshotVault::create_snapshot(std::string_view store_domain,
+                                             std::string_view payload) {
+  StoreSnapshot snapshot = take_snapshot(store_domain, payload);
+  record(snapshot);
   return snapshot;
 }
 
-std::vector<StoreSnapshot> SnapshotVault::list_snapshots() const {
-  std::scoped_lock lock(mutex_);
-  return {snapshots_.begin(), snapshots_.end()};
+void SnapshotVault::record(const StoreSnapshot& snapshot) {
+  snapshots_.push_front(snapshot);
+  if (snapshots_.size() > kMaxSnapshots) snapshots_.pop_back();
 }
 
-std::size_t SnapshotVault::snapshot_count() const {
-  std::scoped_lock lock(mutex_);
-  return snapshots_.size();
+std::vector<StoreSnapshot> SnapshotVault::list_snapshots() const {
+  return {snapshots_.begin(), snapshots_.end()};
 }
 
 void write_snapshot(JsonWriter& out, const StoreSnapshot& snapshot) {

@@ -1,10 +1,9 @@
-// In-memory store snapshots: SHA-256 receipts of a store's payload, newest first.
+// Store snapshots: SHA-256 receipts of a store's payload, newest first.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,22 +24,27 @@ struct StoreSnapshot {
   friend bool operator==(const StoreSnapshot&, const StoreSnapshot&) = default;
 };
 
+// The receipt of a snapshot: the payload's SHA-256, an id from the domain and the time, and
+// the time as RFC 3339. Pure but for the clock; safe from any thread.
+StoreSnapshot take_snapshot(std::string_view store_domain, std::string_view payload);
+
+// The receipts kept, newest first. A plain value: not synchronised; the engine keeps the one
+// shared vault behind its lock.
 class SnapshotVault {
  public:
   static constexpr std::size_t kMaxSnapshots = 50;
 
-  // Fingerprints the payload, stamps it with an id and the time, records a copy at the front
-  // (dropping the oldest beyond 50) and returns the receipt. Takes the vault lock briefly;
-  // hashing and clock reads happen outside it.
+  // take_snapshot, then record; returns the receipt.
   StoreSnapshot create_snapshot(std::string_view store_domain, std::string_view payload);
 
-  // A copy of the recorded snapshots, newest first.
+  // Puts a copy at the front, dropping the oldest beyond kMaxSnapshots.
+  void record(const StoreSnapshot& snapshot);
+
   std::vector<StoreSnapshot> list_snapshots() const;
-  std::size_t snapshot_count() const;
+  std::size_t snapshot_count() const { return snapshots_.size(); }
 
  private:
-  mutable std::mutex mutex_;
-  std::deque<StoreSnapshot> snapshots_;  // guarded by mutex_
+  std::deque<StoreSnapshot> snapshots_;  // newest first
 };
 
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits.

@@ -2,14 +2,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cart_interceptor/cart_interceptor.h"
+#include "cart_interceptor/recovery.h"
 
 namespace vantorell {
 namespace {
@@ -288,65 +287,6 @@ TEST(CartInterceptorTest, RecentListKeepsTheNewestHundredNewestFirst) {
   for (std::size_t i = 0; i < stats.recent_assessments.size(); ++i) {
     EXPECT_EQ(stats.recent_assessments[i].checkout_id, "chk_" + std::to_string(100 - i))
         << "at position " << i;
-  }
-}
-
-// Evaluations from many threads: nothing lost, and each thread's results appear in the
-// recent list in the order that thread made them (newest first).
-TEST(CartInterceptorTest, ConcurrentEvaluationsAreCountedExactly) {
-  constexpr int kThreads = 8;
-  constexpr int kPerThread = 60;
-  CartInterceptor interceptor;
-
-  std::vector<std::thread> workers;
-  for (int t = 0; t < kThreads; ++t) {
-    workers.emplace_back([&interceptor, t] {
-      for (int i = 0; i < kPerThread; ++i) {
-        // Even iterations are high risk (COD with a bad phone), odd ones low risk.
-        const bool high = i % 2 == 0;
-        interceptor.evaluate_cart(make_payload(high ? "cod" : "prepaid", 1000.0,
-                                               high ? kBadPhone : kGoodPhone, {1},
-                                               std::to_string(t) + ":" + std::to_string(i)));
-      }
-    });
-  }
-  // A reader running alongside must see counts that only grow and a list that never
-  // exceeds its cap.
-  std::uint64_t last_total = 0;
-  std::uint64_t last_blocked = 0;
-  bool reader_ok = true;
-  std::thread reader([&] {
-    for (int n = 0; n < 200; ++n) {
-      const InterceptorStats stats = interceptor.interceptor_stats();
-      if (stats.total_abandoned_carts_intercepted < last_total ||
-          stats.high_risk_cod_blocked < last_blocked ||
-          stats.recent_assessments.size() > CartInterceptor::kRecentLimit) {
-        reader_ok = false;
-      }
-      last_total = stats.total_abandoned_carts_intercepted;
-      last_blocked = stats.high_risk_cod_blocked;
-    }
-  });
-  for (auto& worker : workers) worker.join();
-  reader.join();
-  EXPECT_TRUE(reader_ok);
-
-  const InterceptorStats stats = interceptor.interceptor_stats();
-  EXPECT_EQ(stats.total_abandoned_carts_intercepted, std::uint64_t{kThreads * kPerThread});
-  EXPECT_EQ(stats.high_risk_cod_blocked, std::uint64_t{kThreads * kPerThread / 2});
-  ASSERT_EQ(stats.recent_assessments.size(), CartInterceptor::kRecentLimit);
-
-  std::map<int, int> previous;  // thread -> iteration seen just before (newer) in the list
-  for (const RiskAssessment& a : stats.recent_assessments) {
-    const auto colon = a.checkout_id.find(':');
-    ASSERT_NE(colon, std::string::npos) << a.checkout_id;
-    const int t = std::stoi(a.checkout_id.substr(0, colon));
-    const int i = std::stoi(a.checkout_id.substr(colon + 1));
-    if (const auto it = previous.find(t); it != previous.end()) {
-      EXPECT_LT(i, it->second) << "thread " << t << " out of order";
-    }
-    previous[t] = i;
-    EXPECT_EQ(a.risk_category, i % 2 == 0 ? kHigh : kLow) << a.checkout_id;
   }
 }
 

@@ -19,16 +19,16 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "mcp_expect.h"
-#include "engine/engine.h"
 #include "base/placeholders.h"
+#include "engine/engine.h"
+#include "mcp_expect.h"
 
 namespace vantorell {
 namespace {
 
 using namespace mcp_expect;
 
-using Engine = std::shared_ptr<const SuiteEngine>;
+using Engine = std::shared_ptr<SuiteEngine>;
 using Line = std::optional<std::string>;
 
 template <typename T>
@@ -279,11 +279,7 @@ TEST(McpTools, StatusCountsWhatTheEngineHolds) {
   EXPECT_EQ(serve(engine, status), tool_text("1", status_overview(2, 1, 0, 1)));
 
   // Only the dashboard counts searches; the tool reports whatever the counter holds.
-  run_to_completion([](Engine e) -> asio::awaitable<int> {
-    auto counter = co_await e->total_searches_executed->lock();
-    *counter = 41;
-    co_return 0;
-  }(engine));
+  for (int i = 0; i < 41; ++i) engine->search("bottle", 10, SearchCounting::counted);
   EXPECT_EQ(
       serve(
           engine,

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "visible.h"
 #include <nlohmann/json.hpp>
+#include "visible.h"
 
 #include <algorithm>
 #include <atomic>
@@ -637,7 +637,7 @@ TEST(HudWire, AcceptFailuresBackOffAndRecover) {
 const std::string kSecret = "hush-test-key-5f2c";
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(VANTORELL_UI_FIXTURES) + "/" + name, std::ios::binary);
+  std::ifstream in(std::string(VANTORELL_SHOPIFY_FIXTURES) + "/" + name, std::ios::binary);
   if (!in) throw std::runtime_error("missing fixture " + name);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

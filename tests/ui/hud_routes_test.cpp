@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "json/json_writer.h"
 #include "base/placeholders.h"
 #include "cart_interceptor/cart_records.h"
+#include "json/json_writer.h"
 #include "search/inverted_index.h"
+#include "shopify/webhook.h"
 #include "vault/snapshot_vault.h"
 
 namespace vantorell {
@@ -30,7 +31,7 @@ using testing::visible;
 
 // Parses the raw request and runs the route table to completion on a private runtime, with
 // the server state of a HUD started without a webhook secret.
-HudResponse route(const SuiteEngine& engine, const std::string& raw, std::uint16_t port = kPort) {
+HudResponse route(SuiteEngine& engine, const std::string& raw, std::uint16_t port = kPort) {
   HudState state;
   return testing::run_route(engine, state, parse_hud_request(raw), port);
 }
@@ -40,7 +41,7 @@ std::string post(std::string_view path, std::string_view body, std::string_view 
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-Json status_of(const SuiteEngine& engine) {
+Json status_of(SuiteEngine& engine) {
   const HudResponse response = route(engine, "GET /api/status HTTP/1.1\r\n\r\n");
   EXPECT_EQ(response.status, "200 OK");
   return Json::parse(response.body);
@@ -56,7 +57,7 @@ std::ostream& operator<<(std::ostream& out, const Counters& c) {
              << c.blocked << ", snapshots " << c.snapshots << ", recent " << c.recent << "}";
 }
 
-Counters counters_of(const SuiteEngine& engine) {
+Counters counters_of(SuiteEngine& engine) {
   const Json status = status_of(engine);
   return {status["total_searches_executed"].get<std::uint64_t>(),
           status["total_abandoned_carts_intercepted"].get<std::uint64_t>(),
@@ -159,8 +160,7 @@ TEST(RouteHudRequest, StatusListsAssessmentsNewestFirstWithSortedMembers) {
   route(*engine, post("/api/webhooks/cart-abandoned", ""));
   const std::string body = route(*engine, "GET /api/status HTTP/1.1\r\n\r\n").body;
 
-  const std::vector<RiskAssessment> recent =
-      engine->cart_interceptor->interceptor_stats().recent_assessments;
+  const std::vector<RiskAssessment> recent = engine->interceptor_stats().recent_assessments;
   ASSERT_EQ(recent.size(), 2u);
   JsonWriter expected_recent(JsonLayout::compact);
   expected_recent.begin_array();
@@ -227,7 +227,7 @@ TEST(RouteHudRequest, SnapshotDomain) {
     const auto engine = create_engine();
     const HudResponse response = route(*engine, post("/api/backup-store", row.body));
     EXPECT_EQ(response.status, "200 OK");
-    const std::vector<StoreSnapshot> kept = engine->vault->list_snapshots();
+    const std::vector<StoreSnapshot> kept = engine->list_snapshots();
     ASSERT_EQ(kept.size(), 1u);
     const StoreSnapshot& snapshot = kept.front();
     JsonWriter written(JsonLayout::compact);
@@ -247,7 +247,7 @@ TEST(RouteHudRequest, SnapshotCountStopsAtFifty) {
           post("/api/backup-store", R"({"domain":"s)" + std::to_string(i) + R"(.example"})"));
   }
   EXPECT_EQ(counters_of(*engine).snapshots, 50u);
-  EXPECT_EQ(engine->vault->list_snapshots().back().store_domain, "s1.example");
+  EXPECT_EQ(engine->list_snapshots().back().store_domain, "s1.example");
 }
 
 TEST(RouteHudRequest, WebhookWithoutBodyScoresTheSample) {
@@ -261,8 +261,7 @@ TEST(RouteHudRequest, WebhookWithoutBodyScoresTheSample) {
     EXPECT_EQ(answer["checkout_id"], "chk_sample_demo");
     EXPECT_EQ(answer["risk_score_pct"], 75.0);
     EXPECT_EQ(answer["risk_category"], "HIGH_RISK_FRAUD");
-    const std::vector<RiskAssessment> recent =
-        engine->cart_interceptor->interceptor_stats().recent_assessments;
+    const std::vector<RiskAssessment> recent = engine->interceptor_stats().recent_assessments;
     ASSERT_EQ(recent.size(), 1u);
     EXPECT_EQ(response.body, write_assessment_compact(recent.front()));
     EXPECT_EQ(counters_of(*engine), (Counters{0, 1, 1, 0, 1}));
@@ -305,8 +304,7 @@ TEST(RouteHudRequest, WebhookScoresAValidPayload) {
     const Json answer = Json::parse(response.body);
     EXPECT_EQ(answer["checkout_id"], "chk_posted");
     EXPECT_EQ(answer["risk_score_pct"], row.score);
-    const std::vector<RiskAssessment> recent =
-        engine->cart_interceptor->interceptor_stats().recent_assessments;
+    const std::vector<RiskAssessment> recent = engine->interceptor_stats().recent_assessments;
     ASSERT_EQ(recent.size(), 1u);
     EXPECT_EQ(response.body, write_assessment_compact(recent.front()));
     EXPECT_EQ(counters_of(*engine), (Counters{0, 1, row.blocked, 0, 1}));
@@ -376,7 +374,7 @@ TEST(RouteHudRequest, DashboardCarriesTheFiguresAndThePort) {
   route(*engine, post("/api/webhooks/cart-abandoned", ""));
   const HudResponse page = route(*engine, "GET /dashboard HTTP/1.1\r\n\r\n", 40123);
   EXPECT_NE(page.body.find("Port: 40123<"), std::string::npos);
-  const RiskAssessment scored = engine->cart_interceptor->interceptor_stats().recent_assessments[0];
+  const RiskAssessment scored = engine->interceptor_stats().recent_assessments[0];
   EXPECT_NE(page.body.find("const evals = [" + write_assessment_compact(scored) + "];"),
             std::string::npos);
 }

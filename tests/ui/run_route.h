@@ -12,7 +12,7 @@
 
 namespace vantorell::testing {
 
-inline HudResponse run_route(const SuiteEngine& engine, HudState& state, const HudRequest& request,
+inline HudResponse run_route(SuiteEngine& engine, HudState& state, const HudRequest& request,
                              std::uint16_t port) {
   asio::io_context runtime;
   HudResponse response;

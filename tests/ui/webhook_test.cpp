@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "json/json_writer.h"
 #include "cart_interceptor/cart_records.h"
+#include "json/json_writer.h"
+#include "shopify/webhook_signature.h"
 #include "ui/hud_routes.h"
 #include "ui/hud_state.h"
-#include "ui/webhook_signature.h"
 
 namespace vantorell {
 namespace {
@@ -49,11 +49,11 @@ std::string sign(std::string_view secret, std::string_view body) {
 
 using testing::visible;
 
-HudResponse route(const SuiteEngine& engine, HudState& state, const HudRequest& request) {
+HudResponse route(SuiteEngine& engine, HudState& state, const HudRequest& request) {
   return testing::run_route(engine, state, request, kPort);
 }
 
-HudResponse route(const SuiteEngine& engine, HudState& state, const std::string& raw) {
+HudResponse route(SuiteEngine& engine, HudState& state, const std::string& raw) {
   return route(engine, state, parse_hud_request(raw));
 }
 
@@ -69,8 +69,8 @@ Json answer_json(const std::string& body) {
   return parsed.is_discarded() ? Json::object() : parsed;
 }
 
-std::uint64_t carts_scored(const SuiteEngine& engine) {
-  return engine.cart_interceptor->interceptor_stats().total_abandoned_carts_intercepted;
+std::uint64_t carts_scored(SuiteEngine& engine) {
+  return engine.interceptor_stats().total_abandoned_carts_intercepted;
 }
 
 // A small Shopify checkout: COD, a valid phone, so it scores 40.

@@ -1,10 +1,8 @@
 // Store snapshots: fingerprint, id, time stamp, the capped list and the JSON form.
 #include <cstdint>
 #include <ctime>
-#include <map>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -162,35 +160,6 @@ TEST(SnapshotVaultTest, KeepsTheNewestFiftyNewestFirst) {
   for (std::size_t i = 0; i < listed.size(); ++i) {
     EXPECT_EQ(listed[i].store_domain, "shop" + std::to_string(50 - i) + ".in")
         << "at position " << i;
-  }
-}
-
-TEST(SnapshotVaultTest, ConcurrentSnapshotsAreAllRecordedInOrder) {
-  constexpr int kThreads = 6;
-  constexpr int kPerThread = 20;
-  SnapshotVault vault;
-  std::vector<std::thread> workers;
-  for (int t = 0; t < kThreads; ++t) {
-    workers.emplace_back([&vault, t] {
-      for (int i = 0; i < kPerThread; ++i) {
-        vault.create_snapshot(std::to_string(t) + ":" + std::to_string(i), "payload");
-      }
-    });
-  }
-  for (auto& worker : workers) worker.join();
-
-  const std::vector<StoreSnapshot> listed = vault.list_snapshots();
-  ASSERT_EQ(listed.size(), SnapshotVault::kMaxSnapshots);
-  std::map<int, int> previous;  // thread -> the newer iteration seen just before
-  for (const StoreSnapshot& s : listed) {
-    const auto colon = s.store_domain.find(':');
-    ASSERT_NE(colon, std::string::npos) << s.store_domain;
-    const int t = std::stoi(s.store_domain.substr(0, colon));
-    const int i = std::stoi(s.store_domain.substr(colon + 1));
-    if (const auto it = previous.find(t); it != previous.end()) {
-      EXPECT_LT(i, it->second) << "thread " << t << " out of order";
-    }
-    previous[t] = i;
   }
 }
 

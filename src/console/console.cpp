@@ -1,4 +1,4 @@
-#include "main/console.h"
+#include "console/console.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // Mapping Shopify's checkout object onto the scorer's cart record, from fixtures written after
 // Shopify's documented field names and from small inline objects for the edge cases.
-#include "ui/shopify_checkout.h"
+#include "shopify/shopify_checkout.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ void PrintTo(const ShopifyAbandonedCartPayload& p, std::ostream* os) {
 namespace {
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(VANTORELL_UI_FIXTURES) + "/" + name, std::ios::binary);
+  std::ifstream in(std::string(VANTORELL_SHOPIFY_FIXTURES) + "/" + name, std::ios::binary);
   if (!in) throw std::runtime_error("missing fixture " + name);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

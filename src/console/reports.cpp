@@ -1,9 +1,11 @@
-#include "main/reports.h"
+#include "console/reports.h"
 
 #include <array>
 #include <string>
 
-#include "main/console.h"
+#include "base/placeholders.h"
+#include "cart_interceptor/recovery.h"
+#include "console/console.h"
 
 namespace vantorell {
 namespace {
@@ -25,11 +27,24 @@ constexpr std::size_t kRuleWidth = 73;
 
 }  // namespace
 
-asio::awaitable<void> print_status_report(std::shared_ptr<const SuiteEngine> engine) {
-  const InterceptorCounts stats = engine->cart_interceptor->interceptor_counts();
-  auto index = co_await engine->search_index->lock();
-  const std::size_t products = index->product_count();
-  const std::size_t snapshots = engine->vault->snapshot_count();
+ShopifyAbandonedCartPayload cart_test_payload(std::string_view name, double price,
+                                              std::string_view gateway) {
+  return simulated_checkout({
+      .checkout_id = "chk_test_" + random_uuid_v4_hex(),
+      .customer_name = name,
+      .phone = "+919811223344",
+      .email = placeholders::kShopperEmail,
+      .shipping_pincode = "110001",
+      .shipping_city = "Delhi",
+      .product_id = "prod_001",
+      .product_title = "Active Noise-Cancelling Wireless Headphones Pro",
+      .total = price,
+      .gateway = gateway,
+  });
+}
+
+void print_status_report(const SuiteEngine& engine) {
+  const SuiteFigures figures = engine.figures(WithRecent::no);
 
   const std::string double_rule = paint(std::string(kRuleWidth, '='), kCyan);
   print_line("");
@@ -37,15 +52,15 @@ asio::awaitable<void> print_status_report(std::shared_ptr<const SuiteEngine> eng
   print_line(paint("🛍️ QUILLMERE VANTORELL SHOPIFY COMMERCE SUITE — OPS", kBoldGreen) + " " +
              paint("v1.0.0", kYellow));
   print_line(double_rule);
-  print_line("Search Latency:    <2.0 ms | Products: " + paint(std::to_string(products), kBoldCyan) +
+  print_line("Search Latency:    <2.0 ms | Products: " + paint(std::to_string(figures.total_products_indexed), kBoldCyan) +
              " | Carts Intercepted: " +
-             paint(std::to_string(stats.total_abandoned_carts_intercepted), kBoldYellow) +
-             " | COD Blocked: " + paint(std::to_string(stats.high_risk_cod_blocked), kBoldRed));
+             paint(std::to_string(figures.total_abandoned_carts_intercepted), kBoldYellow) +
+             " | COD Blocked: " + paint(std::to_string(figures.high_risk_cod_blocked), kBoldRed));
   print_line(paint(std::string(kRuleWidth, '-'), kCyan));
   print_line("ACTIVE COMMERCE MODULES (5-IN-1 SUITE):");
   for (const Module& module : kModules) {
     const std::string suffix = module.suffix.empty()
-                                   ? "(" + std::to_string(snapshots) + " Snaps)"
+                                   ? "(" + std::to_string(figures.store_snapshots_count) + " Snaps)"
                                    : std::string(module.suffix);
     print_line("  [✔] " + paint(pad_right(module.name, 38), kBold) + " " +
                paint(pad_right("ONLINE", 8), kGreen) + " " + suffix);
@@ -59,14 +74,12 @@ void print_gateway_start_line(std::uint16_t port) {
              std::to_string(port) + "...");
 }
 
-asio::awaitable<void> print_search_report(std::shared_ptr<const SuiteEngine> engine,
-                                          std::string_view query) {
+void print_search_report(SuiteEngine& engine, std::string_view query) {
   print_header("🔍 SUB-2MS TYPO-TOLERANT CATALOG SEARCH", kBoldCyan);
-  auto index = co_await engine->search_index->lock();
-  const std::vector<SearchHit> hits = index->search(query, 10);
+  const std::vector<SearchHit> hits = engine.search(query, 10, SearchCounting::not_counted);
   if (hits.empty()) {
     print_line("No matching products found for '" + paint(query, kYellow) + "'");
-    co_return;
+    return;
   }
   print_line("Found " + std::to_string(hits.size()) + " results for '" + paint(query, kYellow) +
              "':");
@@ -78,11 +91,11 @@ asio::awaitable<void> print_search_report(std::shared_ptr<const SuiteEngine> eng
   }
 }
 
-void print_cart_test_report(const SuiteEngine& engine, std::string_view name, double price,
+void print_cart_test_report(SuiteEngine& engine, std::string_view name, double price,
                             std::string_view gateway) {
   print_header("🛒 CART ABANDONMENT & COD RTO FRAUD EVALUATOR", kBoldMagenta);
   const RiskAssessment assessment =
-      engine.cart_interceptor->evaluate_cart(cart_test_payload(name, price, gateway));
+      engine.evaluate_cart(cart_test_payload(name, price, gateway));
   print_line("Checkout ID:    " + paint(assessment.checkout_id, kYellow));
   print_line("Risk Score:     " + paint(format_percentage(assessment.risk_score_pct), kBold) + " (" +
              paint(assessment.risk_category, kBoldRed) + ")");
@@ -90,10 +103,10 @@ void print_cart_test_report(const SuiteEngine& engine, std::string_view name, do
   print_line("Recovery Msg:   " + paint(assessment.whatsapp_recovery_message, kGreen));
 }
 
-void print_backup_report(const SuiteEngine& engine, std::string_view domain) {
+void print_backup_report(SuiteEngine& engine, std::string_view domain) {
   print_header("📦 REWIND-STYLE ENCRYPTED STORE SNAPSHOT VAULT", kBoldCyan);
   const std::string payload = "STORE_BACKUP_DUMP_PRODUCTS_ORDERS_" + std::string(domain);
-  const StoreSnapshot snapshot = engine.vault->create_snapshot(domain, payload);
+  const StoreSnapshot snapshot = engine.create_snapshot(domain, payload);
   print_line("Snapshot ID:    " + paint(snapshot.snapshot_id, kYellow));
   print_line("Store Domain:   " + paint(snapshot.store_domain, kGreen));
   print_line("SHA256 Hash:    " + paint(snapshot.sha256_hash, kCyan));

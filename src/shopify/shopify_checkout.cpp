@@ -1,4 +1,4 @@
-#include "ui/shopify_checkout.h"
+#include "shopify/shopify_checkout.h"
 
 #include <charconv>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "ui/webhook_signature.h"
+#include "shopify/webhook_signature.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

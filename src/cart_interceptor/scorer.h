@@ -1,0 +1,21 @@
+// The COD RTO risk rules: how likely an abandoned cash-on-delivery checkout is to be refused
+// and returned to origin, what to do about it, and the WhatsApp message that wins it back.
+#pragma once
+
+#include "cart_interceptor/cart_records.h"
+
+namespace vantorell {
+
+// Scores one checkout. Pure: reads nothing but the payload (the message embeds its name and
+// id), changes nothing, safe from any thread.
+//
+// 40 for a COD gateway ("cod" or "cash" in the fully lower-cased gateway), 75 when the COD
+// total is above 3,500; 15 otherwise. +30 for a phone with fewer than 10 ASCII digits, +20
+// for a cart line of 5 or more units; capped at 100. 70 or more is HIGH_RISK_FRAUD, 40 or
+// more MEDIUM_RISK, otherwise LOW_RISK_SAFE; each with its action and reasons in rule order.
+RiskAssessment score_cart(const ShopifyAbandonedCartPayload& payload);
+
+// Whether the assessment is in the high-risk category: what the "COD blocked" figure counts.
+bool is_high_risk(const RiskAssessment& assessment);
+
+}  // namespace vantorell

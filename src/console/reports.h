@@ -1,0 +1,35 @@
+// The console reports: status banner, start line, search, cart-test and backup.
+//
+// Each writes whole lines to standard output in the console style; a failed write ends the
+// process (see print_line).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "cart_interceptor/cart_records.h"
+#include "engine/engine.h"
+
+namespace vantorell {
+
+// Reads the engine's figures; changes nothing.
+void print_status_report(const SuiteEngine& engine);
+
+void print_gateway_start_line(std::uint16_t port);
+
+// Ranked hits, at most 10; the search is not counted.
+void print_search_report(SuiteEngine& engine, std::string_view query);
+
+// Scores the cart-test checkout (counted in the engine) and prints the assessment.
+void print_cart_test_report(SuiteEngine& engine, std::string_view name, double price,
+                            std::string_view gateway);
+
+// Takes a snapshot of the domain (kept in the engine's vault) and prints the receipt.
+void print_backup_report(SuiteEngine& engine, std::string_view domain);
+
+// The cart-test command's simulated checkout: "chk_test_" and a fresh random UUID, the
+// given name, price and gateway, and a fixed shopper in Delhi.
+ShopifyAbandonedCartPayload cart_test_payload(std::string_view name, double price,
+                                              std::string_view gateway);
+
+}  // namespace vantorell

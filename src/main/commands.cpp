@@ -1,0 +1,122 @@
+#include "main/commands.h"
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "base/placeholders.h"
+#include "console/reports.h"
+#include "engine/engine.h"
+#include "mcp/mcp_server.h"
+#include "ui/hud_server.h"
+
+namespace vantorell {
+namespace {
+
+// Runs `task` on a runtime of `workers` threads (the calling one included) until it ends,
+// which also ends every task still running, such as open connections.
+void run_on_runtime(unsigned workers, asio::awaitable<void> task) {
+  asio::io_context runtime(static_cast<int>(workers));
+  std::exception_ptr failure;
+  asio::co_spawn(runtime, std::move(task), [&](std::exception_ptr error) {
+    failure = error;
+    runtime.stop();
+  });
+  std::vector<std::thread> threads;
+  try {
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    std::abort();
+  }
+  runtime.run();
+  for (std::thread& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// The dashboard serves its connections on one worker per logical processor.
+void serve_dashboard(std::shared_ptr<SuiteEngine> engine, std::uint16_t port) {
+  run_on_runtime(std::max(1u, std::thread::hardware_concurrency()),
+                 serve_hud(std::move(engine), port));
+}
+
+int status(const CommandArgs&) {
+  print_status_report(*create_engine());
+  return 0;
+}
+
+int run(const CommandArgs& args) {
+  const auto engine = create_engine();
+  print_status_report(*engine);
+  print_gateway_start_line(args.port("--port"));
+  serve_dashboard(engine, args.port("--port"));
+  return 0;
+}
+
+int search(const CommandArgs& args) {
+  print_search_report(*create_engine(), args.text("--query"));
+  return 0;
+}
+
+int cart_test(const CommandArgs& args) {
+  print_cart_test_report(*create_engine(), args.text("--name"), args.price("--price"),
+                         args.text("--gateway"));
+  return 0;
+}
+
+int backup(const CommandArgs& args) {
+  print_backup_report(*create_engine(), args.text("--domain"));
+  return 0;
+}
+
+int ui(const CommandArgs& args) {
+  serve_dashboard(create_engine(), args.port("--port"));
+  return 0;
+}
+
+int mcp(const CommandArgs&) {
+  // One request at a time from standard input: no worker threads.
+  run_on_runtime(1, run_mcp_server(create_engine()));
+  return 0;
+}
+
+constexpr OptionSpec kPort{"-p", "--port", "PORT", "8181", ValueKind::port};
+constexpr std::array<OptionSpec, 1> kPortOnly{kPort};
+constexpr std::array<OptionSpec, 1> kSearchOptions{
+    OptionSpec{"-q", "--query", "QUERY", std::nullopt, ValueKind::text}};
+constexpr std::array<OptionSpec, 3> kCartTestOptions{
+    OptionSpec{"-n", "--name", "NAME", "Sample Shopper", ValueKind::text},
+    OptionSpec{"-p", "--price", "PRICE", "4800", ValueKind::price},
+    OptionSpec{"-g", "--gateway", "GATEWAY", "cod", ValueKind::text}};
+constexpr std::array<OptionSpec, 1> kBackupOptions{
+    OptionSpec{"-d", "--domain", "DOMAIN", placeholders::kDefaultStoreDomain, ValueKind::text}};
+
+constexpr std::array kCommands{
+    CommandSpec{
+        "status", "Show live operational status of all 5 commerce suite modules", {}, status},
+    CommandSpec{"run", "Start the server daemon with Zero-Electron Web HUD & Shopify API Gateway",
+                kPortOnly, run},
+    CommandSpec{"search", "Run sub-2ms typo-tolerant search across product catalog", kSearchOptions,
+                search},
+    CommandSpec{"cart-test", "Simulate abandoned checkout webhook & calculate COD RTO risk score",
+                kCartTestOptions, cart_test},
+    CommandSpec{"backup", "Trigger an instant encrypted hot snapshot backup of the store",
+                kBackupOptions, backup},
+    CommandSpec{"ui", "Launch Zero-Electron local Web HUD", kPortOnly, ui},
+    CommandSpec{"mcp", "Run Stdio JSON-RPC 2.0 MCP server for AI coding agents", {}, mcp},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+}  // namespace vantorell

@@ -1,0 +1,211 @@
+// The engine under concurrent use: nothing lost, every read of the figures one consistent
+// moment, and a catalogue swapped under running searches.
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "search/inverted_index.h"
+
+namespace vantorell {
+namespace {
+
+const std::string kHigh = "HIGH_RISK_FRAUD";
+const std::string kLow = "LOW_RISK_SAFE";
+const std::string kGoodPhone = "+919876543210";
+const std::string kBadPhone = "12345";
+
+ShopifyAbandonedCartPayload make_payload(const std::string& gateway, double total,
+                                         const std::string& phone,
+                                         const std::vector<std::uint32_t>& quantities,
+                                         const std::string& checkout_id) {
+  ShopifyAbandonedCartPayload payload;
+  payload.checkout_id = checkout_id;
+  payload.customer_name = "Asha";
+  payload.phone = phone;
+  for (std::size_t i = 0; i < quantities.size(); ++i) {
+    payload.items.push_back({"prod_" + std::to_string(i), "Item", 10.0, quantities[i]});
+  }
+  payload.total_price = total;
+  payload.payment_gateway = gateway;
+  return payload;
+}
+
+// Evaluations from many threads: nothing lost, and each thread's results appear in the
+// recent list in the order that thread made them (newest first).
+TEST(EngineTest, ConcurrentEvaluationsAreCountedExactly) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 60;
+  SuiteEngine engine(demo_catalogue());
+
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&engine, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        // Even iterations are high risk (COD with a bad phone), odd ones low risk.
+        const bool high = i % 2 == 0;
+        engine.evaluate_cart(make_payload(high ? "cod" : "prepaid", 1000.0,
+                                          high ? kBadPhone : kGoodPhone, {1},
+                                          std::to_string(t) + ":" + std::to_string(i)));
+      }
+    });
+  }
+  // A reader running alongside must see counts that only grow and a list that never
+  // exceeds its cap.
+  std::uint64_t last_total = 0;
+  std::uint64_t last_blocked = 0;
+  bool reader_ok = true;
+  std::thread reader([&] {
+    for (int n = 0; n < 200; ++n) {
+      const InterceptorStats stats = engine.interceptor_stats();
+      if (stats.total_abandoned_carts_intercepted < last_total ||
+          stats.high_risk_cod_blocked < last_blocked ||
+          stats.recent_assessments.size() > CartInterceptor::kRecentLimit) {
+        reader_ok = false;
+      }
+      last_total = stats.total_abandoned_carts_intercepted;
+      last_blocked = stats.high_risk_cod_blocked;
+    }
+  });
+  for (auto& worker : workers) worker.join();
+  reader.join();
+  EXPECT_TRUE(reader_ok);
+
+  const InterceptorStats stats = engine.interceptor_stats();
+  EXPECT_EQ(stats.total_abandoned_carts_intercepted, std::uint64_t{kThreads * kPerThread});
+  EXPECT_EQ(stats.high_risk_cod_blocked, std::uint64_t{kThreads * kPerThread / 2});
+  ASSERT_EQ(stats.recent_assessments.size(), CartInterceptor::kRecentLimit);
+
+  std::map<int, int> previous;  // thread -> iteration seen just before (newer) in the list
+  for (const RiskAssessment& a : stats.recent_assessments) {
+    const auto colon = a.checkout_id.find(':');
+    ASSERT_NE(colon, std::string::npos) << a.checkout_id;
+    const int t = std::stoi(a.checkout_id.substr(0, colon));
+    const int i = std::stoi(a.checkout_id.substr(colon + 1));
+    if (const auto it = previous.find(t); it != previous.end()) {
+      EXPECT_LT(i, it->second) << "thread " << t << " out of order";
+    }
+    previous[t] = i;
+    EXPECT_EQ(a.risk_category, i % 2 == 0 ? kHigh : kLow) << a.checkout_id;
+  }
+}
+
+TEST(EngineTest, ConcurrentSnapshotsAreAllRecordedInOrder) {
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 20;
+  SuiteEngine engine(demo_catalogue());
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&engine, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        engine.create_snapshot(std::to_string(t) + ":" + std::to_string(i), "payload");
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+
+  const std::vector<StoreSnapshot> listed = engine.list_snapshots();
+  ASSERT_EQ(listed.size(), SnapshotVault::kMaxSnapshots);
+  std::map<int, int> previous;  // thread -> the newer iteration seen just before
+  for (const StoreSnapshot& s : listed) {
+    const auto colon = s.store_domain.find(':');
+    ASSERT_NE(colon, std::string::npos) << s.store_domain;
+    const int t = std::stoi(s.store_domain.substr(0, colon));
+    const int i = std::stoi(s.store_domain.substr(colon + 1));
+    if (const auto it = previous.find(t); it != previous.end()) {
+      EXPECT_LT(i, it->second) << "thread " << t << " out of order";
+    }
+    previous[t] = i;
+  }
+}
+
+// Counts, blocked counts and the recent list are read in one moment: a reader racing the
+// writers never sees a list longer than the count, or more blocked than counted.
+TEST(EngineTest, FiguresAreOneConsistentMoment) {
+  SuiteEngine engine(demo_catalogue());
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    for (int i = 0; i < 400; ++i) {
+      engine.evaluate_cart(make_payload("cod", 1000.0, i % 3 == 0 ? kBadPhone : kGoodPhone, {1},
+                                        "c" + std::to_string(i)));
+      engine.search("bottle", 10, SearchCounting::counted);
+    }
+    done = true;
+  });
+  bool consistent = true;
+  while (!done) {
+    const SuiteFigures f = engine.figures(WithRecent::yes);
+    const std::uint64_t listed = f.recent_assessments.size();
+    std::uint64_t blocked_listed = 0;
+    for (const RiskAssessment& a : f.recent_assessments) blocked_listed += a.risk_category == kHigh;
+    consistent = consistent &&
+                 listed == std::min<std::uint64_t>(f.total_abandoned_carts_intercepted,
+                                                   CartInterceptor::kRecentLimit) &&
+                 f.high_risk_cod_blocked <= f.total_abandoned_carts_intercepted &&
+                 (f.total_abandoned_carts_intercepted > CartInterceptor::kRecentLimit ||
+                  blocked_listed == f.high_risk_cod_blocked);
+  }
+  writer.join();
+  EXPECT_TRUE(consistent);
+  const SuiteFigures f = engine.figures(WithRecent::no);
+  EXPECT_EQ(f.total_searches_executed, 400u);
+  EXPECT_EQ(f.total_abandoned_carts_intercepted, 400u);
+  EXPECT_TRUE(f.recent_assessments.empty());
+}
+
+TEST(EngineTest, OnlyCountedSearchesAreCounted) {
+  SuiteEngine engine(demo_catalogue());
+  EXPECT_EQ(engine.search("headphon", 10, SearchCounting::not_counted).size(), 1u);
+  EXPECT_EQ(engine.figures(WithRecent::no).total_searches_executed, 0u);
+  EXPECT_TRUE(engine.search("zzzz", 10, SearchCounting::counted).empty());
+  EXPECT_EQ(engine.figures(WithRecent::no).total_searches_executed, 1u);
+}
+
+// Searches running while the catalogue is replaced see either the old catalogue or the new
+// one, never a mixture or a freed index.
+TEST(EngineTest, CatalogueSwapsUnderRunningSearches) {
+  const auto catalogue = [](const std::string& prefix, int size) {
+    std::vector<Product> products;
+    for (int i = 0; i < size; ++i) {
+      products.push_back({prefix + std::to_string(i), "Steel bottle " + prefix, "h", "Kitchen",
+                          100.0 + i, std::nullopt, true, ""});
+    }
+    return products;
+  };
+  SuiteEngine engine(catalogue("old", 50));
+  std::atomic<bool> done = false;
+  std::atomic<bool> mixed = false;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const std::vector<SearchHit> hits = engine.search("bottle", 100, SearchCounting::counted);
+        if (hits.empty()) {
+          mixed = true;
+          continue;
+        }
+        const std::string prefix = hits.front().product.id.substr(0, 3);
+        const std::size_t expected = prefix == "old" ? 50 : 70;
+        bool same = hits.size() == expected;
+        for (const SearchHit& hit : hits) same = same && hit.product.id.starts_with(prefix);
+        if (!same) mixed = true;
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    engine.replace_catalogue(catalogue(round % 2 == 0 ? "new" : "old", round % 2 == 0 ? 70 : 50));
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_FALSE(mixed);
+  EXPECT_EQ(engine.figures(WithRecent::no).total_products_indexed, 50u);
+}
+
+}  // namespace
+}  // namespace vantorell
