@@ -17,8 +17,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "search/internal/levenshtein_rows.h"
 #include "search/inverted_index.h"
-#include "search/levenshtein.h"
+#include "search/tokenize.h"
 #include "search/synthetic_catalogue.h"
 
 namespace vantorell {

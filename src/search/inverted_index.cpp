@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "search/levenshtein.h"
-#include "search/token_trie.h"
+#include "search/internal/levenshtein_rows.h"
+#include "search/internal/token_trie.h"
+#include "search/tokenize.h"
 
 namespace vantorell {
 
@@ -56,6 +58,18 @@ float typo_weight(std::size_t distance) {
 
 }  // namespace
 
+InvertedIndex::InvertedIndex() : trie_(std::make_unique<search_detail::TokenTrie>()) {}
+InvertedIndex::~InvertedIndex() = default;
+InvertedIndex::InvertedIndex(InvertedIndex&&) noexcept = default;
+InvertedIndex& InvertedIndex::operator=(InvertedIndex&&) noexcept = default;
+
+InvertedIndex build_index(std::vector<Product> products) {
+  InvertedIndex index;
+  for (Product& product : products) index.index_product(std::move(product));
+  index.trie_->compact();
+  return index;
+}
+
 void InvertedIndex::index_product(Product product) {
   // try_emplace keeps the first position of an id that is indexed again.
   const auto [position, first_time] =
@@ -71,7 +85,7 @@ void InvertedIndex::index_product(Product product) {
       posting.token_number = static_cast<std::uint32_t>(token_ordinals_.size());
       token_ordinals_.emplace_back();
       search_detail::decode_into(entry->first, chars);
-      trie_.insert(chars, posting.token_number);
+      trie_->insert(chars, posting.token_number);
     }
     if (posting.token_number < id_sets_.size() && id_sets_[posting.token_number]) {
       id_sets_[posting.token_number]->insert(product.id);
@@ -174,8 +188,8 @@ std::vector<SearchHit> InvertedIndex::search(std::string_view query, std::size_t
     }
     const std::size_t reach = typo_reach(query_token);
     search_detail::decode_into(query_token, scratch.query_chars);
-    trie_.within(scratch.query_chars, static_cast<std::uint32_t>(reach), scratch.walk,
-                 scratch.matches);
+    trie_->within(scratch.query_chars, static_cast<std::uint32_t>(reach), scratch.walk,
+                  scratch.matches);
     for (const auto& match : scratch.matches) {
       // Distance 0 cannot occur: an identical index token would have been an exact hit.
       if (match.distance == 0) continue;

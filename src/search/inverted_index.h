@@ -1,4 +1,4 @@
-// The product catalogue, its inverted index and the typo-tolerant query.
+// The inverted index of a product catalogue and its typo-tolerant query.
 //
 // The index is filled once (the engine does it at start-up) and only read afterwards; the
 // engine keeps it behind its awaitable index lock, and every caller of search() holds it.
@@ -15,45 +15,26 @@
 #include <unordered_set>
 #include <vector>
 
-#include "json/json_writer.h"
-#include "search/token_trie.h"
+#include "search/product.h"
 
 namespace vantorell {
 
-struct Product {
-  std::string id;
-  std::string title;
-  std::string handle;
-  std::string category;
-  double price = 0.0;
-  std::optional<double> compare_at_price;
-  bool in_stock = false;
-  std::string image_url;
-
-  friend bool operator==(const Product&, const Product&) = default;
-};
-
-struct SearchHit {
-  Product product;  // a copy, never a reference into the catalogue
-  float score = 0.0f;
-  bool is_typo_match = false;
-
-  friend bool operator==(const SearchHit&, const SearchHit&) = default;
-};
-
-// Lower-cases (full Unicode mapping) and cuts the text into maximal runs of alphabetic or
-// numeric characters, keeping runs of at least 2 UTF-8 bytes, in order, repeats kept.
-std::vector<std::string> tokenize(std::string_view text);
-
-// Levenshtein distance over Unicode scalar values (no transposition step).
-std::size_t edit_distance(std::string_view a, std::string_view b);
+namespace search_detail {
+class TokenTrie;
+}  // namespace search_detail
 
 class InvertedIndex;
 // An index holding `products`, indexed in the given order.
 InvertedIndex build_index(std::vector<Product> products);
 
+// Move-only; a moved-from index may only be assigned to or destroyed.
 class InvertedIndex {
  public:
+  InvertedIndex();
+  ~InvertedIndex();
+  InvertedIndex(InvertedIndex&&) noexcept;
+  InvertedIndex& operator=(InvertedIndex&&) noexcept;
+
   // Adds or replaces the product under its id and records the tokens of "title category".
   // Tokens of a replaced record's text keep pointing at the id.
   void index_product(Product product);
@@ -97,18 +78,10 @@ class InvertedIndex {
   // By token number: the ordinals of the products holding the token, ascending, each once.
   std::vector<std::vector<std::uint32_t>> token_ordinals_;
   // Every distinct token as code points, for the typo step's bounded walk.
-  search_detail::TokenTrie trie_;
+  std::unique_ptr<search_detail::TokenTrie> trie_;
   // Sets handed out by ids_of(), by token number; kept up to date by index_product().
   mutable std::vector<std::unique_ptr<std::unordered_set<std::string>>> id_sets_;
   mutable std::unique_ptr<std::mutex> id_sets_mutex_ = std::make_unique<std::mutex>();
 };
-
-// The three demo products, in indexing order.
-std::vector<Product> demo_catalogue();
-
-// JSON forms, members in declaration order.
-void write_product(JsonWriter& out, const Product& product);
-void write_search_hit(JsonWriter& out, const SearchHit& hit);
-std::string write_search_hits(const std::vector<SearchHit>& hits, JsonLayout layout);
 
 }  // namespace vantorell

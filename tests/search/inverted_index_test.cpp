@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "search/catalogue.h"
 #include "search/inverted_index.h"
 
 namespace vantorell {

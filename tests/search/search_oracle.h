@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "base/unicode.h"
-#include "search/inverted_index.h"
+#include "search/product.h"
+#include "search/tokenize.h"
 
 namespace vantorell::oracle {
 
@@ -29,8 +30,8 @@ inline std::size_t plain_levenshtein(const std::u32string& a, const std::u32stri
   for (std::size_t i = 1; i <= a.size(); ++i) {
     current[0] = i;
     for (std::size_t j = 1; j <= b.size(); ++j) {
-      current[j] = std::min({previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1), previous[j] + 1,
-                             current[j - 1] + 1});
+      current[j] = std::min(
+          {previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1), previous[j] + 1, current[j - 1] + 1});
     }
     std::swap(previous, current);
   }

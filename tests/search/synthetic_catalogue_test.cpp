@@ -7,6 +7,7 @@
 
 #include "search/inverted_index.h"
 #include "search/synthetic_catalogue.h"
+#include "search/tokenize.h"
 
 namespace vantorell {
 namespace {
