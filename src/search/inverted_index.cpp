@@ -87,9 +87,6 @@ void InvertedIndex::index_product(Product product) {
       search_detail::decode_into(entry->first, chars);
       trie_->insert(chars, posting.token_number);
     }
-    if (posting.token_number < id_sets_.size() && id_sets_[posting.token_number]) {
-      id_sets_[posting.token_number]->insert(product.id);
-    }
     // Ordinals arrive in ascending order except when an id is indexed again.
     std::vector<std::uint32_t>& ordinals = token_ordinals_[posting.token_number];
     if (ordinals.empty() || ordinals.back() < ordinal) {
@@ -108,28 +105,10 @@ const Product* InvertedIndex::find_product(std::string_view id) const {
   return it == products_.end() ? nullptr : &it->second;
 }
 
-const std::unordered_set<std::string>* InvertedIndex::postings_for(const std::string& token) const {
-  const auto it = postings_.find(token);
-  return it == postings_.end() ? nullptr : &ids_of(it->second.token_number);
-}
-
-const std::unordered_set<std::string>& InvertedIndex::ids_of(std::uint32_t token_number) const {
-  const std::lock_guard lock(*id_sets_mutex_);
-  if (id_sets_.size() <= token_number) id_sets_.resize(token_ordinals_.size());
-  std::unique_ptr<std::unordered_set<std::string>>& ids = id_sets_[token_number];
-  if (!ids) {
-    ids = std::make_unique<std::unordered_set<std::string>>();
-    for (const std::uint32_t ordinal : token_ordinals_[token_number]) {
-      ids->insert(ordinal_ids_[ordinal]);
-    }
-  }
-  return *ids;
-}
-
-std::optional<std::size_t> InvertedIndex::first_indexed_position(std::string_view id) const {
-  const auto it = first_indexed_.find(std::string(id));
-  if (it == first_indexed_.end()) return std::nullopt;
-  return it->second;
+std::span<const std::uint32_t> InvertedIndex::postings(std::string_view token) const {
+  const auto it = postings_.find(std::string(token));
+  if (it == postings_.end()) return {};
+  return token_ordinals_[it->second.token_number];
 }
 
 std::vector<SearchHit> InvertedIndex::search(std::string_view query, std::size_t limit) const {

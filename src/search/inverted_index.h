@@ -7,12 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "search/product.h"
@@ -39,18 +37,10 @@ class InvertedIndex {
   // Tokens of a replaced record's text keep pointing at the id.
   void index_product(Product product);
 
+  // Distinct ids indexed.
   std::size_t product_count() const { return products_.size(); }
+  // The record stored under this id, or nullptr; valid until the next index_product().
   const Product* find_product(std::string_view id) const;
-  // Ids whose index text holds exactly this token, or nullptr.
-  const std::unordered_set<std::string>* postings_for(const std::string& token) const;
-  std::size_t token_count() const { return postings_.size(); }
-  // Calls visit(token, ids) once for every token, in no particular order.
-  template <typename Visit>
-  void for_each_posting(Visit&& visit) const {
-    for (const auto& [token, posting] : postings_) visit(token, ids_of(posting.token_number));
-  }
-  // Position of the id in first-indexed order (the tie order of search()), or nullopt.
-  std::optional<std::size_t> first_indexed_position(std::string_view id) const;
 
   // Ranked hits, best first: 10 per exact query token; a query token with no exact entry
   // adds 6 (distance 1) or 3 (distance 2, only for tokens longer than 2 bytes) through every
@@ -58,16 +48,31 @@ class InvertedIndex {
   // order in which the products were first indexed. At most `limit` hits.
   std::vector<SearchHit> search(std::string_view query, std::size_t limit) const;
 
+  // A read-only view of the postings, for tests and diagnostics. A product's ordinal is
+  // its position in first-indexed order, the tie order of search(); the ordinals of the
+  // indexed products run from 0 to product_count() - 1. What the view returns stays valid
+  // until the next index_product().
+  //
+  // The ordinals of the products whose index text holds exactly `token`, ascending, each
+  // once; empty when no product's text holds it.
+  std::span<const std::uint32_t> postings(std::string_view token) const;
+  // Calls visit(token, ordinals) once for every distinct token, in no particular order;
+  // `ordinals` as postings(token) returns them.
+  template <typename Visit>
+  void for_each_posting(Visit&& visit) const {
+    for (const auto& [token, posting] : postings_) {
+      visit(token, std::span<const std::uint32_t>(token_ordinals_[posting.token_number]));
+    }
+  }
+  // The id of the product with this ordinal, which must be below product_count().
+  const std::string& id_at(std::uint32_t ordinal) const { return ordinal_ids_[ordinal]; }
+
  private:
   friend InvertedIndex build_index(std::vector<Product> products);
 
   struct Posting {
     std::uint32_t token_number = 0;  // index into token_ordinals_
   };
-
-  // The id set of a token, made from its ordinals on first use: only diagnostics and tests
-  // ask for it, and keeping a set of id strings per token would double the build time.
-  const std::unordered_set<std::string>& ids_of(std::uint32_t token_number) const;
 
   std::unordered_map<std::string, Product> products_;
   std::unordered_map<std::string, Posting> postings_;
@@ -79,9 +84,6 @@ class InvertedIndex {
   std::vector<std::vector<std::uint32_t>> token_ordinals_;
   // Every distinct token as code points, for the typo step's bounded walk.
   std::unique_ptr<search_detail::TokenTrie> trie_;
-  // Sets handed out by ids_of(), by token number; kept up to date by index_product().
-  mutable std::vector<std::unique_ptr<std::unordered_set<std::string>>> id_sets_;
-  mutable std::unique_ptr<std::mutex> id_sets_mutex_ = std::make_unique<std::mutex>();
 };
 
 }  // namespace vantorell

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "search/internal/token_trie.h"
-#include "search_oracle.h"
+#include "search_testing/search_oracle.h"
 
 namespace vantorell {
 namespace {

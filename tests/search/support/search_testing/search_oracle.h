@@ -1,6 +1,7 @@
-// The query as its definition reads, kept deliberately plain as the reference for the
-// differential tests: exact lookup per query token, otherwise a walk over every postings
-// entry with a two-row Levenshtein distance over code points.
+// The query as its definition reads, kept deliberately plain: the reference for the
+// differential tests and the baseline of the scale benchmark. Exact lookup per query token,
+// otherwise a walk over every postings entry with a two-row Levenshtein distance over
+// code points.
 #pragma once
 
 #include <algorithm>
