@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -43,7 +44,9 @@ class OracleIndex {
  public:
   void index_product(const Product& product) {
     for (const std::string& token : tokenize(product.title + " " + product.category)) {
-      postings_[token].insert(product.id);
+      Entry& entry = postings_[token];
+      if (entry.ids.empty()) entry.chars = code_points(token);
+      entry.ids.insert(product.id);
     }
     first_indexed_.try_emplace(product.id, first_indexed_.size());
     products_.insert_or_assign(product.id, product);
@@ -51,42 +54,60 @@ class OracleIndex {
 
   std::vector<SearchHit> search(const std::string& query, std::size_t limit) const {
     const std::vector<std::string> tokens = tokenize(query);
-    std::unordered_map<std::string, std::pair<float, bool>> accumulator;
+    std::unordered_map<std::string_view, std::pair<float, bool>> accumulator;
     for (const std::string& token : tokens) {
       if (const auto exact = postings_.find(token); exact != postings_.end()) {
-        for (const std::string& id : exact->second) accumulator[id].first += 10.0f;
+        for (const std::string& id : exact->second.ids) accumulator[id].first += 10.0f;
         continue;
       }
       const std::u32string query_chars = code_points(token);
-      for (const auto& [index_token, ids] : postings_) {
-        const std::size_t d = plain_levenshtein(query_chars, code_points(index_token));
+      for (const auto& [index_token, entry] : postings_) {
+        // Each edit changes the length by at most one; skipping tokens too long or too
+        // short to be within 2 keeps the walk affordable on the benchmark's catalogues.
+        const std::size_t gap = query_chars.size() > entry.chars.size()
+                                    ? query_chars.size() - entry.chars.size()
+                                    : entry.chars.size() - query_chars.size();
+        if (gap > 2) continue;
+        const std::size_t d = plain_levenshtein(query_chars, entry.chars);
         if (d > 2 || d >= token.size()) continue;
-        for (const std::string& id : ids) {
+        for (const std::string& id : entry.ids) {
           accumulator[id].first += d == 1 ? 6.0f : 3.0f;
           accumulator[id].second = true;
         }
       }
     }
     // Hits in first-indexed order, then a stable sort by score: ties stay in that order.
-    std::vector<std::pair<std::size_t, SearchHit>> ordered;
+    // Only the hits kept copy their product.
+    struct Tally {
+      std::size_t position;
+      std::string_view id;
+      float score;
+      bool typo;
+    };
+    std::vector<Tally> ordered;
     for (const auto& [id, entry] : accumulator) {
-      const auto product = products_.find(id);
-      if (product == products_.end()) continue;
-      ordered.push_back({first_indexed_.at(id), {product->second, entry.first, entry.second}});
+      ordered.push_back({first_indexed_.at(std::string(id)), id, entry.first, entry.second});
     }
     std::sort(ordered.begin(), ordered.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+              [](const Tally& a, const Tally& b) { return a.position < b.position; });
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const Tally& a, const Tally& b) { return a.score > b.score; });
+    if (ordered.size() > limit) ordered.resize(limit);
     std::vector<SearchHit> hits;
-    for (auto& [position, hit] : ordered) hits.push_back(std::move(hit));
-    std::stable_sort(hits.begin(), hits.end(),
-                     [](const SearchHit& a, const SearchHit& b) { return a.score > b.score; });
-    if (hits.size() > limit) hits.resize(limit);
+    for (const Tally& tally : ordered) {
+      hits.push_back({products_.at(std::string(tally.id)), tally.score, tally.typo});
+    }
     return hits;
   }
 
  private:
+  struct Entry {
+    std::u32string chars;  // the token's code points
+    std::unordered_set<std::string> ids;
+  };
+
   std::unordered_map<std::string, Product> products_;
-  std::unordered_map<std::string, std::unordered_set<std::string>> postings_;
+  std::unordered_map<std::string, Entry> postings_;
   std::unordered_map<std::string, std::size_t> first_indexed_;
 };
 
