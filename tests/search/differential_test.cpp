@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "search/inverted_index.h"
-#include "search_testing/synthetic_catalogue.h"
 #include "search/tokenize.h"
 #include "search_testing/search_oracle.h"
+#include "search_testing/synthetic_catalogue.h"
 
 namespace vantorell {
 namespace {
