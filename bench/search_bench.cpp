@@ -1,7 +1,9 @@
 // Micro-benchmarks of the tokenizer and the search on the demo catalogue.
 #include <benchmark/benchmark.h>
 
+#include "search/catalogue.h"
 #include "search/inverted_index.h"
+#include "search/tokenize.h"
 
 namespace vantorell {
 namespace {

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "search/catalogue.h"
 #include "search/inverted_index.h"
+#include "search/tokenize.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vantorell;

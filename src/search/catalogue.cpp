@@ -1,10 +1,10 @@
+#include "search/catalogue.h"
+
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/placeholders.h"
-#include "search/inverted_index.h"
 
 namespace vantorell {
 
@@ -29,48 +29,6 @@ std::vector<Product> demo_catalogue() {
       {"prod_003", "Smart Ergonomic Stainless Steel Water Bottle 1L", "ergonomic-steel-bottle-1l",
        "Home & Fitness", 1299.0, 1999.0, true, image_url("/s/files/1/products/bottle.webp")},
   };
-}
-
-InvertedIndex build_index(std::vector<Product> products) {
-  InvertedIndex index;
-  for (Product& product : products) index.index_product(std::move(product));
-  index.trie_.compact();
-  return index;
-}
-
-void write_product(JsonWriter& out, const Product& product) {
-  out.begin_object();
-  out.member("id", product.id);
-  out.member("title", product.title);
-  out.member("handle", product.handle);
-  out.member("category", product.category);
-  out.member("price", product.price);
-  out.key("compare_at_price");
-  if (product.compare_at_price) {
-    out.f64(*product.compare_at_price);
-  } else {
-    out.null();
-  }
-  out.member("in_stock", product.in_stock);
-  out.member("image_url", product.image_url);
-  out.end_object();
-}
-
-void write_search_hit(JsonWriter& out, const SearchHit& hit) {
-  out.begin_object();
-  out.key("product");
-  write_product(out, hit.product);
-  out.member("score", hit.score);
-  out.member("is_typo_match", hit.is_typo_match);
-  out.end_object();
-}
-
-std::string write_search_hits(const std::vector<SearchHit>& hits, JsonLayout layout) {
-  JsonWriter out(layout);
-  out.begin_array();
-  for (const SearchHit& hit : hits) write_search_hit(out, hit);
-  out.end_array();
-  return out.take();
 }
 
 }  // namespace vantorell

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "search/levenshtein.h"
-#include "search/token_trie.h"
+#include "search/internal/levenshtein_rows.h"
+#include "search/internal/token_trie.h"
+#include "search/tokenize.h"
 
 namespace vantorell {
 
@@ -56,6 +58,18 @@ float typo_weight(std::size_t distance) {
 
 }  // namespace
 
+InvertedIndex::InvertedIndex() : trie_(std::make_unique<search_detail::TokenTrie>()) {}
+InvertedIndex::~InvertedIndex() = default;
+InvertedIndex::InvertedIndex(InvertedIndex&&) noexcept = default;
+InvertedIndex& InvertedIndex::operator=(InvertedIndex&&) noexcept = default;
+
+InvertedIndex build_index(std::vector<Product> products) {
+  InvertedIndex index;
+  for (Product& product : products) index.index_product(std::move(product));
+  index.trie_->compact();
+  return index;
+}
+
 void InvertedIndex::index_product(Product product) {
   // try_emplace keeps the first position of an id that is indexed again.
   const auto [position, first_time] =
@@ -71,10 +85,7 @@ void InvertedIndex::index_product(Product product) {
       posting.token_number = static_cast<std::uint32_t>(token_ordinals_.size());
       token_ordinals_.emplace_back();
       search_detail::decode_into(entry->first, chars);
-      trie_.insert(chars, posting.token_number);
-    }
-    if (posting.token_number < id_sets_.size() && id_sets_[posting.token_number]) {
-      id_sets_[posting.token_number]->insert(product.id);
+      trie_->insert(chars, posting.token_number);
     }
     // Ordinals arrive in ascending order except when an id is indexed again.
     std::vector<std::uint32_t>& ordinals = token_ordinals_[posting.token_number];
@@ -94,28 +105,10 @@ const Product* InvertedIndex::find_product(std::string_view id) const {
   return it == products_.end() ? nullptr : &it->second;
 }
 
-const std::unordered_set<std::string>* InvertedIndex::postings_for(const std::string& token) const {
-  const auto it = postings_.find(token);
-  return it == postings_.end() ? nullptr : &ids_of(it->second.token_number);
-}
-
-const std::unordered_set<std::string>& InvertedIndex::ids_of(std::uint32_t token_number) const {
-  const std::lock_guard lock(*id_sets_mutex_);
-  if (id_sets_.size() <= token_number) id_sets_.resize(token_ordinals_.size());
-  std::unique_ptr<std::unordered_set<std::string>>& ids = id_sets_[token_number];
-  if (!ids) {
-    ids = std::make_unique<std::unordered_set<std::string>>();
-    for (const std::uint32_t ordinal : token_ordinals_[token_number]) {
-      ids->insert(ordinal_ids_[ordinal]);
-    }
-  }
-  return *ids;
-}
-
-std::optional<std::size_t> InvertedIndex::first_indexed_position(std::string_view id) const {
-  const auto it = first_indexed_.find(std::string(id));
-  if (it == first_indexed_.end()) return std::nullopt;
-  return it->second;
+std::span<const std::uint32_t> InvertedIndex::postings(std::string_view token) const {
+  const auto it = postings_.find(std::string(token));
+  if (it == postings_.end()) return {};
+  return token_ordinals_[it->second.token_number];
 }
 
 std::vector<SearchHit> InvertedIndex::search(std::string_view query, std::size_t limit) const {
@@ -174,8 +167,8 @@ std::vector<SearchHit> InvertedIndex::search(std::string_view query, std::size_t
     }
     const std::size_t reach = typo_reach(query_token);
     search_detail::decode_into(query_token, scratch.query_chars);
-    trie_.within(scratch.query_chars, static_cast<std::uint32_t>(reach), scratch.walk,
-                 scratch.matches);
+    trie_->within(scratch.query_chars, static_cast<std::uint32_t>(reach), scratch.walk,
+                  scratch.matches);
     for (const auto& match : scratch.matches) {
       // Distance 0 cannot occur: an identical index token would have been an exact hit.
       if (match.distance == 0) continue;

@@ -1,4 +1,4 @@
-// The product catalogue, its inverted index and the typo-tolerant query.
+// The inverted index of a product catalogue and its typo-tolerant query.
 //
 // The index is filled once (the engine does it at start-up) and only read afterwards; the
 // engine keeps it behind its awaitable index lock, and every caller of search() holds it.
@@ -7,69 +7,40 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
-#include "json/json_writer.h"
-#include "search/token_trie.h"
+#include "search/product.h"
 
 namespace vantorell {
 
-struct Product {
-  std::string id;
-  std::string title;
-  std::string handle;
-  std::string category;
-  double price = 0.0;
-  std::optional<double> compare_at_price;
-  bool in_stock = false;
-  std::string image_url;
-
-  friend bool operator==(const Product&, const Product&) = default;
-};
-
-struct SearchHit {
-  Product product;  // a copy, never a reference into the catalogue
-  float score = 0.0f;
-  bool is_typo_match = false;
-
-  friend bool operator==(const SearchHit&, const SearchHit&) = default;
-};
-
-// Lower-cases (full Unicode mapping) and cuts the text into maximal runs of alphabetic or
-// numeric characters, keeping runs of at least 2 UTF-8 bytes, in order, repeats kept.
-std::vector<std::string> tokenize(std::string_view text);
-
-// Levenshtein distance over Unicode scalar values (no transposition step).
-std::size_t edit_distance(std::string_view a, std::string_view b);
+namespace search_detail {
+class TokenTrie;
+}  // namespace search_detail
 
 class InvertedIndex;
 // An index holding `products`, indexed in the given order.
 InvertedIndex build_index(std::vector<Product> products);
 
+// Move-only; a moved-from index may only be assigned to or destroyed.
 class InvertedIndex {
  public:
+  InvertedIndex();
+  ~InvertedIndex();
+  InvertedIndex(InvertedIndex&&) noexcept;
+  InvertedIndex& operator=(InvertedIndex&&) noexcept;
+
   // Adds or replaces the product under its id and records the tokens of "title category".
   // Tokens of a replaced record's text keep pointing at the id.
   void index_product(Product product);
 
+  // Distinct ids indexed.
   std::size_t product_count() const { return products_.size(); }
+  // The record stored under this id, or nullptr; valid until the next index_product().
   const Product* find_product(std::string_view id) const;
-  // Ids whose index text holds exactly this token, or nullptr.
-  const std::unordered_set<std::string>* postings_for(const std::string& token) const;
-  std::size_t token_count() const { return postings_.size(); }
-  // Calls visit(token, ids) once for every token, in no particular order.
-  template <typename Visit>
-  void for_each_posting(Visit&& visit) const {
-    for (const auto& [token, posting] : postings_) visit(token, ids_of(posting.token_number));
-  }
-  // Position of the id in first-indexed order (the tie order of search()), or nullopt.
-  std::optional<std::size_t> first_indexed_position(std::string_view id) const;
 
   // Ranked hits, best first: 10 per exact query token; a query token with no exact entry
   // adds 6 (distance 1) or 3 (distance 2, only for tokens longer than 2 bytes) through every
@@ -77,16 +48,31 @@ class InvertedIndex {
   // order in which the products were first indexed. At most `limit` hits.
   std::vector<SearchHit> search(std::string_view query, std::size_t limit) const;
 
+  // A read-only view of the postings, for tests and diagnostics. A product's ordinal is
+  // its position in first-indexed order, the tie order of search(); the ordinals of the
+  // indexed products run from 0 to product_count() - 1. What the view returns stays valid
+  // until the next index_product().
+  //
+  // The ordinals of the products whose index text holds exactly `token`, ascending, each
+  // once; empty when no product's text holds it.
+  std::span<const std::uint32_t> postings(std::string_view token) const;
+  // Calls visit(token, ordinals) once for every distinct token, in no particular order;
+  // `ordinals` as postings(token) returns them.
+  template <typename Visit>
+  void for_each_posting(Visit&& visit) const {
+    for (const auto& [token, posting] : postings_) {
+      visit(token, std::span<const std::uint32_t>(token_ordinals_[posting.token_number]));
+    }
+  }
+  // The id of the product with this ordinal, which must be below product_count().
+  const std::string& id_at(std::uint32_t ordinal) const { return ordinal_ids_[ordinal]; }
+
  private:
   friend InvertedIndex build_index(std::vector<Product> products);
 
   struct Posting {
     std::uint32_t token_number = 0;  // index into token_ordinals_
   };
-
-  // The id set of a token, made from its ordinals on first use: only diagnostics and tests
-  // ask for it, and keeping a set of id strings per token would double the build time.
-  const std::unordered_set<std::string>& ids_of(std::uint32_t token_number) const;
 
   std::unordered_map<std::string, Product> products_;
   std::unordered_map<std::string, Posting> postings_;
@@ -97,18 +83,7 @@ class InvertedIndex {
   // By token number: the ordinals of the products holding the token, ascending, each once.
   std::vector<std::vector<std::uint32_t>> token_ordinals_;
   // Every distinct token as code points, for the typo step's bounded walk.
-  search_detail::TokenTrie trie_;
-  // Sets handed out by ids_of(), by token number; kept up to date by index_product().
-  mutable std::vector<std::unique_ptr<std::unordered_set<std::string>>> id_sets_;
-  mutable std::unique_ptr<std::mutex> id_sets_mutex_ = std::make_unique<std::mutex>();
+  std::unique_ptr<search_detail::TokenTrie> trie_;
 };
-
-// The three demo products, in indexing order.
-std::vector<Product> demo_catalogue();
-
-// JSON forms, members in declaration order.
-void write_product(JsonWriter& out, const Product& product);
-void write_search_hit(JsonWriter& out, const SearchHit& hit);
-std::string write_search_hits(const std::vector<SearchHit>& hits, JsonLayout layout);
 
 }  // namespace vantorell

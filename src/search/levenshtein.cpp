@@ -1,9 +1,10 @@
 #include "search/levenshtein.h"
 
 #include <algorithm>
+#include <string>
 
 #include "base/unicode.h"
-#include "search/inverted_index.h"
+#include "search/internal/levenshtein_rows.h"
 
 namespace vantorell {
 namespace search_detail {

@@ -1,29 +1,13 @@
-// Levenshtein distance over Unicode scalar values, shared by edit_distance() and the typo
-// step of InvertedIndex::search(). Internal to the search library.
+// The edit distance the typo step of the search counts in.
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
-#include <vector>
 
-namespace vantorell::search_detail {
+namespace vantorell {
 
-// Replaces the contents of `out` with the scalar values of a UTF-8 text (invalid bytes
-// become U+FFFD). Reuses `out`'s storage.
-void decode_into(std::string_view utf8, std::u32string& out);
+// Levenshtein distance over Unicode scalar values (no transposition step); invalid UTF-8
+// bytes read as U+FFFD. Symmetric.
+std::size_t edit_distance(std::string_view a, std::string_view b);
 
-// Computes distances with two rows that it keeps between calls, so that a loop over many
-// words allocates only while the rows grow. Not thread-safe: one object per caller.
-class Levenshtein {
- public:
-  // The exact distance when it is at most `bound`; otherwise some value above `bound`.
-  std::size_t distance(std::u32string_view a, std::u32string_view b,
-                       std::size_t bound = static_cast<std::size_t>(-1));
-
- private:
-  std::vector<std::size_t> previous_;
-  std::vector<std::size_t> current_;
-};
-
-}  // namespace vantorell::search_detail
+}  // namespace vantorell

@@ -1,9 +1,10 @@
+#include "search/tokenize.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/unicode.h"
-#include "search/inverted_index.h"
 
 namespace vantorell {
 

@@ -13,8 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "search/inverted_index.h"
-#include "search/synthetic_catalogue.h"
-#include "search_oracle.h"
+#include "search/tokenize.h"
+#include "search_testing/search_oracle.h"
+#include "search_testing/synthetic_catalogue.h"
 
 namespace vantorell {
 namespace {
@@ -40,6 +41,8 @@ std::string utf8(char32_t c) {
 
 // Words that meet the tokenizer's edge cases: accents, Devanagari with its combining signs,
 // Greek capitals whose last sigma lower-cases to the final form, digits, two-byte tokens.
+// One line per script, which the formatter would reflow.
+// clang-format off
 const std::vector<std::string> kWords = {
     "kurta", "kurti", "saree", "sari", "chappal", "dupatta", "steel", "steal", "stel", "pro",
     "pr", "ab", "bottle", "bottel", "home", "nose", "noise", "wireless", "sneakers",
@@ -47,6 +50,7 @@ const std::vector<std::string> kWords = {
     "कुर्ता", "साड़ी", "चप्पल", "दुपट्टा", "कि", "क",
     "ΟΔΟΣ", "ΣΑΣ", "σας", "οδός", "Σακίδιο", "Τσάντες",
     "1l", "1L", "500ml", "2024", "12", "7", "1x", "語", "語語", "日本"};
+// clang-format on
 
 // Characters for random words and edits, chosen to make near neighbours likely.
 const std::u32string kAlphabet = U"aeikorstlé ñüσςοδΣकुर्ताि01语語";
@@ -55,7 +59,9 @@ class CaseGenerator {
  public:
   explicit CaseGenerator(std::uint64_t seed) : rng_(seed) {}
 
-  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t below(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
 
   std::string random_word() {
     std::string word;
@@ -93,8 +99,14 @@ class CaseGenerator {
     for (std::size_t i = 0; i < count; ++i) {
       // Now and then an id comes again, which replaces the record and keeps old tokens.
       const std::size_t number = below(8) == 0 && i > 0 ? below(i) : i;
-      products.push_back({"p" + std::to_string(number), text(5), "", below(3) == 0 ? "" : text(2),
-                          static_cast<double>(i), {}, true, ""});
+      products.push_back({"p" + std::to_string(number),
+                          text(5),
+                          "",
+                          below(3) == 0 ? "" : text(2),
+                          static_cast<double>(i),
+                          {},
+                          true,
+                          ""});
     }
     return products;
   }
@@ -156,7 +168,8 @@ std::string describe(const std::vector<SearchHit>& hits) {
 
 std::string describe(const std::vector<Product>& catalogue) {
   std::ostringstream out;
-  for (const Product& p : catalogue) out << "  " << p.id << ": \"" << p.title << "\" / \"" << p.category << "\"\n";
+  for (const Product& p : catalogue)
+    out << "  " << p.id << ": \"" << p.title << "\" / \"" << p.category << "\"\n";
   return out.str();
 }
 
@@ -229,7 +242,8 @@ Coverage run_random_catalogues(std::uint64_t seed, std::size_t catalogues,
 }
 
 std::uint64_t fresh_seed() {
-  if (const char* text = std::getenv("VANTORELL_SEARCH_SEED")) return std::strtoull(text, nullptr, 10);
+  if (const char* text = std::getenv("VANTORELL_SEARCH_SEED"))
+    return std::strtoull(text, nullptr, 10);
   std::random_device device;
   return (static_cast<std::uint64_t>(device()) << 32) | device();
 }
@@ -273,7 +287,8 @@ TEST(SearchDifferentialTest, SyntheticCatalogue) {
   CaseGenerator generate(seed);
   Coverage coverage;
   for (std::size_t q = 0; q < 1500; ++q) {
-    if (!agree(index, oracle, generate.query(tokens), generate.limit(), seed, catalogue, coverage)) {
+    if (!agree(index, oracle, generate.query(tokens), generate.limit(), seed, catalogue,
+               coverage)) {
       break;
     }
   }

@@ -1,14 +1,21 @@
+#include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "search/catalogue.h"
 #include "search/inverted_index.h"
+#include "search_testing/posting_ids.h"
 
 namespace vantorell {
 namespace {
+
+using search_testing::posting_ids;
+using search_testing::token_count;
 
 // The tokens of the demo catalogue, by the one product that holds each.
 const std::map<std::string, std::vector<std::string>>& demo_tokens() {
@@ -31,11 +38,11 @@ std::vector<std::string> hit_ids(const std::vector<SearchHit>& hits) {
 TEST(InvertedIndexTest, DemoIndexHoldsThreeProductsAndTwentyThreeSingleIdTokens) {
   const InvertedIndex index = build_index(demo_catalogue());
   EXPECT_EQ(index.product_count(), 3u);
-  EXPECT_EQ(index.token_count(), 23u);
+  EXPECT_EQ(token_count(index), 23u);
   for (const auto& [id, tokens] : demo_tokens()) {
     for (const std::string& token : tokens) {
-      const auto* ids = index.postings_for(token);
-      ASSERT_NE(ids, nullptr) << "token: " << token;
+      const auto ids = posting_ids(index, token);
+      ASSERT_TRUE(ids.has_value()) << "token: " << token;
       EXPECT_EQ(*ids, std::unordered_set<std::string>{id}) << "token: " << token;
     }
   }
@@ -46,15 +53,15 @@ TEST(InvertedIndexTest, DemoIndexHoldsThreeProductsAndTwentyThreeSingleIdTokens)
   }
   EXPECT_EQ(index.find_product("prod_004"), nullptr);
   // Handles are not indexed.
-  EXPECT_EQ(index.postings_for("anc"), nullptr);
+  EXPECT_FALSE(posting_ids(index, "anc").has_value());
 }
 
 TEST(InvertedIndexTest, RepeatedWordPostsTheIdOnce) {
   InvertedIndex index;
   index.index_product({"p1", "Pro Pro", "", "Pro", 1.0, {}, true, ""});
-  EXPECT_EQ(index.token_count(), 1u);
-  ASSERT_NE(index.postings_for("pro"), nullptr);
-  EXPECT_EQ(*index.postings_for("pro"), std::unordered_set<std::string>{"p1"});
+  EXPECT_EQ(token_count(index), 1u);
+  ASSERT_TRUE(posting_ids(index, "pro").has_value());
+  EXPECT_EQ(*posting_ids(index, "pro"), std::unordered_set<std::string>{"p1"});
 }
 
 TEST(InvertedIndexTest, ReindexingAnIdReplacesTheRecordAndKeepsOldTokens) {
@@ -64,18 +71,52 @@ TEST(InvertedIndexTest, ReindexingAnIdReplacesTheRecordAndKeepsOldTokens) {
   index.index_product(replacement);
 
   EXPECT_EQ(index.product_count(), 3u);
-  EXPECT_EQ(index.token_count(), 25u);  // trail and outdoor are new; sneakers was there
+  EXPECT_EQ(token_count(index), 25u);  // trail and outdoor are new; sneakers was there
   ASSERT_NE(index.find_product("prod_002"), nullptr);
   EXPECT_EQ(*index.find_product("prod_002"), replacement);
   for (const std::string token : {"trail", "outdoor", "sneakers", "footwear", "knit"}) {
-    const auto* ids = index.postings_for(token);
-    ASSERT_NE(ids, nullptr) << "token: " << token;
+    const auto ids = posting_ids(index, token);
+    ASSERT_TRUE(ids.has_value()) << "token: " << token;
     EXPECT_EQ(*ids, std::unordered_set<std::string>{"prod_002"}) << "token: " << token;
   }
   // An old token now finds the new record.
   const std::vector<SearchHit> hits = index.search("footwear", 10);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].product, replacement);
+}
+
+struct PostingsCase {
+  std::string token;
+  std::vector<std::uint32_t> ordinals;
+};
+
+TEST(InvertedIndexTest, PostingsListOrdinalsAscendingAlsoAfterReindexing) {
+  InvertedIndex index = build_index({
+      {"a", "Lamp", "", "", 1.0, {}, true, ""},
+      {"b", "Lamp Desk", "", "", 1.0, {}, true, ""},
+      {"c", "Desk", "", "", 1.0, {}, true, ""},
+  });
+  // "a" keeps ordinal 0, so it lands in front of ordinals already posted under desk; indexed
+  // twice, it is still listed once.
+  index.index_product({"a", "Desk Chair", "", "", 1.0, {}, true, ""});
+  index.index_product({"a", "Desk", "", "", 1.0, {}, true, ""});
+
+  const std::vector<PostingsCase> cases = {
+      {"lamp", {0, 1}},
+      {"desk", {0, 1, 2}},
+      {"chair", {0}},
+      {"sofa", {}},
+  };
+  for (const PostingsCase& c : cases) {
+    const std::span<const std::uint32_t> ordinals = index.postings(c.token);
+    EXPECT_EQ(std::vector<std::uint32_t>(ordinals.begin(), ordinals.end()), c.ordinals)
+        << "token: " << c.token;
+  }
+  ASSERT_EQ(index.product_count(), 3u);
+  const std::vector<std::string> ids = {"a", "b", "c"};
+  for (std::uint32_t ordinal = 0; ordinal < ids.size(); ++ordinal) {
+    EXPECT_EQ(index.id_at(ordinal), ids[ordinal]) << "ordinal: " << ordinal;
+  }
 }
 
 TEST(InvertedIndexTest, EqualScoresFollowFirstIndexedOrder) {

@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "base/unicode.h"
+#include "search/catalogue.h"
 #include "search/inverted_index.h"
+#include "search/levenshtein.h"
+#include "search/tokenize.h"
 
 namespace vantorell {
 namespace {

@@ -1,6 +1,7 @@
 // The distinct index tokens as a trie over Unicode scalar values, walked with banded
 // Levenshtein rows so that the typo step reaches every token within a small distance
-// without comparing the query word with each token. Internal to the search library.
+// without comparing the query word with each token. Internal to the search library:
+// included only from its .cpp files and its tests, never from a public header.
 #pragma once
 
 #include <cstddef>

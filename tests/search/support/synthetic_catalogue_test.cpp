@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "search/inverted_index.h"
-#include "search/synthetic_catalogue.h"
+#include "search/tokenize.h"
+#include "search_testing/posting_ids.h"
+#include "search_testing/synthetic_catalogue.h"
 
 namespace vantorell {
 namespace {
+
+using search_testing::posting_ids;
+using search_testing::token_count;
 
 TEST(SyntheticCatalogueTest, SameSeedSameProductsAndPrefixesAgree) {
   const std::vector<Product> small = synthetic_catalogue(300, 42);
@@ -43,15 +48,15 @@ TEST(SyntheticCatalogueTest, ProductsAreWellFormedAndSearchable) {
   // Hindi product words are part of the vocabulary, so the benchmarks' queries find them.
   const InvertedIndex index = build_index(products);
   for (const std::string word : {"kurta", "saree", "chappal", "dupatta", "ethnic", "kitchen"}) {
-    EXPECT_NE(index.postings_for(word), nullptr) << "word: " << word;
+    EXPECT_TRUE(posting_ids(index, word).has_value()) << "word: " << word;
   }
 }
 
 TEST(SyntheticCatalogueTest, VocabularyGrowsWithTheCatalogue) {
   // A marketplace keeps adding brands and model codes; a fixed word list would make the
   // typo step look cheaper at scale than it is.
-  const std::size_t small = build_index(synthetic_catalogue(1000, 5)).token_count();
-  const std::size_t large = build_index(synthetic_catalogue(10000, 5)).token_count();
+  const std::size_t small = token_count(build_index(synthetic_catalogue(1000, 5)));
+  const std::size_t large = token_count(build_index(synthetic_catalogue(10000, 5)));
   EXPECT_GT(large, 3 * small);
 }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "search/inverted_index.h"
+#include "search/product.h"
 
 namespace vantorell {
 

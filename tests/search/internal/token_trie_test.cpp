@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "search/token_trie.h"
-#include "search_oracle.h"
+#include "search/internal/token_trie.h"
+#include "search_testing/search_oracle.h"
 
 namespace vantorell {
 namespace {
@@ -40,7 +40,8 @@ std::map<std::uint32_t, std::uint32_t> brute_force(const std::vector<std::u32str
 
 std::string printable(const std::u32string& text) {
   std::string out;
-  for (const char32_t c : text) out += c < 0x80 ? std::string(1, static_cast<char>(c)) : "<" + std::to_string(c) + ">";
+  for (const char32_t c : text)
+    out += c < 0x80 ? std::string(1, static_cast<char>(c)) : "<" + std::to_string(c) + ">";
   return out;
 }
 
@@ -70,8 +71,8 @@ TEST(TokenTrieTest, FindsExactlyTheTokensWithinTheBound) {
   add(long_word + U"b");
   add(std::u32string(70, U'σ') + U"ς");
 
-  std::vector<std::u32string> queries = {U"", long_word, long_word + U"bc", U"a" + long_word.substr(3),
-                                         std::u32string(71, U'σ')};
+  std::vector<std::u32string> queries = {U"", long_word, long_word + U"bc",
+                                         U"a" + long_word.substr(3), std::u32string(71, U'σ')};
   for (int i = 0; i < 300; ++i) queries.push_back(random_word(8));
   for (const std::u32string& query : queries) {
     for (std::uint32_t bound = 0; bound <= TokenTrie::kMaxBound; ++bound) {

@@ -1,4 +1,4 @@
-#include "search/token_trie.h"
+#include "search/internal/token_trie.h"
 
 #include <algorithm>
 
@@ -31,7 +31,8 @@ void TokenTrie::compact() {
     }
   }
   std::vector<std::uint32_t> renumbered(nodes_.size());
-  for (std::size_t k = 0; k < order.size(); ++k) renumbered[order[k]] = static_cast<std::uint32_t>(k);
+  for (std::size_t k = 0; k < order.size(); ++k)
+    renumbered[order[k]] = static_cast<std::uint32_t>(k);
   const auto map = [&](std::uint32_t node) { return node == kNone ? kNone : renumbered[node]; };
   std::vector<Node> nodes(nodes_.size());
   for (std::size_t k = 0; k < order.size(); ++k) {
@@ -112,8 +113,7 @@ void TokenTrie::within(std::u32string_view query, std::uint32_t bound, Scratch& 
     if (node.token_number != kNone) {
       const std::ptrdiff_t o_last =
           static_cast<std::ptrdiff_t>(m + bound + 1) - static_cast<std::ptrdiff_t>(depth);
-      if (o_last >= 1 && o_last <= static_cast<std::ptrdiff_t>(width) - 2 &&
-          row[o_last] <= bound) {
+      if (o_last >= 1 && o_last <= static_cast<std::ptrdiff_t>(width) - 2 && row[o_last] <= bound) {
         out.push_back({node.token_number, row[o_last]});
       }
     }
