@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cart_interceptor/scorer.h"
+#include "search/catalogue.h"
 
 namespace vantorell {
 

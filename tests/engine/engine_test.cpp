@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "search/catalogue.h"
 #include "search/inverted_index.h"
 
 namespace vantorell {

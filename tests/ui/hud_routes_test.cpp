@@ -18,6 +18,7 @@
 #include "base/placeholders.h"
 #include "cart_interceptor/cart_records.h"
 #include "json/json_writer.h"
+#include "search/catalogue.h"
 #include "search/inverted_index.h"
 #include "shopify/webhook.h"
 #include "vault/snapshot_vault.h"
