@@ -27,7 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const HudRequest request = parse_hud_request(text);
-  FUZZ_CHECK(inside(request.header_lines, text));
+  for (const HeaderField& field : request.headers) {
+    FUZZ_CHECK(inside(field.name, text));
+    FUZZ_CHECK(inside(field.value, text));
+    // A field is one line, trimmed: no line feed inside, no blank at either end of the name.
+    FUZZ_CHECK(field.name.find('\n') == std::string_view::npos);
+    FUZZ_CHECK(field.value.find('\n') == std::string_view::npos);
+    FUZZ_CHECK(!field.name.starts_with(' ') && !field.name.ends_with(' '));
+    // Fields come from the head, never from the body.
+    FUZZ_CHECK(request.body.empty() ||
+               std::less_equal<const char*>{}(field.value.data() + field.value.size(),
+                                              request.body.data()));
+  }
   FUZZ_CHECK(inside(request.body, text));
   FUZZ_CHECK(request.body == request_body(text));
 
@@ -38,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(inside(*value, request.body));
     }
   }
-  if (const auto value = header_value(request.header_lines, "content-length")) {
-    FUZZ_CHECK(inside(*value, request.header_lines));
+  if (const auto value = header_value(request.headers, "content-length")) {
+    FUZZ_CHECK(inside(*value, text));
   }
 
   const RequestFrame frame = frame_hud_request(text);
@@ -55,10 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The port comes from the input's length so that both own-origin and foreign-origin
   // outcomes are reachable without spending input bytes on it.
   for (const std::uint16_t port : {std::uint16_t{8181}, static_cast<std::uint16_t>(size)}) {
-    const bool same_site = passes_same_site_guard(request.header_lines, port);
-    const bool origin = passes_origin_guard(request.header_lines, port);
-    const bool own_page = comes_from_own_page(request.header_lines, port);
-    FUZZ_CHECK(!same_site || origin);   // the origin half is part of the whole guard
+    const bool same_site = passes_same_site_guard(request.headers, port);
+    const bool origin = passes_origin_guard(request.headers, port);
+    const bool own_page = comes_from_own_page(request.headers, port);
+    FUZZ_CHECK(!same_site || origin);  // the origin half is part of the whole guard
     FUZZ_CHECK(!own_page || same_site);
   }
   return 0;

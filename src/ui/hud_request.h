@@ -8,10 +8,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorell {
+
+// One "Name: value" line of a request head: views into the request text, both trimmed of
+// spaces and tabs (and the value of a final CR).
+struct HeaderField {
+  std::string_view name;
+  std::string_view value;
+};
 
 // A parsed request: views into the request text, which the caller keeps alive.
 struct HudRequest {
@@ -20,9 +29,10 @@ struct HudRequest {
   // Second piece of the first line; "/" when there is none. Query string included, nothing
   // decoded.
   std::string_view path;
-  // The lines between the first line and the blank line that ends the head (all lines after
-  // the first when there is no blank line). Read only by the same-site guard.
-  std::string_view header_lines;
+  // The header lines in order: those between the first line and the blank line that ends
+  // the head (all lines after the first when there is no blank line), lines without a colon
+  // left out. At most one field per two bytes of head.
+  std::vector<HeaderField> headers;
   // The text after the first CR LF CR LF; empty when there is none (a head ended by a bare
   // LF LF has an empty body).
   std::string_view body;
@@ -43,9 +53,14 @@ HudRequest parse_received_request(std::string_view received, std::string& repair
 // Works on raw bytes too, since replacing invalid UTF-8 never touches CR or LF.
 std::string_view request_body(std::string_view text);
 
-// The trimmed value of the first header line named `name` (compared without regard to
-// case); nothing when there is no such line.
-std::optional<std::string_view> header_value(std::string_view header_lines, std::string_view name);
+// The fields of header lines (as in HudRequest::headers): one per line that holds a colon,
+// split at its first colon, in order. Views into `header_lines`.
+std::vector<HeaderField> parse_header_fields(std::string_view header_lines);
+
+// The value of the first field named `name` (compared without regard to case); nothing when
+// there is no such field.
+std::optional<std::string_view> header_value(std::span<const HeaderField> headers,
+                                             std::string_view name);
 
 // The value of the first query parameter named exactly "q", with "%20" and then "+" turned
 // into spaces and nothing else decoded; nothing when the path has no such parameter.
@@ -76,8 +91,8 @@ struct RequestFrame {
 };
 
 // The head ends at the first CR LF CR LF or LF LF, whichever comes first. A head with a
-// Content-Length (first such header; a value that is not plain decimal digits is ignored)
-// is followed by exactly that many body bytes; without one the request is everything
+// Content-Length (the first such header whose value is plain decimal digits; others are
+// ignored) is followed by exactly that many body bytes; without one the request is everything
 // received so far.
 RequestFrame frame_hud_request(std::string_view received);
 
@@ -89,15 +104,15 @@ bool is_bare_first_line(std::string_view received);
 // origin (http://127.0.0.1:port or http://localhost:port), or a Host header is present and
 // names a host other than 127.0.0.1, localhost or [::1] (any port). Header names and host
 // names compare without regard to case.
-bool passes_same_site_guard(std::string_view header_lines, std::uint16_t port);
+bool passes_same_site_guard(std::span<const HeaderField> headers, std::uint16_t port);
 
 // Only the Origin half of the guard: for requests that proved who they are some other way
 // (a signed webhook arrives through a tunnel, under a Host of the tunnel's choosing).
-bool passes_origin_guard(std::string_view header_lines, std::uint16_t port);
+bool passes_origin_guard(std::span<const HeaderField> headers, std::uint16_t port);
 
 // Whether the request comes from this server's own page: it carries an Origin header and
 // passes the whole same-site guard. Browsers always send Origin with a POST.
-bool comes_from_own_page(std::string_view header_lines, std::uint16_t port);
+bool comes_from_own_page(std::span<const HeaderField> headers, std::uint16_t port);
 
 // One answer. Status and content type are static texts; the body is owned.
 struct HudResponse {

@@ -132,18 +132,18 @@ enum class WebhookAccess { allowed, forbidden, unauthorized };
 WebhookAccess webhook_access(const HudState& state, const HudRequest& request, std::uint16_t port) {
   const std::optional<std::string>& secret = state.webhook_secret();
   if (!secret) {
-    return passes_same_site_guard(request.header_lines, port) ? WebhookAccess::allowed
+    return passes_same_site_guard(request.headers, port) ? WebhookAccess::allowed
                                                               : WebhookAccess::forbidden;
   }
-  if (const auto signature = header_value(request.header_lines, "X-Shopify-Hmac-Sha256")) {
+  if (const auto signature = header_value(request.headers, "X-Shopify-Hmac-Sha256")) {
     // A signature that is present is always checked, whoever sends it.
     if (!webhook_signature_matches(*secret, request.raw_body, *signature)) {
       return WebhookAccess::unauthorized;
     }
-    return passes_origin_guard(request.header_lines, port) ? WebhookAccess::allowed
+    return passes_origin_guard(request.headers, port) ? WebhookAccess::allowed
                                                            : WebhookAccess::forbidden;
   }
-  return comes_from_own_page(request.header_lines, port) ? WebhookAccess::allowed
+  return comes_from_own_page(request.headers, port) ? WebhookAccess::allowed
                                                          : WebhookAccess::unauthorized;
 }
 
@@ -164,7 +164,7 @@ HudResponse cart_webhook(const SuiteEngine& engine, HudState& state, const HudRe
     return {"400 Bad Request", kJson, write_json(error, JsonLayout::compact)};
   }
   const std::string_view delivery_id =
-      header_value(request.header_lines, "X-Shopify-Webhook-Id").value_or(std::string_view{});
+      header_value(request.headers, "X-Shopify-Webhook-Id").value_or(std::string_view{});
   std::string answer = state.deliveries().answer_once(delivery_id, [&] {
     return write_assessment_compact(engine.cart_interceptor->evaluate_cart(read.value()));
   });
@@ -181,7 +181,7 @@ asio::awaitable<HudResponse> route_hud_request(const SuiteEngine& engine, HudSta
   if (path == "/api/webhooks/cart-abandoned" && method == "POST") {
     co_return cart_webhook(engine, state, request, port);
   }
-  if (!passes_same_site_guard(request.header_lines, port)) co_return forbidden_response();
+  if (!passes_same_site_guard(request.headers, port)) co_return forbidden_response();
 
   if (path == "/" || path == "/dashboard") co_return co_await dashboard_page(engine, port);
   if (path == "/api/status") co_return co_await status_object(engine);

@@ -68,22 +68,34 @@ TEST(ParseHudRequest, MethodPathAndBody) {
   }
 }
 
-TEST(ParseHudRequest, HeaderLinesStopAtTheBlankLine) {
+std::string fields_text(const std::vector<HeaderField>& fields) {
+  std::string text;
+  for (const HeaderField& field : fields) {
+    text += "[" + std::string(field.name) + "=" + std::string(field.value) + "]";
+  }
+  return text;
+}
+
+TEST(ParseHudRequest, HeaderFieldsStopAtTheBlankLine) {
   struct Row {
     std::string text;
-    std::string header_lines;
+    std::string fields;
   };
   const std::vector<Row> rows = {
-      {"GET / HTTP/1.1\r\nHost: a\r\nOrigin: b\r\n\r\nbody", "Host: a\r\nOrigin: b"},
-      {"GET / HTTP/1.1\nHost: a\nOrigin: b\n\nbody", "Host: a\nOrigin: b"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nOrigin: b\r\n\r\nbody", "[Host=a][Origin=b]"},
+      {"GET / HTTP/1.1\nHost: a\nOrigin: b\n\nbody", "[Host=a][Origin=b]"},
       {"GET / HTTP/1.1\r\n\r\nHost: in-body", ""},
       {"GET / HTTP/1.1\n\nHost: in-body", ""},
-      {"GET / HTTP/1.1\r\nHost: a\r\n", "Host: a\r\n"},
+      {"GET / HTTP/1.1\r\nHost: a\r\n", "[Host=a]"},
       {"GET /", ""},
+      // Split at the first colon, both sides trimmed; a line without a colon is no field.
+      {"GET /\r\n No colon\r\n\tX-A :\t1:2 \r\n:\r\n\r\n", "[X-A=1:2][=]"},
+      // Repeated names all stay, in order.
+      {"GET /\r\nA: 1\r\na: 2\r\n\r\n", "[A=1][a=2]"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("request: " + visible(row.text));
-    EXPECT_EQ(parse_hud_request(row.text).header_lines, row.header_lines);
+    EXPECT_EQ(visible(fields_text(parse_hud_request(row.text).headers)), visible(row.fields));
   }
 }
 
@@ -192,6 +204,8 @@ TEST(FrameHudRequest, HeadEndContentLengthAndLimits) {
       {"POST /w\r\nContent-Length: 1\r\nContent-Length: 3\r\n\r\nabc", FrameState::complete, 50,
        true},
       {"POST /w\r\nContent-Length: abc\r\n\r\nxy", FrameState::complete, 34, true},
+      {"POST /w\r\nContent-Length: x\r\nContent-Length: 2\r\n\r\nabc", FrameState::complete, 51,
+       true},
       {"POST /w\r\nContent-Length: -1\r\n\r\n", FrameState::complete, 31, true},
       // A Content-Length after the blank line belongs to the body.
       {"POST /w\r\n\r\nContent-Length: 9\r\n", FrameState::complete, 30, true},
@@ -295,7 +309,7 @@ TEST(SameSiteGuard, OriginAndHost) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("headers: " + visible(row.header_lines) + " port " + std::to_string(row.port));
-    EXPECT_EQ(passes_same_site_guard(row.header_lines, row.port), row.passes);
+    EXPECT_EQ(passes_same_site_guard(parse_header_fields(row.header_lines), row.port), row.passes);
   }
 }
 
@@ -319,9 +333,10 @@ TEST(SameSiteGuard, OriginOnlyAndOwnPage) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("headers: " + visible(row.header_lines));
-    EXPECT_EQ(passes_same_site_guard(row.header_lines, 8181), row.whole);
-    EXPECT_EQ(passes_origin_guard(row.header_lines, 8181), row.origin_only);
-    EXPECT_EQ(comes_from_own_page(row.header_lines, 8181), row.own_page);
+    const std::vector<HeaderField> headers = parse_header_fields(row.header_lines);
+    EXPECT_EQ(passes_same_site_guard(headers, 8181), row.whole);
+    EXPECT_EQ(passes_origin_guard(headers, 8181), row.origin_only);
+    EXPECT_EQ(comes_from_own_page(headers, 8181), row.own_page);
   }
 }
 
@@ -343,7 +358,8 @@ TEST(HeaderValue, FirstLineOfTheNameTrimmed) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("headers: " + visible(row.header_lines) + ", name " + row.name);
-    const std::optional<std::string_view> found = header_value(row.header_lines, row.name);
+    const std::optional<std::string_view> found =
+        header_value(parse_header_fields(row.header_lines), row.name);
     EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, row.value);
   }
 }
