@@ -54,14 +54,47 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const RequestFrame frame = frame_hud_request(text);
+  FUZZ_CHECK(frame.state != FrameState::cut_short);
   if (frame.state == FrameState::complete) {
     FUZZ_CHECK(frame.head_complete);
     FUZZ_CHECK(frame.request_bytes <= text.size());
+    // The request's own bytes frame as the same request.
+    const RequestFrame again = frame_hud_request(text.substr(0, frame.request_bytes));
+    FUZZ_CHECK(again.state == FrameState::complete);
+    FUZZ_CHECK(again.request_bytes == frame.request_bytes);
   }
   if (frame.state == FrameState::head_too_large || frame.state == FrameState::body_too_large) {
     FUZZ_CHECK(frame.request_bytes == 0);
   }
-  (void)is_bare_first_line(text);
+  FUZZ_CHECK(!frame.complete_when_quiet || frame.state == FrameState::need_more);
+
+  // The same bytes once no more will come: the framer always decides, and only a request
+  // still waiting for bytes can come out differently.
+  const RequestFrame quiet = frame_hud_request(text, InputEnd::quiet);
+  const RequestFrame closed = frame_hud_request(text, InputEnd::closed);
+  for (const RequestFrame& ended : {quiet, closed}) {
+    FUZZ_CHECK(ended.state != FrameState::need_more);
+    FUZZ_CHECK(ended.head_complete == frame.head_complete);
+    FUZZ_CHECK(!ended.complete_when_quiet);
+    if (frame.state != FrameState::need_more) {
+      FUZZ_CHECK(ended.state == frame.state);
+      FUZZ_CHECK(ended.request_bytes == frame.request_bytes);
+    } else if (ended.state == FrameState::complete) {
+      // What arrived is answered as it is, and only a head without its blank line.
+      FUZZ_CHECK(!frame.head_complete);
+      FUZZ_CHECK(ended.request_bytes == text.size() && !text.empty());
+    } else {
+      FUZZ_CHECK(ended.state == FrameState::cut_short);
+      FUZZ_CHECK(ended.request_bytes == 0);
+    }
+  }
+  // A quiet moment completes exactly the bare request lines; closing completes at least those.
+  FUZZ_CHECK(frame.complete_when_quiet ==
+             (frame.state == FrameState::need_more && quiet.state == FrameState::complete));
+  FUZZ_CHECK((quiet.state == FrameState::complete) ==
+             (frame.state == FrameState::complete ||
+              (frame.state == FrameState::need_more && is_bare_first_line(text))));
+  FUZZ_CHECK(quiet.state != FrameState::complete || closed.state == FrameState::complete);
 
   // The port comes from the input's length so that both own-origin and foreign-origin
   // outcomes are reachable without spending input bytes on it.

@@ -238,16 +238,27 @@ std::optional<std::string_view> json_string_field(std::string_view body, std::st
   return body.substr(pos + 1, close - pos - 1);
 }
 
-RequestFrame frame_hud_request(std::string_view received) {
+RequestFrame frame_hud_request(std::string_view received, InputEnd input) {
   const std::size_t end = head_end(received);
   if (end == npos) {
-    return {received.size() > kMaxHeadBytes ? FrameState::head_too_large : FrameState::need_more, 0,
-            false};
+    if (received.size() > kMaxHeadBytes) return {FrameState::head_too_large, 0, false};
+    switch (input) {
+      case InputEnd::open:
+        return {FrameState::need_more, 0, false, is_bare_first_line(received)};
+      case InputEnd::quiet:
+        if (is_bare_first_line(received)) return {FrameState::complete, received.size(), false};
+        break;
+      case InputEnd::closed:
+        // A head without its blank line is all such a peer will ever send.
+        if (!received.empty()) return {FrameState::complete, received.size(), false};
+        break;
+    }
+    return {FrameState::cut_short, 0, false};
   }
   if (end > kMaxHeadBytes) return {FrameState::head_too_large, 0, true};
 
-  std::optional<std::uint64_t> content_length;
   // The bytes as received, before any repair: framing must not depend on how they decode.
+  std::optional<std::uint64_t> content_length;
   for_each_header(header_lines_of(received), [&](HeaderField field) {
     if (!equals_ignoring_case(field.name, "content-length")) return true;
     content_length = parse_content_length(field.value);
@@ -257,12 +268,13 @@ RequestFrame frame_hud_request(std::string_view received) {
   if (*content_length > kMaxBodyBytes) return {FrameState::body_too_large, 0, true};
   const std::size_t total = end + static_cast<std::size_t>(*content_length);
   if (received.size() >= total) return {FrameState::complete, total, true};
+  if (input != InputEnd::open) return {FrameState::cut_short, 0, true};
   return {FrameState::need_more, total, true};
 }
 
 bool is_bare_first_line(std::string_view received) {
   const std::size_t lf = received.find('\n');
-  return lf == npos || lf + 1 == received.size();
+  return !received.empty() && (lf == npos || lf + 1 == received.size());
 }
 
 namespace {

@@ -71,7 +71,8 @@ std::optional<std::string> search_query_param(std::string_view path);
 // nothing when any step fails.
 std::optional<std::string_view> json_string_field(std::string_view body, std::string_view key);
 
-// Request framing: how much of a request the bytes received so far hold.
+// Request framing: how much of a request the bytes received so far hold, and whether they
+// make one once no more will come.
 inline constexpr std::size_t kMaxHeadBytes = 8192;
 inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
 
@@ -80,6 +81,14 @@ enum class FrameState {
   complete,        // request_bytes of the received bytes make the request
   head_too_large,  // no blank line within kMaxHeadBytes, or a longer head
   body_too_large,  // Content-Length above kMaxBodyBytes
+  cut_short,       // the input ended before a whole request: nothing to answer
+};
+
+// Whether more bytes may still come.
+enum class InputEnd {
+  open,    // the peer may send more
+  quiet,   // the peer has sent nothing for a while and is no longer waited for
+  closed,  // the peer closed its side
 };
 
 struct RequestFrame {
@@ -88,16 +97,24 @@ struct RequestFrame {
   // will have once its declared body is in. Otherwise 0.
   std::size_t request_bytes = 0;
   bool head_complete = false;
+  // need_more: the bytes are a bare request line, which a quiet peer makes complete; worth
+  // waiting only a short while for more.
+  bool complete_when_quiet = false;
 };
 
 // The head ends at the first CR LF CR LF or LF LF, whichever comes first. A head with a
 // Content-Length (the first such header whose value is plain decimal digits; others are
 // ignored) is followed by exactly that many body bytes; without one the request is everything
-// received so far.
-RequestFrame frame_hud_request(std::string_view received);
+// received so far. The limits apply however the input ended.
+//
+// Once the input has ended the answer is never need_more: when the peer went quiet, a bare
+// request line (is_bare_first_line) is the whole request; when it closed its side, a head
+// without its blank line is the whole request; anything else (nothing at all, a declared
+// body not fully in) is cut_short.
+RequestFrame frame_hud_request(std::string_view received, InputEnd input = InputEnd::open);
 
-// Whether the bytes hold at most a first line (no line feed but possibly a final one): a
-// client typing a bare request line may never send the blank line.
+// Whether the bytes hold something and at most a first line (no line feed but possibly a
+// final one): a client typing a bare request line may never send the blank line.
 bool is_bare_first_line(std::string_view received);
 
 // The same-site guard. False when an Origin header is present and is not this server's own

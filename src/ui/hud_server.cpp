@@ -67,12 +67,14 @@ struct Received {
 };
 
 // Reads until `received` holds a whole request, a limit is exceeded, or the peer gives up
-// or runs out of time. The bytes stay in `received`.
+// or runs out of time. The bytes stay in `received`; what they amount to is the framer's
+// call.
 asio::awaitable<Received> receive_request(tcp::socket& socket, asio::steady_timer& timer,
                                           std::string& received) {
   const Clock::time_point deadline = Clock::now() + kRequestTimeLimit;
+  InputEnd input = InputEnd::open;
   for (;;) {
-    const RequestFrame frame = frame_hud_request(received);
+    const RequestFrame frame = frame_hud_request(received, input);
     switch (frame.state) {
       case FrameState::complete:
         co_return Received{ReceiveEnd::request, frame.request_bytes};
@@ -80,6 +82,8 @@ asio::awaitable<Received> receive_request(tcp::socket& socket, asio::steady_time
         co_return Received{ReceiveEnd::head_too_large, 0};
       case FrameState::body_too_large:
         co_return Received{ReceiveEnd::body_too_large, 0};
+      case FrameState::cut_short:
+        co_return Received{};
       case FrameState::need_more:
         break;
     }
@@ -95,8 +99,8 @@ asio::awaitable<Received> receive_request(tcp::socket& socket, asio::steady_time
     std::size_t n = socket.read_some(into, error);
     bool timed_out = false;
     if (error == asio::error::would_block) {
-      const bool bare = have > 0 && is_bare_first_line(std::string_view(received.data(), have));
-      timer.expires_at(bare ? std::min(deadline, Clock::now() + kQuietMoment) : deadline);
+      timer.expires_at(frame.complete_when_quiet ? std::min(deadline, Clock::now() + kQuietMoment)
+                                                 : deadline);
       auto [order, read_error, read_n, timer_error] =
           co_await asio::experimental::make_parallel_group(
               socket.async_read_some(into, asio::experimental::deferred),
@@ -109,21 +113,13 @@ asio::awaitable<Received> receive_request(tcp::socket& socket, asio::steady_time
     received.resize(have + n);
     // Bytes that arrived count, even when the timer went off in the same moment.
     if (n > 0) continue;
-
-    const std::string_view so_far(received);
     if (timed_out) {
-      // A bare request line with a quiet peer is answered; anything else ran out of time.
-      if (!so_far.empty() && is_bare_first_line(so_far)) {
-        co_return Received{ReceiveEnd::request, have};
-      }
+      input = InputEnd::quiet;
+    } else if (error == asio::error::eof) {
+      input = InputEnd::closed;
+    } else {
       co_return Received{};
     }
-    // The peer closed its side after a head without a blank line: that head is all it will
-    // ever send, so it is answered as it is. A declared body cut short is not.
-    if (error == asio::error::eof && !so_far.empty() && !frame.head_complete) {
-      co_return Received{ReceiveEnd::request, have};
-    }
-    co_return Received{};
   }
 }
 

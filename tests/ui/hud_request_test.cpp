@@ -166,7 +166,7 @@ TEST(JsonStringField, PlainTextSearch) {
 }
 
 std::string frame_text(const RequestFrame& frame) {
-  const char* states[] = {"need_more", "complete", "head_too_large", "body_too_large"};
+  const char* states[] = {"need_more", "complete", "head_too_large", "body_too_large", "cut_short"};
   return std::string(states[static_cast<int>(frame.state)]) +
          " bytes=" + std::to_string(frame.request_bytes) + (frame.head_complete ? " head" : "");
 }
@@ -246,6 +246,58 @@ TEST(FrameHudRequest, EveryPrefixWaitsUntilTheRequestIsWhole) {
   }
 }
 
+// What the bytes make once the peer went quiet or closed its side, and which bytes a quiet
+// moment would complete.
+TEST(FrameHudRequest, InputThatEnded) {
+  const std::string post = "POST /w HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+  const std::string at_limit(kMaxHeadBytes, 'a');
+  struct Row {
+    std::string received;
+    InputEnd input;
+    std::string frame;
+  };
+  const std::vector<Row> rows = {
+      // Still open: only a bare request line is worth a short wait.
+      {"", InputEnd::open, "need_more bytes=0"},
+      {"GET /api/status", InputEnd::open, "need_more bytes=0 quiet"},
+      {"GET /api/status\r\n", InputEnd::open, "need_more bytes=0 quiet"},
+      {"GET /\r\nHost: x", InputEnd::open, "need_more bytes=0"},
+      {post + "hel", InputEnd::open,
+       "need_more bytes=" + std::to_string(post.size() + 5) + " head"},
+      // Quiet: a bare request line is the request; nothing else is.
+      {"GET /api/status", InputEnd::quiet, "complete bytes=15"},
+      {"GET /api/status\r\n", InputEnd::quiet, "complete bytes=17"},
+      {"\r\n", InputEnd::quiet, "complete bytes=2"},
+      {"", InputEnd::quiet, "cut_short bytes=0"},
+      {"GET /\r\nHost: x", InputEnd::quiet, "cut_short bytes=0"},
+      {post + "hel", InputEnd::quiet, "cut_short bytes=0 head"},
+      // Closed: a head without its blank line is the request; a declared body cut short is
+      // not.
+      {"GET /api/status", InputEnd::closed, "complete bytes=15"},
+      {"GET /\r\nHost: x", InputEnd::closed, "complete bytes=14"},
+      {"GET /\r\nHost: x\r\n", InputEnd::closed, "complete bytes=16"},
+      {at_limit, InputEnd::closed, "complete bytes=8192"},
+      {"", InputEnd::closed, "cut_short bytes=0"},
+      {post + "hel", InputEnd::closed, "cut_short bytes=0 head"},
+      {post, InputEnd::closed, "cut_short bytes=0 head"},
+      // A whole request, or one over a limit, is the same however the input ended.
+      {"GET / HTTP/1.1\r\n\r\n", InputEnd::quiet, "complete bytes=18 head"},
+      {post + "hello", InputEnd::closed,
+       "complete bytes=" + std::to_string(post.size() + 5) + " head"},
+      {at_limit + "a", InputEnd::quiet, "head_too_large bytes=0"},
+      {at_limit + "a", InputEnd::closed, "head_too_large bytes=0"},
+      {"POST /w\r\nContent-Length: 1048577\r\n\r\n", InputEnd::closed,
+       "body_too_large bytes=0 head"},
+  };
+  const char* inputs[] = {"open", "quiet", "closed"};
+  for (const Row& row : rows) {
+    SCOPED_TRACE("received: " + visible(row.received) + ", input " +
+                 inputs[static_cast<int>(row.input)]);
+    const RequestFrame frame = frame_hud_request(row.received, row.input);
+    EXPECT_EQ(frame_text(frame) + (frame.complete_when_quiet ? " quiet" : ""), row.frame);
+  }
+}
+
 TEST(IsBareFirstLine, AtMostOneLine) {
   struct Row {
     std::string received;
@@ -255,7 +307,7 @@ TEST(IsBareFirstLine, AtMostOneLine) {
       {"GET /api/status", true}, {"GET /api/status\r\n", true},
       {"GET /\n", true},         {"\r\n", true},
       {"GET /\r\nH", false},     {"GET /\r\nHost: x\r\n", false},
-      {"GET /\n\n", false},
+      {"GET /\n\n", false},      {"", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("received: " + visible(row.received));
