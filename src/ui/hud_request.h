@@ -15,8 +15,8 @@
 
 namespace vantorell {
 
-// One "Name: value" line of a request head: views into the request text, both trimmed of
-// spaces and tabs (and the value of a final CR).
+// One "Name: value" line of a request head, split at its first colon: views into the
+// request text, each trimmed of spaces and tabs at both ends and of CRs at the end.
 struct HeaderField {
   std::string_view name;
   std::string_view value;
