@@ -27,7 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const HudRequest request = parse_hud_request(text);
-  FUZZ_CHECK(inside(request.header_lines, text));
+  for (const HeaderField& field : request.headers) {
+    FUZZ_CHECK(inside(field.name, text));
+    FUZZ_CHECK(inside(field.value, text));
+    // A field is one line, trimmed: no line feed inside, no blank at either end of the name.
+    FUZZ_CHECK(field.name.find('\n') == std::string_view::npos);
+    FUZZ_CHECK(field.value.find('\n') == std::string_view::npos);
+    FUZZ_CHECK(!field.name.starts_with(' ') && !field.name.ends_with(' '));
+    // Fields come from the head, never from the body.
+    FUZZ_CHECK(request.body.empty() ||
+               std::less_equal<const char*>{}(field.value.data() + field.value.size(),
+                                              request.body.data()));
+  }
   FUZZ_CHECK(inside(request.body, text));
   FUZZ_CHECK(request.body == request_body(text));
 
@@ -38,27 +49,60 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(inside(*value, request.body));
     }
   }
-  if (const auto value = header_value(request.header_lines, "content-length")) {
-    FUZZ_CHECK(inside(*value, request.header_lines));
+  if (const auto value = header_value(request.headers, "content-length")) {
+    FUZZ_CHECK(inside(*value, text));
   }
 
   const RequestFrame frame = frame_hud_request(text);
+  FUZZ_CHECK(frame.state != FrameState::cut_short);
   if (frame.state == FrameState::complete) {
     FUZZ_CHECK(frame.head_complete);
     FUZZ_CHECK(frame.request_bytes <= text.size());
+    // The request's own bytes frame as the same request.
+    const RequestFrame again = frame_hud_request(text.substr(0, frame.request_bytes));
+    FUZZ_CHECK(again.state == FrameState::complete);
+    FUZZ_CHECK(again.request_bytes == frame.request_bytes);
   }
   if (frame.state == FrameState::head_too_large || frame.state == FrameState::body_too_large) {
     FUZZ_CHECK(frame.request_bytes == 0);
   }
-  (void)is_bare_first_line(text);
+  FUZZ_CHECK(!frame.complete_when_quiet || frame.state == FrameState::need_more);
+
+  // The same bytes once no more will come: the framer always decides, and only a request
+  // still waiting for bytes can come out differently.
+  const RequestFrame quiet = frame_hud_request(text, InputEnd::quiet);
+  const RequestFrame closed = frame_hud_request(text, InputEnd::closed);
+  for (const RequestFrame& ended : {quiet, closed}) {
+    FUZZ_CHECK(ended.state != FrameState::need_more);
+    FUZZ_CHECK(ended.head_complete == frame.head_complete);
+    FUZZ_CHECK(!ended.complete_when_quiet);
+    if (frame.state != FrameState::need_more) {
+      FUZZ_CHECK(ended.state == frame.state);
+      FUZZ_CHECK(ended.request_bytes == frame.request_bytes);
+    } else if (ended.state == FrameState::complete) {
+      // What arrived is answered as it is, and only a head without its blank line.
+      FUZZ_CHECK(!frame.head_complete);
+      FUZZ_CHECK(ended.request_bytes == text.size() && !text.empty());
+    } else {
+      FUZZ_CHECK(ended.state == FrameState::cut_short);
+      FUZZ_CHECK(ended.request_bytes == 0);
+    }
+  }
+  // A quiet moment completes exactly the bare request lines; closing completes at least those.
+  FUZZ_CHECK(frame.complete_when_quiet ==
+             (frame.state == FrameState::need_more && quiet.state == FrameState::complete));
+  FUZZ_CHECK((quiet.state == FrameState::complete) ==
+             (frame.state == FrameState::complete ||
+              (frame.state == FrameState::need_more && is_bare_first_line(text))));
+  FUZZ_CHECK(quiet.state != FrameState::complete || closed.state == FrameState::complete);
 
   // The port comes from the input's length so that both own-origin and foreign-origin
   // outcomes are reachable without spending input bytes on it.
   for (const std::uint16_t port : {std::uint16_t{8181}, static_cast<std::uint16_t>(size)}) {
-    const bool same_site = passes_same_site_guard(request.header_lines, port);
-    const bool origin = passes_origin_guard(request.header_lines, port);
-    const bool own_page = comes_from_own_page(request.header_lines, port);
-    FUZZ_CHECK(!same_site || origin);   // the origin half is part of the whole guard
+    const bool same_site = passes_same_site_guard(request.headers, port);
+    const bool origin = passes_origin_guard(request.headers, port);
+    const bool own_page = comes_from_own_page(request.headers, port);
+    FUZZ_CHECK(!same_site || origin);  // the origin half is part of the whole guard
     FUZZ_CHECK(!own_page || same_site);
   }
   return 0;

@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const HudResponse second = serve(*engine, state, request);
   check_response(second);
-  const auto delivery = header_value(request.header_lines, "X-Shopify-Webhook-Id");
+  const auto delivery = header_value(request.headers, "X-Shopify-Webhook-Id");
   if (webhook && first.status == "200 OK" && delivery && !delivery->empty()) {
     // A retried delivery gets the first answer again and is not counted a second time.
     FUZZ_CHECK(second.body == first.body);

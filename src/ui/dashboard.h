@@ -1,5 +1,6 @@
 // The dashboard page: one self-contained HTML document (inline style and script, nothing
-// fetched from elsewhere) filled from the engine's figures of the moment.
+// fetched from elsewhere) filled from the engine's figures of the moment. The document is
+// dashboard.html beside this header, compiled into the library.
 #pragma once
 
 #include <cstddef>

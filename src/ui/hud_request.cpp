@@ -19,10 +19,18 @@ bool is_white_space_fast(char32_t c) {
 // starts first; npos when the head has not ended.
 std::size_t head_end(std::string_view text) {
   const std::size_t crlf = text.find("\r\n\r\n");
-  const std::size_t lf = text.find("\n\n");
-  if (crlf == npos && lf == npos) return npos;
-  if (lf == npos || (crlf != npos && crlf < lf)) return crlf + 4;
-  return lf + 2;
+  // Only an LF LF before the CR LF CR LF can win; searching past it would walk the whole
+  // body on every read.
+  const std::size_t lf = text.substr(0, crlf).find("\n\n");
+  if (lf != npos) return lf + 2;
+  return crlf == npos ? npos : crlf + 4;
+}
+
+// Where the body starts: after the first CR LF CR LF only, even when a bare LF LF ended the
+// head, so such a request has an empty body.
+std::size_t body_start(std::string_view text) {
+  const std::size_t blank = text.find("\r\n\r\n");
+  return blank == npos ? npos : blank + 4;
 }
 
 // The header lines: after the first line, up to the blank line (or the end of the text).
@@ -55,7 +63,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Calls visit(name, value) for each "Name: value" line, values trimmed; lines without a
+// Calls visit(field) for each "Name: value" line until it returns false; lines without a
 // colon are skipped.
 template <typename Visit>
 void for_each_header(std::string_view lines, Visit visit) {
@@ -65,8 +73,10 @@ void for_each_header(std::string_view lines, Visit visit) {
     lines = lf == npos ? std::string_view{} : lines.substr(lf + 1);
     const std::size_t colon = line.find(':');
     if (colon == npos) continue;
-    visit(trim_optional_white_space(line.substr(0, colon)),
-          trim_optional_white_space(line.substr(colon + 1)));
+    if (!visit(HeaderField{trim_optional_white_space(line.substr(0, colon)),
+                           trim_optional_white_space(line.substr(colon + 1))})) {
+      return;
+    }
   }
 }
 
@@ -122,7 +132,7 @@ bool is_loopback_host(std::string_view host) {
 }  // namespace
 
 HudRequest parse_hud_request(std::string_view text) {
-  HudRequest request{"GET", "/", header_lines_of(text), {}, {}};
+  HudRequest request{"GET", "/", parse_header_fields(header_lines_of(text)), {}, {}};
 
   const std::string_view line = text.substr(0, text.find('\n'));
   std::array<std::string_view, 2> pieces;
@@ -160,16 +170,25 @@ HudRequest parse_received_request(std::string_view received, std::string& repair
 }
 
 std::string_view request_body(std::string_view text) {
-  const std::size_t blank = text.find("\r\n\r\n");
-  return blank == npos ? std::string_view{} : text.substr(blank + 4);
+  const std::size_t start = body_start(text);
+  return start == npos ? std::string_view{} : text.substr(start);
 }
 
-std::optional<std::string_view> header_value(std::string_view header_lines, std::string_view name) {
-  std::optional<std::string_view> found;
-  for_each_header(header_lines, [&](std::string_view header, std::string_view value) {
-    if (!found && equals_ignoring_case(header, name)) found = value;
+std::vector<HeaderField> parse_header_fields(std::string_view header_lines) {
+  std::vector<HeaderField> fields;
+  for_each_header(header_lines, [&](HeaderField field) {
+    fields.push_back(field);
+    return true;
   });
-  return found;
+  return fields;
+}
+
+std::optional<std::string_view> header_value(std::span<const HeaderField> headers,
+                                             std::string_view name) {
+  for (const HeaderField& field : headers) {
+    if (equals_ignoring_case(field.name, name)) return field.value;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> search_query_param(std::string_view path) {
@@ -219,30 +238,43 @@ std::optional<std::string_view> json_string_field(std::string_view body, std::st
   return body.substr(pos + 1, close - pos - 1);
 }
 
-RequestFrame frame_hud_request(std::string_view received) {
+RequestFrame frame_hud_request(std::string_view received, InputEnd input) {
   const std::size_t end = head_end(received);
   if (end == npos) {
-    return {received.size() > kMaxHeadBytes ? FrameState::head_too_large : FrameState::need_more, 0,
-            false};
+    if (received.size() > kMaxHeadBytes) return {FrameState::head_too_large, 0, false};
+    switch (input) {
+      case InputEnd::open:
+        return {FrameState::need_more, 0, false, is_bare_first_line(received)};
+      case InputEnd::quiet:
+        if (is_bare_first_line(received)) return {FrameState::complete, received.size(), false};
+        break;
+      case InputEnd::closed:
+        // A head without its blank line is all such a peer will ever send.
+        if (!received.empty()) return {FrameState::complete, received.size(), false};
+        break;
+    }
+    return {FrameState::cut_short, 0, false};
   }
   if (end > kMaxHeadBytes) return {FrameState::head_too_large, 0, true};
 
+  // The bytes as received, before any repair: framing must not depend on how they decode.
   std::optional<std::uint64_t> content_length;
-  for_each_header(header_lines_of(received), [&](std::string_view name, std::string_view value) {
-    if (!content_length && equals_ignoring_case(name, "content-length")) {
-      content_length = parse_content_length(value);
-    }
+  for_each_header(header_lines_of(received), [&](HeaderField field) {
+    if (!equals_ignoring_case(field.name, "content-length")) return true;
+    content_length = parse_content_length(field.value);
+    return !content_length;
   });
   if (!content_length) return {FrameState::complete, received.size(), true};
   if (*content_length > kMaxBodyBytes) return {FrameState::body_too_large, 0, true};
   const std::size_t total = end + static_cast<std::size_t>(*content_length);
   if (received.size() >= total) return {FrameState::complete, total, true};
+  if (input != InputEnd::open) return {FrameState::cut_short, 0, true};
   return {FrameState::need_more, total, true};
 }
 
 bool is_bare_first_line(std::string_view received) {
   const std::size_t lf = received.find('\n');
-  return lf == npos || lf + 1 == received.size();
+  return !received.empty() && (lf == npos || lf + 1 == received.size());
 }
 
 namespace {
@@ -252,31 +284,34 @@ struct GuardResult {
   bool has_origin = false;
 };
 
-GuardResult check_same_site(std::string_view header_lines, std::uint16_t port, bool check_host) {
+// Every Origin and Host field counts, not only the first: a second one must not smuggle a
+// foreign origin past the check.
+GuardResult check_same_site(std::span<const HeaderField> headers, std::uint16_t port,
+                            bool check_host) {
   GuardResult result;
-  for_each_header(header_lines, [&](std::string_view name, std::string_view value) {
-    if (equals_ignoring_case(name, "origin")) {
+  for (const HeaderField& field : headers) {
+    if (equals_ignoring_case(field.name, "origin")) {
       result.has_origin = true;
-      result.passes = result.passes && is_own_origin(value, port);
-    } else if (check_host && equals_ignoring_case(name, "host")) {
-      result.passes = result.passes && is_loopback_host(value);
+      result.passes = result.passes && is_own_origin(field.value, port);
+    } else if (check_host && equals_ignoring_case(field.name, "host")) {
+      result.passes = result.passes && is_loopback_host(field.value);
     }
-  });
+  }
   return result;
 }
 
 }  // namespace
 
-bool passes_same_site_guard(std::string_view header_lines, std::uint16_t port) {
-  return check_same_site(header_lines, port, true).passes;
+bool passes_same_site_guard(std::span<const HeaderField> headers, std::uint16_t port) {
+  return check_same_site(headers, port, true).passes;
 }
 
-bool passes_origin_guard(std::string_view header_lines, std::uint16_t port) {
-  return check_same_site(header_lines, port, false).passes;
+bool passes_origin_guard(std::span<const HeaderField> headers, std::uint16_t port) {
+  return check_same_site(headers, port, false).passes;
 }
 
-bool comes_from_own_page(std::string_view header_lines, std::uint16_t port) {
-  const GuardResult result = check_same_site(header_lines, port, true);
+bool comes_from_own_page(std::span<const HeaderField> headers, std::uint16_t port) {
+  const GuardResult result = check_same_site(headers, port, true);
   return result.has_origin && result.passes;
 }
 

@@ -8,10 +8,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorell {
+
+// One "Name: value" line of a request head, split at its first colon: views into the
+// request text, each trimmed of spaces and tabs at both ends and of CRs at the end.
+struct HeaderField {
+  std::string_view name;
+  std::string_view value;
+};
 
 // A parsed request: views into the request text, which the caller keeps alive.
 struct HudRequest {
@@ -20,9 +29,10 @@ struct HudRequest {
   // Second piece of the first line; "/" when there is none. Query string included, nothing
   // decoded.
   std::string_view path;
-  // The lines between the first line and the blank line that ends the head (all lines after
-  // the first when there is no blank line). Read only by the same-site guard.
-  std::string_view header_lines;
+  // The header lines in order: those between the first line and the blank line that ends
+  // the head (all lines after the first when there is no blank line), lines without a colon
+  // left out. At most one field per two bytes of head.
+  std::vector<HeaderField> headers;
   // The text after the first CR LF CR LF; empty when there is none (a head ended by a bare
   // LF LF has an empty body).
   std::string_view body;
@@ -43,9 +53,14 @@ HudRequest parse_received_request(std::string_view received, std::string& repair
 // Works on raw bytes too, since replacing invalid UTF-8 never touches CR or LF.
 std::string_view request_body(std::string_view text);
 
-// The trimmed value of the first header line named `name` (compared without regard to
-// case); nothing when there is no such line.
-std::optional<std::string_view> header_value(std::string_view header_lines, std::string_view name);
+// The fields of header lines (as in HudRequest::headers): one per line that holds a colon,
+// split at its first colon, in order. Views into `header_lines`.
+std::vector<HeaderField> parse_header_fields(std::string_view header_lines);
+
+// The value of the first field named `name` (compared without regard to case); nothing when
+// there is no such field.
+std::optional<std::string_view> header_value(std::span<const HeaderField> headers,
+                                             std::string_view name);
 
 // The value of the first query parameter named exactly "q", with "%20" and then "+" turned
 // into spaces and nothing else decoded; nothing when the path has no such parameter.
@@ -56,7 +71,8 @@ std::optional<std::string> search_query_param(std::string_view path);
 // nothing when any step fails.
 std::optional<std::string_view> json_string_field(std::string_view body, std::string_view key);
 
-// Request framing: how much of a request the bytes received so far hold.
+// Request framing: how much of a request the bytes received so far hold, and whether they
+// make one once no more will come.
 inline constexpr std::size_t kMaxHeadBytes = 8192;
 inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
 
@@ -65,6 +81,14 @@ enum class FrameState {
   complete,        // request_bytes of the received bytes make the request
   head_too_large,  // no blank line within kMaxHeadBytes, or a longer head
   body_too_large,  // Content-Length above kMaxBodyBytes
+  cut_short,       // the input ended before a whole request: nothing to answer
+};
+
+// Whether more bytes may still come.
+enum class InputEnd {
+  open,    // the peer may send more
+  quiet,   // the peer has sent nothing for a while and is no longer waited for
+  closed,  // the peer closed its side
 };
 
 struct RequestFrame {
@@ -73,31 +97,39 @@ struct RequestFrame {
   // will have once its declared body is in. Otherwise 0.
   std::size_t request_bytes = 0;
   bool head_complete = false;
+  // need_more: the bytes are a bare request line, which a quiet peer makes complete; worth
+  // waiting only a short while for more.
+  bool complete_when_quiet = false;
 };
 
 // The head ends at the first CR LF CR LF or LF LF, whichever comes first. A head with a
-// Content-Length (first such header; a value that is not plain decimal digits is ignored)
-// is followed by exactly that many body bytes; without one the request is everything
-// received so far.
-RequestFrame frame_hud_request(std::string_view received);
+// Content-Length (the first such header whose value is plain decimal digits; others are
+// ignored) is followed by exactly that many body bytes; without one the request is everything
+// received so far. The limits apply however the input ended.
+//
+// Once the input has ended the answer is never need_more: when the peer went quiet, a bare
+// request line (is_bare_first_line) is the whole request; when it closed its side, a head
+// without its blank line is the whole request; anything else (nothing at all, a declared
+// body not fully in) is cut_short.
+RequestFrame frame_hud_request(std::string_view received, InputEnd input = InputEnd::open);
 
-// Whether the bytes hold at most a first line (no line feed but possibly a final one): a
-// client typing a bare request line may never send the blank line.
+// Whether the bytes hold something and at most a first line (no line feed but possibly a
+// final one): a client typing a bare request line may never send the blank line.
 bool is_bare_first_line(std::string_view received);
 
 // The same-site guard. False when an Origin header is present and is not this server's own
 // origin (http://127.0.0.1:port or http://localhost:port), or a Host header is present and
 // names a host other than 127.0.0.1, localhost or [::1] (any port). Header names and host
 // names compare without regard to case.
-bool passes_same_site_guard(std::string_view header_lines, std::uint16_t port);
+bool passes_same_site_guard(std::span<const HeaderField> headers, std::uint16_t port);
 
 // Only the Origin half of the guard: for requests that proved who they are some other way
 // (a signed webhook arrives through a tunnel, under a Host of the tunnel's choosing).
-bool passes_origin_guard(std::string_view header_lines, std::uint16_t port);
+bool passes_origin_guard(std::span<const HeaderField> headers, std::uint16_t port);
 
 // Whether the request comes from this server's own page: it carries an Origin header and
 // passes the whole same-site guard. Browsers always send Origin with a POST.
-bool comes_from_own_page(std::string_view header_lines, std::uint16_t port);
+bool comes_from_own_page(std::span<const HeaderField> headers, std::uint16_t port);
 
 // One answer. Status and content type are static texts; the body is owned.
 struct HudResponse {

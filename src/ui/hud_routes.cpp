@@ -95,19 +95,19 @@ enum class WebhookAccess { allowed, forbidden, unauthorized };
 WebhookAccess webhook_access(const HudState& state, const HudRequest& request, std::uint16_t port) {
   const std::optional<std::string>& secret = state.webhook_secret();
   if (!secret) {
-    return passes_same_site_guard(request.header_lines, port) ? WebhookAccess::allowed
-                                                              : WebhookAccess::forbidden;
+    return passes_same_site_guard(request.headers, port) ? WebhookAccess::allowed
+                                                         : WebhookAccess::forbidden;
   }
-  if (const auto signature = header_value(request.header_lines, "X-Shopify-Hmac-Sha256")) {
+  if (const auto signature = header_value(request.headers, "X-Shopify-Hmac-Sha256")) {
     // A signature that is present is always checked, whoever sends it.
     if (!webhook_signature_matches(*secret, request.raw_body, *signature)) {
       return WebhookAccess::unauthorized;
     }
-    return passes_origin_guard(request.header_lines, port) ? WebhookAccess::allowed
-                                                           : WebhookAccess::forbidden;
+    return passes_origin_guard(request.headers, port) ? WebhookAccess::allowed
+                                                      : WebhookAccess::forbidden;
   }
-  return comes_from_own_page(request.header_lines, port) ? WebhookAccess::allowed
-                                                         : WebhookAccess::unauthorized;
+  return comes_from_own_page(request.headers, port) ? WebhookAccess::allowed
+                                                    : WebhookAccess::unauthorized;
 }
 
 HudResponse cart_webhook(SuiteEngine& engine, const RouteCall& call) {
@@ -127,7 +127,7 @@ HudResponse cart_webhook(SuiteEngine& engine, const RouteCall& call) {
     return {"400 Bad Request", kJson, write_json(error, JsonLayout::compact)};
   }
   const std::string_view delivery_id =
-      header_value(request.header_lines, "X-Shopify-Webhook-Id").value_or(std::string_view{});
+      header_value(request.headers, "X-Shopify-Webhook-Id").value_or(std::string_view{});
   return json_answer(call.state.deliveries().answer_once(
       delivery_id, [&] { return write_assessment_compact(engine.evaluate_cart(read.value())); }));
 }
@@ -170,7 +170,7 @@ HudResponse route_request(SuiteEngine& engine, HudState& state, const HudRequest
                                   [&](const Route& r) { return matches(r, request); });
   if (route != kRoutes.end() && route->guard == Guard::own) return route->handle(engine, call);
   // Refused before anything else, so a foreign page learns nothing, not even which paths exist.
-  if (!passes_same_site_guard(request.header_lines, port)) return forbidden_response();
+  if (!passes_same_site_guard(request.headers, port)) return forbidden_response();
   if (route == kRoutes.end()) return not_found_response();
   return route->handle(engine, call);
 }

@@ -59,6 +59,27 @@ void write_error_line(std::string_view line) {
   }
 }
 
+// The outcome of an operation raced against the connection's timer.
+struct Raced {
+  asio::error_code error;
+  std::size_t bytes = 0;
+  bool timed_out = false;
+};
+
+// Runs `operation` (a deferred read or write on the socket) until it completes or the timer
+// reaches `deadline`, whichever comes first; the other is cancelled. Both are awaited, so
+// bytes that arrived count even when the timer went off in the same moment.
+template <typename Operation>
+asio::awaitable<Raced> with_deadline(asio::steady_timer& timer, Clock::time_point deadline,
+                                     Operation operation) {
+  timer.expires_at(deadline);
+  auto [order, error, bytes, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          std::move(operation), timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_return Raced{error, bytes, order[0] == 1};
+}
+
 enum class ReceiveEnd { request, head_too_large, body_too_large, dropped };
 
 struct Received {
@@ -67,12 +88,14 @@ struct Received {
 };
 
 // Reads until `received` holds a whole request, a limit is exceeded, or the peer gives up
-// or runs out of time. The bytes stay in `received`.
+// or runs out of time. The bytes stay in `received`; what they amount to is the framer's
+// call.
 asio::awaitable<Received> receive_request(tcp::socket& socket, asio::steady_timer& timer,
                                           std::string& received) {
   const Clock::time_point deadline = Clock::now() + kRequestTimeLimit;
+  InputEnd input = InputEnd::open;
   for (;;) {
-    const RequestFrame frame = frame_hud_request(received);
+    const RequestFrame frame = frame_hud_request(received, input);
     switch (frame.state) {
       case FrameState::complete:
         co_return Received{ReceiveEnd::request, frame.request_bytes};
@@ -80,6 +103,8 @@ asio::awaitable<Received> receive_request(tcp::socket& socket, asio::steady_time
         co_return Received{ReceiveEnd::head_too_large, 0};
       case FrameState::body_too_large:
         co_return Received{ReceiveEnd::body_too_large, 0};
+      case FrameState::cut_short:
+        co_return Received{};
       case FrameState::need_more:
         break;
     }
@@ -91,39 +116,23 @@ asio::awaitable<Received> receive_request(tcp::socket& socket, asio::steady_time
     const asio::mutable_buffer into = asio::buffer(received.data() + have, want);
 
     // Most requests are already waiting in the socket: take them without arming a timer.
-    asio::error_code error;
-    std::size_t n = socket.read_some(into, error);
-    bool timed_out = false;
-    if (error == asio::error::would_block) {
-      const bool bare = have > 0 && is_bare_first_line(std::string_view(received.data(), have));
-      timer.expires_at(bare ? std::min(deadline, Clock::now() + kQuietMoment) : deadline);
-      auto [order, read_error, read_n, timer_error] =
-          co_await asio::experimental::make_parallel_group(
-              socket.async_read_some(into, asio::experimental::deferred),
-              timer.async_wait(asio::experimental::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      error = read_error;
-      n = read_n;
-      timed_out = order[0] == 1;
+    Raced read;
+    read.bytes = socket.read_some(into, read.error);
+    if (read.error == asio::error::would_block) {
+      const Clock::time_point wait_until =
+          frame.complete_when_quiet ? std::min(deadline, Clock::now() + kQuietMoment) : deadline;
+      read = co_await with_deadline(timer, wait_until,
+                                    socket.async_read_some(into, asio::experimental::deferred));
     }
-    received.resize(have + n);
-    // Bytes that arrived count, even when the timer went off in the same moment.
-    if (n > 0) continue;
-
-    const std::string_view so_far(received);
-    if (timed_out) {
-      // A bare request line with a quiet peer is answered; anything else ran out of time.
-      if (!so_far.empty() && is_bare_first_line(so_far)) {
-        co_return Received{ReceiveEnd::request, have};
-      }
+    received.resize(have + read.bytes);
+    if (read.bytes > 0) continue;
+    if (read.timed_out) {
+      input = InputEnd::quiet;
+    } else if (read.error == asio::error::eof) {
+      input = InputEnd::closed;
+    } else {
       co_return Received{};
     }
-    // The peer closed its side after a head without a blank line: that head is all it will
-    // ever send, so it is answered as it is. A declared body cut short is not.
-    if (error == asio::error::eof && !so_far.empty() && !frame.head_complete) {
-      co_return Received{ReceiveEnd::request, have};
-    }
-    co_return Received{};
   }
 }
 
@@ -143,11 +152,8 @@ asio::awaitable<void> write_hud_response(tcp::socket& socket, asio::steady_timer
   asio::const_buffer rest_body =
       asio::buffer(response.body) + (sent > head.size() ? sent - head.size() : 0);
   buffers = {rest_head, rest_body};
-  timer.expires_after(kWriteTimeLimit);
-  co_await asio::experimental::make_parallel_group(
-      asio::async_write(socket, buffers, asio::experimental::deferred),
-      timer.async_wait(asio::experimental::deferred))
-      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_await with_deadline(timer, Clock::now() + kWriteTimeLimit,
+                         asio::async_write(socket, buffers, asio::experimental::deferred));
 }
 
 // After refusing a request whose rest is still on its way: closing with unread bytes would
@@ -156,15 +162,12 @@ asio::awaitable<void> write_hud_response(tcp::socket& socket, asio::steady_timer
 asio::awaitable<void> linger_before_close(tcp::socket& socket, asio::steady_timer& timer) {
   asio::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
-  timer.expires_after(kLingerLimit);
+  const Clock::time_point deadline = Clock::now() + kLingerLimit;
   std::array<char, 4096> sink;
   for (;;) {
-    auto [order, read_error, n, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            socket.async_read_some(asio::buffer(sink), asio::experimental::deferred),
-            timer.async_wait(asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1 || read_error) co_return;
+    const Raced read = co_await with_deadline(
+        timer, deadline, socket.async_read_some(asio::buffer(sink), asio::experimental::deferred));
+    if (read.timed_out || read.error) co_return;
   }
 }
 

@@ -68,22 +68,34 @@ TEST(ParseHudRequest, MethodPathAndBody) {
   }
 }
 
-TEST(ParseHudRequest, HeaderLinesStopAtTheBlankLine) {
+std::string fields_text(const std::vector<HeaderField>& fields) {
+  std::string text;
+  for (const HeaderField& field : fields) {
+    text += "[" + std::string(field.name) + "=" + std::string(field.value) + "]";
+  }
+  return text;
+}
+
+TEST(ParseHudRequest, HeaderFieldsStopAtTheBlankLine) {
   struct Row {
     std::string text;
-    std::string header_lines;
+    std::string fields;
   };
   const std::vector<Row> rows = {
-      {"GET / HTTP/1.1\r\nHost: a\r\nOrigin: b\r\n\r\nbody", "Host: a\r\nOrigin: b"},
-      {"GET / HTTP/1.1\nHost: a\nOrigin: b\n\nbody", "Host: a\nOrigin: b"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nOrigin: b\r\n\r\nbody", "[Host=a][Origin=b]"},
+      {"GET / HTTP/1.1\nHost: a\nOrigin: b\n\nbody", "[Host=a][Origin=b]"},
       {"GET / HTTP/1.1\r\n\r\nHost: in-body", ""},
       {"GET / HTTP/1.1\n\nHost: in-body", ""},
-      {"GET / HTTP/1.1\r\nHost: a\r\n", "Host: a\r\n"},
+      {"GET / HTTP/1.1\r\nHost: a\r\n", "[Host=a]"},
       {"GET /", ""},
+      // Split at the first colon, both sides trimmed; a line without a colon is no field.
+      {"GET /\r\n No colon\r\n\tX-A :\t1:2 \r\n:\r\n\r\n", "[X-A=1:2][=]"},
+      // Repeated names all stay, in order.
+      {"GET /\r\nA: 1\r\na: 2\r\n\r\n", "[A=1][a=2]"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("request: " + visible(row.text));
-    EXPECT_EQ(parse_hud_request(row.text).header_lines, row.header_lines);
+    EXPECT_EQ(visible(fields_text(parse_hud_request(row.text).headers)), visible(row.fields));
   }
 }
 
@@ -154,7 +166,7 @@ TEST(JsonStringField, PlainTextSearch) {
 }
 
 std::string frame_text(const RequestFrame& frame) {
-  const char* states[] = {"need_more", "complete", "head_too_large", "body_too_large"};
+  const char* states[] = {"need_more", "complete", "head_too_large", "body_too_large", "cut_short"};
   return std::string(states[static_cast<int>(frame.state)]) +
          " bytes=" + std::to_string(frame.request_bytes) + (frame.head_complete ? " head" : "");
 }
@@ -192,6 +204,8 @@ TEST(FrameHudRequest, HeadEndContentLengthAndLimits) {
       {"POST /w\r\nContent-Length: 1\r\nContent-Length: 3\r\n\r\nabc", FrameState::complete, 50,
        true},
       {"POST /w\r\nContent-Length: abc\r\n\r\nxy", FrameState::complete, 34, true},
+      {"POST /w\r\nContent-Length: x\r\nContent-Length: 2\r\n\r\nabc", FrameState::complete, 51,
+       true},
       {"POST /w\r\nContent-Length: -1\r\n\r\n", FrameState::complete, 31, true},
       // A Content-Length after the blank line belongs to the body.
       {"POST /w\r\n\r\nContent-Length: 9\r\n", FrameState::complete, 30, true},
@@ -232,6 +246,58 @@ TEST(FrameHudRequest, EveryPrefixWaitsUntilTheRequestIsWhole) {
   }
 }
 
+// What the bytes make once the peer went quiet or closed its side, and which bytes a quiet
+// moment would complete.
+TEST(FrameHudRequest, InputThatEnded) {
+  const std::string post = "POST /w HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+  const std::string at_limit(kMaxHeadBytes, 'a');
+  struct Row {
+    std::string received;
+    InputEnd input;
+    std::string frame;
+  };
+  const std::vector<Row> rows = {
+      // Still open: only a bare request line is worth a short wait.
+      {"", InputEnd::open, "need_more bytes=0"},
+      {"GET /api/status", InputEnd::open, "need_more bytes=0 quiet"},
+      {"GET /api/status\r\n", InputEnd::open, "need_more bytes=0 quiet"},
+      {"GET /\r\nHost: x", InputEnd::open, "need_more bytes=0"},
+      {post + "hel", InputEnd::open,
+       "need_more bytes=" + std::to_string(post.size() + 5) + " head"},
+      // Quiet: a bare request line is the request; nothing else is.
+      {"GET /api/status", InputEnd::quiet, "complete bytes=15"},
+      {"GET /api/status\r\n", InputEnd::quiet, "complete bytes=17"},
+      {"\r\n", InputEnd::quiet, "complete bytes=2"},
+      {"", InputEnd::quiet, "cut_short bytes=0"},
+      {"GET /\r\nHost: x", InputEnd::quiet, "cut_short bytes=0"},
+      {post + "hel", InputEnd::quiet, "cut_short bytes=0 head"},
+      // Closed: a head without its blank line is the request; a declared body cut short is
+      // not.
+      {"GET /api/status", InputEnd::closed, "complete bytes=15"},
+      {"GET /\r\nHost: x", InputEnd::closed, "complete bytes=14"},
+      {"GET /\r\nHost: x\r\n", InputEnd::closed, "complete bytes=16"},
+      {at_limit, InputEnd::closed, "complete bytes=8192"},
+      {"", InputEnd::closed, "cut_short bytes=0"},
+      {post + "hel", InputEnd::closed, "cut_short bytes=0 head"},
+      {post, InputEnd::closed, "cut_short bytes=0 head"},
+      // A whole request, or one over a limit, is the same however the input ended.
+      {"GET / HTTP/1.1\r\n\r\n", InputEnd::quiet, "complete bytes=18 head"},
+      {post + "hello", InputEnd::closed,
+       "complete bytes=" + std::to_string(post.size() + 5) + " head"},
+      {at_limit + "a", InputEnd::quiet, "head_too_large bytes=0"},
+      {at_limit + "a", InputEnd::closed, "head_too_large bytes=0"},
+      {"POST /w\r\nContent-Length: 1048577\r\n\r\n", InputEnd::closed,
+       "body_too_large bytes=0 head"},
+  };
+  const char* inputs[] = {"open", "quiet", "closed"};
+  for (const Row& row : rows) {
+    SCOPED_TRACE("received: " + visible(row.received) + ", input " +
+                 inputs[static_cast<int>(row.input)]);
+    const RequestFrame frame = frame_hud_request(row.received, row.input);
+    EXPECT_EQ(frame_text(frame) + (frame.complete_when_quiet ? " quiet" : ""), row.frame);
+  }
+}
+
 TEST(IsBareFirstLine, AtMostOneLine) {
   struct Row {
     std::string received;
@@ -241,7 +307,7 @@ TEST(IsBareFirstLine, AtMostOneLine) {
       {"GET /api/status", true}, {"GET /api/status\r\n", true},
       {"GET /\n", true},         {"\r\n", true},
       {"GET /\r\nH", false},     {"GET /\r\nHost: x\r\n", false},
-      {"GET /\n\n", false},
+      {"GET /\n\n", false},      {"", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("received: " + visible(row.received));
@@ -295,7 +361,7 @@ TEST(SameSiteGuard, OriginAndHost) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("headers: " + visible(row.header_lines) + " port " + std::to_string(row.port));
-    EXPECT_EQ(passes_same_site_guard(row.header_lines, row.port), row.passes);
+    EXPECT_EQ(passes_same_site_guard(parse_header_fields(row.header_lines), row.port), row.passes);
   }
 }
 
@@ -319,9 +385,10 @@ TEST(SameSiteGuard, OriginOnlyAndOwnPage) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("headers: " + visible(row.header_lines));
-    EXPECT_EQ(passes_same_site_guard(row.header_lines, 8181), row.whole);
-    EXPECT_EQ(passes_origin_guard(row.header_lines, 8181), row.origin_only);
-    EXPECT_EQ(comes_from_own_page(row.header_lines, 8181), row.own_page);
+    const std::vector<HeaderField> headers = parse_header_fields(row.header_lines);
+    EXPECT_EQ(passes_same_site_guard(headers, 8181), row.whole);
+    EXPECT_EQ(passes_origin_guard(headers, 8181), row.origin_only);
+    EXPECT_EQ(comes_from_own_page(headers, 8181), row.own_page);
   }
 }
 
@@ -343,7 +410,8 @@ TEST(HeaderValue, FirstLineOfTheNameTrimmed) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("headers: " + visible(row.header_lines) + ", name " + row.name);
-    const std::optional<std::string_view> found = header_value(row.header_lines, row.name);
+    const std::optional<std::string_view> found =
+        header_value(parse_header_fields(row.header_lines), row.name);
     EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, row.value);
   }
 }
