@@ -12,9 +12,10 @@ namespace {
 
 // The page is kept in dashboard.html; each figure goes where its marker stands. The markers
 // are in the order the figures are written, and none can occur in the page otherwise.
-constexpr std::array<std::string_view, 6> kMarkers = {
+constexpr std::array<std::string_view, 7> kMarkers = {
     "{{PORT}}",        "{{PRODUCT_COUNT}}",      "{{CARTS_INTERCEPTED}}",
     "{{COD_BLOCKED}}", "{{RECENT_ASSESSMENTS}}", "{{SHOPPER_EMAIL}}",
+    "{{PAGE_TOKEN}}",
 };
 
 using PagePieces = std::array<std::string_view, kMarkers.size() + 1>;
@@ -71,6 +72,8 @@ std::string render_dashboard(const DashboardFigures& figures) {
   page += kPieces[5];
   append_json_string(page, placeholders::kShopperEmail);
   page += kPieces[6];
+  append_json_string(page, figures.page_token);
+  page += kPieces[7];
   return page;
 }
 

@@ -17,6 +17,8 @@ struct DashboardFigures {
   std::uint64_t cod_blocked = 0;
   // Compact JSON array of the recent assessments (members in declaration order).
   std::string_view recent_assessments_json;
+  // The state's page token, which the page's webhook tester sends back.
+  std::string_view page_token;
 };
 
 // The page as UTF-8 text. Apart from the fill-ins every byte is fixed. The JSON array becomes

@@ -51,7 +51,8 @@ HudResponse dashboard_page(SuiteEngine& engine, const RouteCall& call) {
                             .product_count = figures.total_products_indexed,
                             .carts_intercepted = figures.total_abandoned_carts_intercepted,
                             .cod_blocked = figures.high_risk_cod_blocked,
-                            .recent_assessments_json = evals})};
+                            .recent_assessments_json = evals,
+                            .page_token = call.state.page_token()})};
 }
 
 HudResponse status_object(SuiteEngine& engine, const RouteCall&) {
@@ -106,8 +107,11 @@ WebhookAccess webhook_access(const HudState& state, const HudRequest& request, s
     return passes_origin_guard(request.headers, port) ? WebhookAccess::allowed
                                                       : WebhookAccess::forbidden;
   }
-  return comes_from_own_page(request.headers, port) ? WebhookAccess::allowed
-                                                    : WebhookAccess::unauthorized;
+  // An Origin header is no proof (any client can write one); the page token is.
+  const std::optional<std::string_view> token = header_value(request.headers, kPageTokenHeader);
+  return token && state.is_page_token(*token) && comes_from_own_page(request.headers, port)
+             ? WebhookAccess::allowed
+             : WebhookAccess::unauthorized;
 }
 
 HudResponse cart_webhook(SuiteEngine& engine, const RouteCall& call) {

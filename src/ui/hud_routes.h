@@ -20,7 +20,8 @@ namespace vantorell {
 //
 // Webhook POSTs, when `state` holds a secret: a request with a correct X-Shopify-Hmac-Sha256
 // passes whatever its Host (a tunnel names its own), still subject to the Origin check; one
-// without the header passes only from the dashboard page itself; any other, a wrong
+// without the header passes only from the dashboard page itself (its page token, and the
+// same-site guard with an Origin header); any other, a wrong
 // signature included, gets unauthorized_response() and changes nothing. A delivery whose
 // X-Shopify-Webhook-Id was already scored gets its first answer and is not counted again.
 //

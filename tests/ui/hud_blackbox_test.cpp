@@ -797,23 +797,36 @@ TEST(HudShopifyWebhook, SignedCheckoutsAreScoredOnceAndOthersRefused) {
   EXPECT_EQ(result.err, "");
 }
 
-// With a secret, the page's own tester still works: a browser's POST carries the page's
-// origin. Everything else on the webhook needs the signature; other routes are unchanged.
+// With a secret, the page's own tester still works: it sends back the token written into the
+// page. An Origin header alone, which any client can write, gets nothing scored.
 TEST(HudShopifyWebhook, OwnPageStaysTrustedWithASecret) {
   Hud hud({"NO_COLOR=1", "SHOPIFY_WEBHOOK_SECRET=" + kSecret});
   const std::string port = std::to_string(hud.port());
   const std::string cart = cart_payload("chk_from_page", "Page Tester");
+  const std::string page = split(talk(hud.port(), "GET / HTTP/1.1\r\n\r\n")).body;
+  const std::string marker = "const pageToken = \"";
+  const std::size_t at = page.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const std::string token = page.substr(at + marker.size(), 32);
+  const std::string with_token = "X-Vantorell-Page-Token: " + token + "\r\n";
   struct Row {
     std::string request;
     std::string status;
   };
   const std::vector<Row> rows = {
+      {post("/api/webhooks/cart-abandoned", cart,
+            "Origin: http://127.0.0.1:" + port + "\r\n" + with_token),
+       "200 OK"},
+      {post("/api/webhooks/cart-abandoned", "",
+            "Origin: http://localhost:" + port + "\r\n" + with_token),
+       "200 OK"},
       {post("/api/webhooks/cart-abandoned", cart, "Origin: http://127.0.0.1:" + port + "\r\n"),
-       "200 OK"},
-      {post("/api/webhooks/cart-abandoned", "", "Origin: http://localhost:" + port + "\r\n"),
-       "200 OK"},
+       "401 Unauthorized"},
+      {post("/api/webhooks/cart-abandoned", cart,
+            "Host: localhost:" + port + "\r\nOrigin: http://127.0.0.1:" + port + "\r\n"),
+       "401 Unauthorized"},
       {post("/api/webhooks/cart-abandoned", cart), "401 Unauthorized"},
-      {post("/api/webhooks/cart-abandoned", cart, "Origin: http://127.0.0.1:1\r\n"),
+      {post("/api/webhooks/cart-abandoned", cart, "Origin: http://127.0.0.1:1\r\n" + with_token),
        "401 Unauthorized"},
       {kStatusRequest, "200 OK"},
       {"GET /api/search?q=bottle HTTP/1.1\r\nHost: shop-hud.tunnel.example\r\n\r\n",

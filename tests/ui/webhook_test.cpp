@@ -119,6 +119,22 @@ TEST(WebhookSignature, OnlyTheExactSignatureOfTheExactBodyMatches) {
   }
 }
 
+TEST(HudState, PageTokensAreRandomAndWrittenIntoThePage) {
+  const HudState a;
+  const HudState b;
+  EXPECT_EQ(a.page_token().size(), 32u);
+  EXPECT_EQ(a.page_token().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a.page_token(), b.page_token());
+  EXPECT_TRUE(a.is_page_token(a.page_token()));
+  EXPECT_FALSE(a.is_page_token(b.page_token()));
+  EXPECT_FALSE(a.is_page_token(""));
+
+  const auto engine = create_engine();
+  HudState state;
+  const HudResponse page = route(*engine, state, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_NE(page.body.find("const pageToken = \"" + state.page_token() + "\";"), std::string::npos);
+}
+
 TEST(HudState, EmptySecretCountsAsNone) {
   EXPECT_FALSE(HudState(std::string()).webhook_secret().has_value());
   EXPECT_FALSE(HudState().webhook_secret().has_value());
@@ -127,6 +143,7 @@ TEST(HudState, EmptySecretCountsAsNone) {
 
 TEST(WebhookAccess, WithASecretOnlySignedPostsAndTheOwnPageGetIn) {
   const std::string body = checkout("chk_signed");
+  const std::string kToken = "X-Vantorell-Page-Token: {token}\r\n";
   const std::string good = sign(kSecret, body);
   const std::string own = "http://127.0.0.1:" + std::to_string(kPort);
   struct Row {
@@ -139,8 +156,22 @@ TEST(WebhookAccess, WithASecretOnlySignedPostsAndTheOwnPageGetIn) {
       {"signed, header name in another case", "x-shopify-hmac-SHA256:" + good + "\r\n", "200 OK"},
       {"signed, through a tunnel",
        "Host: shop-hud.tunnel.example\r\nX-Shopify-Hmac-Sha256: " + good + "\r\n", "200 OK"},
-      {"own page", "Host: 127.0.0.1:8181\r\nOrigin: " + own + "\r\n", "200 OK"},
-      {"own page by name", "Host: localhost:8181\r\nOrigin: http://localhost:8181\r\n", "200 OK"},
+      {"own page", "Host: 127.0.0.1:8181\r\nOrigin: " + own + "\r\n" + kToken, "200 OK"},
+      {"own page by name", "Host: localhost:8181\r\nOrigin: http://localhost:8181\r\n" + kToken,
+       "200 OK"},
+      {"own page, token header name in another case",
+       "Origin: " + own + "\r\nx-vantorell-page-token: {token}\r\n", "200 OK"},
+      // An Origin header is written by any client: without the page's token it proves nothing.
+      {"forged own Origin, no Host", "Origin: " + own + "\r\n", "401 Unauthorized"},
+      {"forged own Origin, loopback Host", "Host: localhost:8181\r\nOrigin: " + own + "\r\n",
+       "401 Unauthorized"},
+      {"own Origin, wrong token",
+       "Origin: " + own + "\r\nX-Vantorell-Page-Token: 0123456789abcdef0123456789abcdef\r\n",
+       "401 Unauthorized"},
+      {"own Origin, token one digit short",
+       "Origin: " + own + "\r\nX-Vantorell-Page-Token: {token-short}\r\n", "401 Unauthorized"},
+      {"token without an Origin", kToken, "401 Unauthorized"},
+      {"token from another site", "Origin: http://evil.example\r\n" + kToken, "401 Unauthorized"},
       {"unsigned", "", "401 Unauthorized"},
       {"unsigned, loopback Host", "Host: 127.0.0.1:8181\r\n", "401 Unauthorized"},
       {"unsigned, tunnel Host", "Host: shop-hud.tunnel.example\r\n", "401 Unauthorized"},
@@ -150,7 +181,7 @@ TEST(WebhookAccess, WithASecretOnlySignedPostsAndTheOwnPageGetIn) {
       {"wrong signature from the own page",
        "Origin: " + own + "\r\nX-Shopify-Hmac-Sha256: " + sign("guess", body) + "\r\n",
        "401 Unauthorized"},
-      {"own origin, foreign Host", "Host: rebound.example\r\nOrigin: " + own + "\r\n",
+      {"own origin, foreign Host", "Host: rebound.example\r\nOrigin: " + own + "\r\n" + kToken,
        "401 Unauthorized"},
       {"another site", "Origin: http://evil.example\r\n", "401 Unauthorized"},
       {"signed, but posted by another site's page",
@@ -160,7 +191,15 @@ TEST(WebhookAccess, WithASecretOnlySignedPostsAndTheOwnPageGetIn) {
     SCOPED_TRACE(row.what + ": " + visible(row.headers));
     const auto engine = create_engine();
     HudState state(kSecret);
-    const HudResponse response = route(*engine, state, post(body, row.headers));
+    std::string headers = row.headers;
+    for (const auto& [mark, value] :
+         {std::pair<std::string, std::string>{"{token}", state.page_token()},
+          {"{token-short}", state.page_token().substr(1)}}) {
+      if (const auto at = headers.find(mark); at != std::string::npos) {
+        headers.replace(at, mark.size(), value);
+      }
+    }
+    const HudResponse response = route(*engine, state, post(body, headers));
     EXPECT_EQ(response.status, row.status);
     if (row.status == "200 OK") {
       EXPECT_EQ(answer_json(response.body)["checkout_id"], "chk_signed");
