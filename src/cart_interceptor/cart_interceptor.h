@@ -22,6 +22,11 @@ struct InterceptorStats : InterceptorCounts {
   std::vector<RiskAssessment> recent_assessments;  // newest first, at most kRecentLimit
 };
 
+// The form shown in lists: texts longer than a display line are cut at a character boundary
+// and end in "…" (the id after 120 bytes, each reason after 240, the message after 480), so
+// that a list of the recent assessments stays small whatever senders put in a checkout.
+RiskAssessment cut_for_display(const RiskAssessment& assessment);
+
 // A plain value: not synchronised. The engine keeps the one shared tally behind its lock.
 class CartInterceptor {
  public:
@@ -30,8 +35,9 @@ class CartInterceptor {
   // Scores the checkout (score_cart), records the assessment and returns it.
   RiskAssessment evaluate_cart(const ShopifyAbandonedCartPayload& payload);
 
-  // Counts the assessment (as blocked too when high risk) and puts a copy at the front of the
-  // recent list, dropping the oldest beyond kRecentLimit.
+  // Counts the assessment (as blocked too when high risk) and puts its display form
+  // (cut_for_display) at the front of the recent list, dropping the oldest beyond
+  // kRecentLimit.
   void record(const RiskAssessment& assessment);
 
   const InterceptorCounts& interceptor_counts() const { return counts_; }

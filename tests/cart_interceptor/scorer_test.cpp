@@ -267,6 +267,40 @@ TEST(CartInterceptorTest, BlockedCounterCountsExactlyTheHighRiskResults) {
   EXPECT_EQ(stats.high_risk_cod_blocked, 2u);
 }
 
+// The recent list is shown on the page and the status route: long texts are cut there, at a
+// character boundary, while the answer keeps them whole.
+TEST(CartInterceptorTest, RecentListCutsLongTextsForDisplay) {
+  struct Row {
+    std::string what;
+    std::string id;
+    std::string shown_id;
+  };
+  const std::string e_acute = "\u00e9";  // two bytes
+  const std::vector<Row> rows = {
+      {"short", "chk_1", "chk_1"},
+      {"exactly 120 bytes", std::string(120, 'x'), std::string(120, 'x')},
+      {"121 bytes", std::string(121, 'x'), std::string(120, 'x') + "\u2026"},
+      {"a character across the cut", std::string(119, 'x') + e_acute + "yy",
+       std::string(119, 'x') + "\u2026"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    CartInterceptor interceptor;
+    ShopifyAbandonedCartPayload payload = make_payload("cod", 1000.0, kGoodPhone, {1}, row.id);
+    payload.customer_name = std::string(1000, 'n');
+    const RiskAssessment answer = interceptor.evaluate_cart(payload);
+    EXPECT_EQ(answer.checkout_id, row.id);
+    EXPECT_EQ(answer.whatsapp_recovery_message,
+              build_recovery_message(payload.customer_name, row.id));
+    const RiskAssessment shown = interceptor.interceptor_stats().recent_assessments.at(0);
+    EXPECT_EQ(shown.checkout_id, row.shown_id);
+    EXPECT_EQ(shown.whatsapp_recovery_message,
+              answer.whatsapp_recovery_message.substr(0, 480) + "\u2026");
+    EXPECT_EQ(shown.reasons, answer.reasons);
+    EXPECT_EQ(shown.risk_score_pct, answer.risk_score_pct);
+  }
+}
+
 TEST(CartInterceptorTest, RecentListKeepsTheNewestHundredNewestFirst) {
   CartInterceptor interceptor;
   const auto evaluate = [&](int i) {

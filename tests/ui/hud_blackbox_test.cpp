@@ -477,30 +477,47 @@ TEST(HudWire, FiftyParallelRequestsAreAllAnsweredAndCounted) {
   EXPECT_EQ(status["recent_assessments"].size(), static_cast<std::size_t>(kWebhooks));
 }
 
-// Assessments repeat the shopper's name, so a few carts with names of a megabyte make a page
+// An assessment repeats the shopper's name, so a name of almost a megabyte makes an answer
 // larger than the kernel takes in one write: the rest must follow as the reader reads.
 TEST(HudWire, LargeAnswerToASlowReaderArrivesWhole) {
   Hud hud;
+  const std::string name(1000000, 'n');
+  Client reader(hud.port(), 2048);
+  reader.send(post("/api/webhooks/cart-abandoned", cart_payload("chk_large", name)));
+  std::this_thread::sleep_for(300ms);
+  const Answer answer = split(reader.read_to_end());
+  EXPECT_EQ(visible(answer.head),
+            visible(expected_head("200 OK", "application/json", answer.body.size())));
+  ASSERT_TRUE(Json::accept(answer.body));
+  const Json assessment = Json::parse(answer.body);
+  EXPECT_EQ(assessment["checkout_id"], "chk_large");
+  EXPECT_NE(assessment["whatsapp_recovery_message"].get<std::string>().find(name),
+            std::string::npos);
+}
+
+// Names and ids are cut for display, so the page and the status route stay small whatever
+// senders put in their checkouts; the answers keep them whole.
+TEST(HudWire, PageAndStatusStaySmallWhateverTheNames) {
+  Hud hud;
   constexpr int kCarts = 5;
   for (int i = 0; i < kCarts; ++i) {
-    const std::string id = "chk_large_" + std::to_string(i);
-    const Answer answer =
-        split(talk(hud.port(), post("/api/webhooks/cart-abandoned",
-                                    cart_payload(id, std::string(1000000, 'n')))));
-    ASSERT_EQ(answer.head.substr(0, 17), "HTTP/1.1 200 OK\r\n") << id;
+    const std::string id = "chk_large_" + std::to_string(i) + std::string(200000, 'i');
+    const Answer answer = split(talk(hud.port(), post("/api/webhooks/cart-abandoned",
+                                                      cart_payload(id, std::string(700000, 'n')))));
+    ASSERT_EQ(answer.head.substr(0, 17), "HTTP/1.1 200 OK\r\n") << i;
+    EXPECT_GT(answer.body.size(), 1000000u);
   }
-  Client reader(hud.port(), 2048);
-  reader.send("GET / HTTP/1.1\r\n\r\n");
-  std::this_thread::sleep_for(300ms);
-  const Answer page = split(reader.read_to_end());
-  EXPECT_EQ(visible(page.head),
-            visible(expected_head("200 OK", "text/html; charset=utf-8", page.body.size())));
-  EXPECT_GT(page.body.size(), kCarts * 1000000u);
+  const Answer page = split(talk(hud.port(), "GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_LT(page.body.size(), 64u * 1024);
   for (int i = 0; i < kCarts; ++i) {
-    EXPECT_NE(page.body.find("\"checkout_id\":\"chk_large_" + std::to_string(i) + "\""),
+    EXPECT_NE(page.body.find("\"checkout_id\":\"chk_large_" + std::to_string(i)),
               std::string::npos);
   }
   EXPECT_EQ(page.body.substr(page.body.size() - 8), "</html>\n");
+  const Answer status = split(talk(hud.port(), std::string(kStatusRequest)));
+  EXPECT_LT(status.body.size(), 64u * 1024);
+  EXPECT_EQ(Json::parse(status.body)["recent_assessments"].size(),
+            static_cast<std::size_t>(kCarts));
 }
 
 TEST(HudWire, BodyAndHeadLimits) {

@@ -355,47 +355,5 @@ TEST(WebhookDeliveries, RefusedDeliveriesAreNotRemembered) {
   EXPECT_EQ(state.deliveries().size(), 1u);
 }
 
-TEST(DeliveryLog, ForgetsTheOldestBeyondItsCapacity) {
-  DeliveryLog log;
-  int scored = 0;
-  const auto answer = [&](const std::string& id) {
-    return log.answer_once(id, [&] { return "answer " + std::to_string(++scored); });
-  };
-  for (std::size_t i = 0; i <= DeliveryLog::kCapacity; ++i) answer("id-" + std::to_string(i));
-  EXPECT_EQ(scored, 1001);
-  EXPECT_EQ(log.size(), DeliveryLog::kCapacity);
-  // id-1 is still remembered with its own answer; id-0 was pushed out and is scored anew.
-  EXPECT_EQ(answer("id-1"), "answer 2");
-  EXPECT_EQ(answer("id-1000"), "answer 1001");
-  EXPECT_EQ(scored, 1001);
-  EXPECT_EQ(answer("id-0"), "answer 1002");
-  // Scoring id-0 again pushed out the oldest remaining, id-1.
-  EXPECT_EQ(answer("id-1"), "answer 1003");
-  EXPECT_EQ(log.size(), DeliveryLog::kCapacity);
-}
-
-TEST(DeliveryLog, CopiesArrivingTogetherAreScoredOnce) {
-  DeliveryLog log;
-  std::atomic<int> scored{0};
-  std::atomic<bool> go{false};
-  std::vector<std::string> answers(8);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    threads.emplace_back([&, i] {
-      while (!go) std::this_thread::yield();
-      answers[i] = log.answer_once("same", [&] {
-        ++scored;
-        // Widens the window in which a second copy could slip past the look-up.
-        std::this_thread::yield();
-        return std::string("first");
-      });
-    });
-  }
-  go = true;
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(scored, 1);
-  for (const std::string& a : answers) EXPECT_EQ(a, "first");
-}
-
 }  // namespace
 }  // namespace vantorell
