@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "fuzz_check.h"
@@ -95,6 +96,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              (frame.state == FrameState::complete ||
               (frame.state == FrameState::need_more && is_bare_first_line(text))));
   FUZZ_CHECK(quiet.state != FrameState::complete || closed.state == FrameState::complete);
+
+  // A chunked body: decoded within the limit, and framed the same however the bytes are
+  // split into reads, with or without the cursor of an earlier read.
+  if (frame.chunked) {
+    FUZZ_CHECK(frame.head_complete);
+    if (frame.state == FrameState::complete) {
+      const std::string request = dechunk_request(text, frame);
+      FUZZ_CHECK(request.size() - frame.head_bytes == frame.chunks.decoded);
+      FUZZ_CHECK(frame.chunks.decoded <= kMaxBodyBytes);
+      FUZZ_CHECK(request.compare(0, frame.head_bytes, text.substr(0, frame.head_bytes)) == 0);
+    }
+    for (const std::size_t cut : {size / 2, size / 3, size - size / 4}) {
+      const RequestFrame early = frame_hud_request(text.substr(0, cut));
+      FUZZ_CHECK(early.state == FrameState::need_more || early.state == frame.state);
+      if (early.state == frame.state) FUZZ_CHECK(early.request_bytes == frame.request_bytes);
+      if (early.state == FrameState::need_more && early.head_complete) {
+        const RequestFrame resumed = frame_hud_request(text, InputEnd::open, early.chunks);
+        FUZZ_CHECK(resumed.state == frame.state);
+        FUZZ_CHECK(resumed.request_bytes == frame.request_bytes);
+        FUZZ_CHECK(resumed.chunks.next == frame.chunks.next);
+        FUZZ_CHECK(resumed.chunks.decoded == frame.chunks.decoded);
+      }
+    }
+  }
 
   // The port comes from the input's length so that both own-origin and foreign-origin
   // outcomes are reachable without spending input bytes on it.

@@ -2,12 +2,12 @@
 # Load and fault checks for the dashboard and the MCP server, all on loopback.
 #   bench/reliability/run.sh                 # every check
 #   bench/reliability/run.sh mixed-load mcp-flood
-# Checks: mixed-load, idle-connections, few-fds, mcp-flood. The program is
+# Checks: mixed-load, idle-connections, few-fds, promised-bodies, mcp-flood. The program is
 # $VANTORELL_BINARY (default build/src/main/vantorell-shopify). Exits non-zero when a check
 # fails; the figures of every check are printed at the end.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-all=(mixed-load idle-connections few-fds mcp-flood)
+all=(mixed-load idle-connections few-fds promised-bodies mcp-flood)
 checks=("$@")
 ((${#checks[@]})) || checks=("${all[@]}")
 
@@ -16,6 +16,7 @@ script_of() {
     mixed-load) echo "$here/mixed_load.sh" ;;
     idle-connections) echo "$here/idle_connections.sh" ;;
     few-fds) echo "$here/few_fds.sh" ;;
+    promised-bodies) echo "$here/promised_bodies.sh" ;;
     mcp-flood) echo "$here/mcp_flood.sh" ;;
     *) return 1 ;;
   esac

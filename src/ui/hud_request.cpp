@@ -1,5 +1,6 @@
 #include "ui/hud_request.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -26,12 +27,9 @@ std::size_t head_end(std::string_view text) {
   return crlf == npos ? npos : crlf + 4;
 }
 
-// Where the body starts: after the first CR LF CR LF only, even when a bare LF LF ended the
-// head, so such a request has an empty body.
-std::size_t body_start(std::string_view text) {
-  const std::size_t blank = text.find("\r\n\r\n");
-  return blank == npos ? npos : blank + 4;
-}
+// Where the body starts: right after the blank line the framer found, so a head ended by a
+// bare LF LF keeps its body.
+std::size_t body_start(std::string_view text) { return head_end(text); }
 
 // The header lines: after the first line, up to the blank line (or the end of the text).
 std::string_view header_lines_of(std::string_view text) {
@@ -129,29 +127,40 @@ bool is_loopback_host(std::string_view host) {
          name == "[::1]";
 }
 
-}  // namespace
-
-HudRequest parse_hud_request(std::string_view text) {
-  HudRequest request{"GET", "/", parse_header_fields(header_lines_of(text)), {}, {}};
-
-  const std::string_view line = text.substr(0, text.find('\n'));
-  std::array<std::string_view, 2> pieces;
+// Method and path: the first two pieces of the first line, split at runs of White_Space.
+struct FirstLine {
+  std::array<std::string_view, 2> pieces = {};
   std::size_t count = 0;
+};
+
+FirstLine first_line_of(std::string_view text) {
+  const std::string_view line = text.substr(0, text.find('\n'));
+  FirstLine first;
   std::size_t piece_start = npos;
   std::size_t pos = 0;
-  while (pos < line.size() && count < pieces.size()) {
+  while (pos < line.size() && first.count < first.pieces.size()) {
     const std::size_t at = pos;
     if (is_white_space_fast(next_code_point(line, pos))) {
-      if (piece_start != npos) pieces[count++] = line.substr(piece_start, at - piece_start);
+      if (piece_start != npos)
+        first.pieces[first.count++] = line.substr(piece_start, at - piece_start);
       piece_start = npos;
     } else if (piece_start == npos) {
       piece_start = at;
     }
   }
-  if (count < pieces.size() && piece_start != npos) pieces[count++] = line.substr(piece_start);
-  if (count > 0) request.method = pieces[0];
-  if (count > 1) request.path = pieces[1];
+  if (first.count < first.pieces.size() && piece_start != npos) {
+    first.pieces[first.count++] = line.substr(piece_start);
+  }
+  return first;
+}
 
+}  // namespace
+
+HudRequest parse_hud_request(std::string_view text) {
+  HudRequest request{"GET", "/", parse_header_fields(header_lines_of(text)), {}, {}};
+  const FirstLine line = first_line_of(text);
+  if (line.count > 0) request.method = line.pieces[0];
+  if (line.count > 1) request.path = line.pieces[1];
   request.body = request_body(text);
   request.raw_body = request.body;
   return request;
@@ -238,7 +247,137 @@ std::optional<std::string_view> json_string_field(std::string_view body, std::st
   return body.substr(pos + 1, close - pos - 1);
 }
 
-RequestFrame frame_hud_request(std::string_view received, InputEnd input) {
+namespace {
+
+// What the head says about the body's length.
+struct BodyLength {
+  std::optional<std::uint64_t> content_length;
+  bool any_content_length = false;
+  std::size_t transfer_encodings = 0;
+  bool chunked = false;
+};
+
+BodyLength body_length_of(std::string_view header_lines) {
+  BodyLength length;
+  for_each_header(header_lines, [&](HeaderField field) {
+    if (equals_ignoring_case(field.name, "content-length")) {
+      length.any_content_length = true;
+      if (!length.content_length) length.content_length = parse_content_length(field.value);
+    } else if (equals_ignoring_case(field.name, "transfer-encoding")) {
+      ++length.transfer_encodings;
+      length.chunked = equals_ignoring_case(field.value, "chunked");
+    }
+    return true;
+  });
+  return length;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The size on a chunk-size line (its line end removed): hexadecimal digits, then optional
+// blanks and extensions after ";". Sizes beyond kMaxBodyBytes come back as one more than it.
+std::optional<std::size_t> parse_chunk_size(std::string_view line) {
+  std::size_t size = 0;
+  std::size_t i = 0;
+  for (; i < line.size() && hex_digit(line[i]) >= 0; ++i) {
+    size = std::min(size * 16 + static_cast<std::size_t>(hex_digit(line[i])), kMaxBodyBytes + 1);
+  }
+  if (i == 0) return std::nullopt;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (i < line.size() && line[i] != ';') return std::nullopt;
+  return size;
+}
+
+// One line from `pos`: its end without the line break, and where the next line starts;
+// nothing when no line feed has arrived yet.
+struct Line {
+  std::string_view text;
+  std::size_t next = 0;
+};
+
+std::optional<Line> line_at(std::string_view bytes, std::size_t pos) {
+  const std::size_t lf = bytes.find('\n', pos);
+  if (lf == npos) return std::nullopt;
+  std::string_view text = bytes.substr(pos, lf - pos);
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  return Line{text, lf + 1};
+}
+
+// Walks the chunks of a body starting at `from` (a chunk-size line); appends the data to
+// `out` when given. need_more leaves the cursor at the first chunk not wholly in.
+RequestFrame scan_chunks(std::string_view received, std::size_t head_bytes, ChunkCursor from,
+                         InputEnd input, std::string* out) {
+  RequestFrame frame{FrameState::need_more, 0, true, false, head_bytes, true, from};
+  // Bytes past the framing limit are treated as not there, so a prefix and the whole input
+  // reach the same verdict.
+  const std::string_view bytes = received.substr(0, head_bytes + kMaxChunkedBytes);
+  const auto waiting = [&](ChunkCursor at) {
+    frame.chunks = at;
+    if (received.size() > bytes.size()) {
+      frame.state = FrameState::body_too_large;
+    } else if (input != InputEnd::open) {
+      frame.state = FrameState::cut_short;
+    }
+    return frame;
+  };
+  const auto refused = [&](FrameState state) {
+    return RequestFrame{state, 0, true, false, head_bytes, true, {}};
+  };
+  ChunkCursor at = from;
+  for (;;) {
+    const std::optional<Line> size_line = line_at(bytes, at.next);
+    if (!size_line) {
+      if (bytes.size() - at.next > kMaxChunkLineBytes) return refused(FrameState::bad_request);
+      return waiting(at);
+    }
+    if (size_line->text.size() > kMaxChunkLineBytes) return refused(FrameState::bad_request);
+    const std::optional<std::size_t> size = parse_chunk_size(size_line->text);
+    if (!size) return refused(FrameState::bad_request);
+    if (*size > kMaxBodyBytes - at.decoded) return refused(FrameState::body_too_large);
+    if (*size == 0) {
+      // Trailer lines up to the blank line, all ignored; held to the head's limit.
+      std::size_t pos = size_line->next;
+      for (;;) {
+        const std::optional<Line> trailer = line_at(bytes, pos);
+        if (!trailer) {
+          if (bytes.size() - size_line->next > kMaxHeadBytes) {
+            return refused(FrameState::head_too_large);
+          }
+          return waiting(at);
+        }
+        if (trailer->next - size_line->next > kMaxHeadBytes) {
+          return refused(FrameState::head_too_large);
+        }
+        if (trailer->text.empty()) {
+          frame.state = FrameState::complete;
+          frame.request_bytes = trailer->next;
+          frame.chunks = at;
+          return frame;
+        }
+        pos = trailer->next;
+      }
+    }
+    const std::size_t data = size_line->next;
+    if (bytes.size() < data + *size + 1) return waiting(at);
+    std::size_t after = data + *size;
+    if (bytes[after] == '\r') {
+      if (bytes.size() < after + 2) return waiting(at);
+      ++after;
+    }
+    if (bytes[after] != '\n') return refused(FrameState::bad_request);
+    if (out != nullptr) out->append(bytes.substr(data, *size));
+    at = ChunkCursor{after + 1, at.decoded + *size};
+  }
+}
+
+}  // namespace
+
+RequestFrame frame_hud_request(std::string_view received, InputEnd input, ChunkCursor resume) {
   const std::size_t end = head_end(received);
   if (end == npos) {
     if (received.size() > kMaxHeadBytes) return {FrameState::head_too_large, 0, false};
@@ -258,18 +397,38 @@ RequestFrame frame_hud_request(std::string_view received, InputEnd input) {
   if (end > kMaxHeadBytes) return {FrameState::head_too_large, 0, true};
 
   // The bytes as received, before any repair: framing must not depend on how they decode.
-  std::optional<std::uint64_t> content_length;
-  for_each_header(header_lines_of(received), [&](HeaderField field) {
-    if (!equals_ignoring_case(field.name, "content-length")) return true;
-    content_length = parse_content_length(field.value);
-    return !content_length;
-  });
-  if (!content_length) return {FrameState::complete, received.size(), true};
-  if (*content_length > kMaxBodyBytes) return {FrameState::body_too_large, 0, true};
-  const std::size_t total = end + static_cast<std::size_t>(*content_length);
-  if (received.size() >= total) return {FrameState::complete, total, true};
-  if (input != InputEnd::open) return {FrameState::cut_short, 0, true};
-  return {FrameState::need_more, total, true};
+  const BodyLength length = body_length_of(header_lines_of(received));
+  const auto answer = [&](FrameState state, std::size_t request_bytes) {
+    return RequestFrame{state, request_bytes, true, false, end};
+  };
+  if (length.transfer_encodings > 0) {
+    if (length.any_content_length) return answer(FrameState::bad_request, 0);
+    if (length.transfer_encodings > 1 || !length.chunked) {
+      return answer(FrameState::not_implemented, 0);
+    }
+    const ChunkCursor from = resume.next > end ? resume : ChunkCursor{end, 0};
+    return scan_chunks(received, end, from, input, nullptr);
+  }
+  if (!length.content_length) {
+    const FirstLine line = first_line_of(received);
+    if (received.size() > end && line.count > 0 && line.pieces[0] == "POST") {
+      return answer(FrameState::length_required, 0);
+    }
+    return answer(FrameState::complete, end);
+  }
+  if (*length.content_length > kMaxBodyBytes) return answer(FrameState::body_too_large, 0);
+  const std::size_t total = end + static_cast<std::size_t>(*length.content_length);
+  if (received.size() >= total) return answer(FrameState::complete, total);
+  if (input != InputEnd::open) return answer(FrameState::cut_short, 0);
+  return answer(FrameState::need_more, total);
+}
+
+std::string dechunk_request(std::string_view received, const RequestFrame& frame) {
+  std::string request(received.substr(0, frame.head_bytes));
+  request.reserve(frame.head_bytes + frame.chunks.decoded);
+  scan_chunks(received.substr(0, frame.request_bytes), frame.head_bytes,
+              ChunkCursor{frame.head_bytes, 0}, InputEnd::closed, &request);
+  return request;
 }
 
 bool is_bare_first_line(std::string_view received) {
@@ -313,6 +472,10 @@ bool passes_origin_guard(std::span<const HeaderField> headers, std::uint16_t por
 bool comes_from_own_page(std::span<const HeaderField> headers, std::uint16_t port) {
   const GuardResult result = check_same_site(headers, port, true);
   return result.has_origin && result.passes;
+}
+
+HudResponse plain_text_response(std::string_view status) {
+  return {status, "text/plain", std::string(status)};
 }
 
 std::string hud_response_head(const HudResponse& response) {

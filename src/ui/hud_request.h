@@ -33,8 +33,8 @@ struct HudRequest {
   // the head (all lines after the first when there is no blank line), lines without a colon
   // left out. At most one field per two bytes of head.
   std::vector<HeaderField> headers;
-  // The text after the first CR LF CR LF; empty when there is none (a head ended by a bare
-  // LF LF has an empty body).
+  // The text after the blank line that ends the head (the first CR LF CR LF or LF LF,
+  // whichever comes first); empty when there is none.
   std::string_view body;
   // The body exactly as received, before invalid UTF-8 was replaced: what a webhook's
   // signature covers. parse_hud_request sets it to `body`; the connection task points it
@@ -49,8 +49,8 @@ HudRequest parse_hud_request(std::string_view text);
 // stays the body as sent, which a webhook signature covers.
 HudRequest parse_received_request(std::string_view received, std::string& repaired);
 
-// The body by the same rule as parse_hud_request: the bytes after the first CR LF CR LF.
-// Works on raw bytes too, since replacing invalid UTF-8 never touches CR or LF.
+// The body by the same rule as parse_hud_request: the bytes after the blank line that ends
+// the head. Works on raw bytes too, since replacing invalid UTF-8 never touches CR or LF.
 std::string_view request_body(std::string_view text);
 
 // The fields of header lines (as in HudRequest::headers): one per line that holds a colon,
@@ -75,13 +75,22 @@ std::optional<std::string_view> json_string_field(std::string_view body, std::st
 // make one once no more will come.
 inline constexpr std::size_t kMaxHeadBytes = 8192;
 inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+// A chunked body as sent, chunk sizes, extensions and trailers included: one-byte chunks
+// would otherwise let a body within kMaxBodyBytes take several times that to receive.
+inline constexpr std::size_t kMaxChunkedBytes = 2 * kMaxBodyBytes;
+// One chunk-size line, extensions included.
+inline constexpr std::size_t kMaxChunkLineBytes = 1024;
 
 enum class FrameState {
-  need_more,       // the head has not ended, or the declared body has not fully arrived
-  complete,        // request_bytes of the received bytes make the request
-  head_too_large,  // no blank line within kMaxHeadBytes, or a longer head
-  body_too_large,  // Content-Length above kMaxBodyBytes
-  cut_short,       // the input ended before a whole request: nothing to answer
+  need_more,        // the head has not ended, or the body has not fully arrived
+  complete,         // request_bytes of the received bytes make the request
+  head_too_large,   // no blank line within kMaxHeadBytes, a longer head, or longer trailers
+  body_too_large,   // Content-Length or chunks above kMaxBodyBytes, or chunked framing above
+                    // kMaxChunkedBytes
+  cut_short,        // the input ended before a whole request: nothing to answer
+  bad_request,      // both Content-Length and Transfer-Encoding, or broken chunk framing
+  length_required,  // a POST with body bytes but neither Content-Length nor Transfer-Encoding
+  not_implemented,  // a Transfer-Encoding other than a single "chunked"
 };
 
 // Whether more bytes may still come.
@@ -91,27 +100,66 @@ enum class InputEnd {
   closed,  // the peer closed its side
 };
 
+// How far a chunked body has been checked: the chunk-size line at `next` (an offset in the
+// received bytes) is the first not yet taken, with `decoded` body bytes before it. Handing
+// it back to the framer spares it walking the same chunks again on every read.
+struct ChunkCursor {
+  std::size_t next = 0;
+  std::size_t decoded = 0;
+};
+
 struct RequestFrame {
   FrameState state = FrameState::need_more;
-  // complete: the request's length. need_more with head_complete: the length the request
-  // will have once its declared body is in. Otherwise 0.
+  // complete: the request's length as sent. need_more with head_complete and a
+  // Content-Length: the length the request will have once its body is in. Otherwise 0.
   std::size_t request_bytes = 0;
   bool head_complete = false;
   // need_more: the bytes are a bare request line, which a quiet peer makes complete; worth
   // waiting only a short while for more.
   bool complete_when_quiet = false;
+  // head_complete: where the body starts.
+  std::size_t head_bytes = 0;
+  // head_complete: the body is sent in chunks; dechunk_request gives the request as the
+  // routes see it.
+  bool chunked = false;
+  // chunked: how far the chunks have been checked (need_more), or the whole body (complete).
+  ChunkCursor chunks = {};
 };
 
-// The head ends at the first CR LF CR LF or LF LF, whichever comes first. A head with a
-// Content-Length (the first such header whose value is plain decimal digits; others are
-// ignored) is followed by exactly that many body bytes; without one the request is everything
-// received so far. The limits apply however the input ended.
+// The head ends at the first CR LF CR LF or LF LF, whichever comes first; the body starts
+// right after it.
+//
+// The body's length, as HTTP/1.1 has it:
+// - "Transfer-Encoding: chunked" (one such field, that one coding, any case): chunks of a
+//   hexadecimal size line (extensions after ";" ignored) and that many bytes, each line
+//   ended by CR LF or LF, up to a zero-size chunk and optional trailer lines (ignored) ended
+//   by a blank line. A size that is not hexadecimal, a chunk not followed by its line end,
+//   or a size line over kMaxChunkLineBytes is bad_request. Any other Transfer-Encoding, or
+//   more than one such field, is not_implemented. Transfer-Encoding together with any
+//   Content-Length field is bad_request: the two could frame the body differently.
+// - Otherwise a Content-Length (the first such header whose value is plain decimal digits;
+//   others are ignored) is followed by exactly that many body bytes.
+// - Otherwise there is no body and the request ends with its head. A client that sends a
+//   body always says how long it is, so a POST whose head is followed by bytes is refused
+//   with length_required rather than scored without them. A POST without such bytes (a
+//   bare "curl -X POST") is complete; bytes that only arrive after it was framed are never
+//   read.
+// The limits apply however the input ended.
 //
 // Once the input has ended the answer is never need_more: when the peer went quiet, a bare
 // request line (is_bare_first_line) is the whole request; when it closed its side, a head
-// without its blank line is the whole request; anything else (nothing at all, a declared
-// body not fully in) is cut_short.
-RequestFrame frame_hud_request(std::string_view received, InputEnd input = InputEnd::open);
+// without its blank line is the whole request; anything else (nothing at all, a body not
+// fully in) is cut_short.
+//
+// `resume` is the `chunks` of an earlier frame of a prefix of the same bytes (or nothing);
+// the answer is the same either way. The answer never depends on how the bytes were split
+// into reads: a prefix of a request frames as need_more or as the request's own answer.
+RequestFrame frame_hud_request(std::string_view received, InputEnd input = InputEnd::open,
+                               ChunkCursor resume = {});
+
+// A complete chunked request (frame from frame_hud_request) as the routes see it: the head
+// as received, then the decoded body. What a webhook signature covers is that body.
+std::string dechunk_request(std::string_view received, const RequestFrame& frame);
 
 // Whether the bytes hold something and at most a first line (no line feed but possibly a
 // final one): a client typing a bare request line may never send the blank line.
@@ -137,6 +185,9 @@ struct HudResponse {
   std::string_view content_type;  // e.g. "application/json"
   std::string body;
 };
+
+// A refusal in plain text: the status as the body too.
+HudResponse plain_text_response(std::string_view status);
 
 // The fixed head: status line, Content-Type, Content-Length (body bytes), the three
 // Access-Control lines and "Connection: close", each ended by CR LF, then an empty line.

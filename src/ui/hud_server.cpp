@@ -1,13 +1,17 @@
 #include "ui/hud_server.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +37,10 @@ namespace vantorell {
 namespace {
 
 using asio::ip::tcp;
+
+HudResponse service_unavailable_response() {
+  return plain_text_response("503 Service Unavailable");
+}
 using Clock = std::chrono::steady_clock;
 
 // A connection must deliver its whole request within this time, or it is closed unanswered.
@@ -47,7 +55,82 @@ constexpr auto kLingerLimit = std::chrono::seconds(2);
 // Accept errors such as running out of descriptors repeat at once; pausing keeps the loop
 // from spinning a core while they last.
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(50);
-constexpr std::size_t kReadChunk = 8192;
+// Reads take what is waiting, up to this much: a buffer grows only by bytes that arrived.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// All partly received requests together may hold this many bytes beyond the first
+// kMaxHeadBytes of each; a request that would go past it is refused with 503 (a store
+// retries it later).
+constexpr std::size_t kMaxPendingBytes = 32 * 1024 * 1024;
+// Open connections at most, and fewer when the descriptor limit is low: a share of the
+// descriptors stays free for refusals, files and the process's own needs.
+constexpr std::size_t kMaxConnections = 4096;
+// Refusals still being written and drained at most; past it a connection is closed at once.
+constexpr std::size_t kMaxRefusing = 64;
+
+// Bytes held by partly received requests, across all connections.
+std::atomic<std::size_t> pending_bytes{0};
+
+// One connection's share of pending_bytes: taken as bytes arrive, given back when the
+// connection ends.
+class PendingBytes {
+ public:
+  PendingBytes() = default;
+  PendingBytes(const PendingBytes&) = delete;
+  PendingBytes& operator=(const PendingBytes&) = delete;
+  ~PendingBytes() { release(held_); }
+
+  bool reserve(std::size_t n) {
+    std::size_t total = pending_bytes.load(std::memory_order_relaxed);
+    do {
+      if (n > kMaxPendingBytes - total) return false;
+    } while (!pending_bytes.compare_exchange_weak(total, total + n, std::memory_order_relaxed));
+    held_ += n;
+    return true;
+  }
+
+  void release(std::size_t n) {
+    pending_bytes.fetch_sub(n, std::memory_order_relaxed);
+    held_ -= n;
+  }
+
+ private:
+  std::size_t held_ = 0;
+};
+
+// A place in a bounded count (open connections, refusals in progress), given back on
+// destruction.
+class Slot {
+ public:
+  explicit Slot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  Slot(Slot&& other) noexcept = default;
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // A place when fewer than `limit` are taken.
+  static std::optional<Slot> take(const std::shared_ptr<std::atomic<std::size_t>>& count,
+                                  std::size_t limit) {
+    std::size_t taken = count->load(std::memory_order_relaxed);
+    do {
+      if (taken >= limit) return std::nullopt;
+    } while (!count->compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed));
+    return Slot(count);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+std::size_t connection_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kMaxConnections;
+  }
+  const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t keep_free = std::max<std::size_t>(16, descriptors / 16);
+  return descriptors > keep_free ? std::min(kMaxConnections, descriptors - keep_free) : 1;
+}
 
 // The bind-failure line: one write, and nothing more to do if standard error is gone.
 void write_error_line(std::string_view line) {
@@ -80,57 +163,89 @@ asio::awaitable<Raced> with_deadline(asio::steady_timer& timer, Clock::time_poin
   co_return Raced{error, bytes, order[0] == 1};
 }
 
-enum class ReceiveEnd { request, head_too_large, body_too_large, dropped };
+// Waits until the socket has bytes (or its end) to read, or the timer reaches `deadline`.
+// Nothing is read, so a waiting connection holds no buffer.
+asio::awaitable<Raced> readable_by(tcp::socket& socket, asio::steady_timer& timer,
+                                   Clock::time_point deadline) {
+  timer.expires_at(deadline);
+  auto [order, error, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          socket.async_wait(tcp::socket::wait_read, asio::experimental::deferred),
+          timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_return Raced{error, 0, order[0] == 1};
+}
 
 struct Received {
-  ReceiveEnd end = ReceiveEnd::dropped;
-  std::size_t request_bytes = 0;
+  // need_more: nothing to answer (the peer gave up or ran out of time); busy: the pending
+  // bytes are used up; any other: as the framer decided.
+  FrameState state = FrameState::need_more;
+  bool busy = false;
+  RequestFrame frame;
 };
 
 // Reads until `received` holds a whole request, a limit is exceeded, or the peer gives up
-// or runs out of time. The bytes stay in `received`; what they amount to is the framer's
-// call.
+// or runs out of time. The bytes stay in `received`, each counted in `pending`; what they
+// amount to is the framer's call.
 asio::awaitable<Received> receive_request(tcp::socket& socket, asio::steady_timer& timer,
-                                          std::string& received) {
+                                          std::string& received, PendingBytes& pending) {
   const Clock::time_point deadline = Clock::now() + kRequestTimeLimit;
   InputEnd input = InputEnd::open;
+  RequestFrame frame;
+  bool reframe = true;
   for (;;) {
-    const RequestFrame frame = frame_hud_request(received, input);
+    if (reframe) frame = frame_hud_request(received, input, frame.chunks);
+    reframe = false;
     switch (frame.state) {
-      case FrameState::complete:
-        co_return Received{ReceiveEnd::request, frame.request_bytes};
-      case FrameState::head_too_large:
-        co_return Received{ReceiveEnd::head_too_large, 0};
-      case FrameState::body_too_large:
-        co_return Received{ReceiveEnd::body_too_large, 0};
-      case FrameState::cut_short:
-        co_return Received{};
       case FrameState::need_more:
         break;
+      case FrameState::cut_short:
+        co_return Received{};
+      default:
+        co_return Received{frame.state, false, frame};
     }
     if (Clock::now() >= deadline) co_return Received{};
 
-    const std::size_t have = received.size();
-    const std::size_t want = frame.request_bytes > have ? frame.request_bytes - have : kReadChunk;
-    received.resize(have + want);
-    const asio::mutable_buffer into = asio::buffer(received.data() + have, want);
-
+    asio::error_code error;
+    std::size_t waiting = socket.available(error);
+    if (error) co_return Received{};
     // Most requests are already waiting in the socket: take them without arming a timer.
-    Raced read;
-    read.bytes = socket.read_some(into, read.error);
-    if (read.error == asio::error::would_block) {
+    if (waiting == 0) {
       const Clock::time_point wait_until =
           frame.complete_when_quiet ? std::min(deadline, Clock::now() + kQuietMoment) : deadline;
-      read = co_await with_deadline(timer, wait_until,
-                                    socket.async_read_some(into, asio::experimental::deferred));
+      const Raced wait = co_await readable_by(socket, timer, wait_until);
+      // Bytes that arrived as the timer went off still count.
+      waiting = socket.available(error);
+      if (error) co_return Received{};
+      if (wait.timed_out && waiting == 0) {
+        input = InputEnd::quiet;
+        reframe = true;
+        continue;
+      }
+      if (!wait.timed_out && wait.error) co_return Received{};
     }
-    received.resize(have + read.bytes);
-    if (read.bytes > 0) continue;
-    if (read.timed_out) {
-      input = InputEnd::quiet;
-    } else if (read.error == asio::error::eof) {
+
+    // Readable with nothing waiting is the peer's end (or an error): a one-byte read says.
+    // The first kMaxHeadBytes are every connection's own, so small requests are served
+    // however many bodies are pending; bytes past them count against the shared limit.
+    const std::size_t have = received.size();
+    std::size_t grow = std::clamp<std::size_t>(waiting, 1, kReadChunk);
+    const bool counted = have >= kMaxHeadBytes;
+    if (!counted) {
+      grow = std::min(grow, kMaxHeadBytes - have);
+    } else if (!pending.reserve(grow)) {
+      co_return Received{FrameState::need_more, true, frame};
+    }
+    received.resize(have + grow);
+    const std::size_t got = socket.read_some(asio::buffer(received.data() + have, grow), error);
+    received.resize(have + got);
+    if (counted) pending.release(grow - got);
+    if (got > 0) {
+      reframe = true;
+    } else if (error == asio::error::eof) {
       input = InputEnd::closed;
-    } else {
+      reframe = true;
+    } else if (error != asio::error::would_block) {
       co_return Received{};
     }
   }
@@ -171,42 +286,70 @@ asio::awaitable<void> linger_before_close(tcp::socket& socket, asio::steady_time
   }
 }
 
-// One request on one connection. Runs on the connection's strand; owns the socket and its
-// engine reference, and closes the connection by letting the socket go out of scope.
+// The refusal for a frame the framer would not take.
+HudResponse refusal_for(FrameState state) {
+  switch (state) {
+    case FrameState::head_too_large:
+      return header_fields_too_large_response();
+    case FrameState::body_too_large:
+      return payload_too_large_response();
+    case FrameState::length_required:
+      return plain_text_response("411 Length Required");
+    case FrameState::not_implemented:
+      return plain_text_response("501 Not Implemented");
+    default:
+      return plain_text_response("400 Bad Request");
+  }
+}
+
+// One request on one connection. Runs on the connection's strand; owns the socket, its
+// engine reference and its place among the open connections, and closes the connection by
+// letting the socket go out of scope.
 asio::awaitable<void> handle_hud_connection(tcp::socket socket, std::shared_ptr<SuiteEngine> engine,
-                                            std::shared_ptr<HudState> state, std::uint16_t port) {
+                                            std::shared_ptr<HudState> state, std::uint16_t port,
+                                            [[maybe_unused]] Slot slot) {
   asio::error_code ignored;
   socket.non_blocking(true, ignored);
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  PendingBytes pending;
   std::string received;
-  const Received got = co_await receive_request(socket, timer, received);
+  const Received got = co_await receive_request(socket, timer, received, pending);
 
   HudResponse response;
-  switch (got.end) {
-    case ReceiveEnd::dropped:
-      co_return;
-    case ReceiveEnd::head_too_large:
-      response = header_fields_too_large_response();
-      break;
-    case ReceiveEnd::body_too_large:
-      response = payload_too_large_response();
-      break;
-    case ReceiveEnd::request: {
-      received.resize(got.request_bytes);
-      std::string repaired;
-      const HudRequest request = parse_received_request(received, repaired);
-      response = co_await route_hud_request(*engine, *state, request, port);
-      break;
+  if (got.busy) {
+    response = service_unavailable_response();
+  } else if (got.state == FrameState::need_more) {
+    co_return;
+  } else if (got.state != FrameState::complete) {
+    response = refusal_for(got.state);
+  } else {
+    std::string dechunked;
+    std::string_view text = std::string_view(received).substr(0, got.frame.request_bytes);
+    if (got.frame.chunked) {
+      dechunked = dechunk_request(received, got.frame);
+      text = dechunked;
     }
+    std::string repaired;
+    const HudRequest request = parse_received_request(text, repaired);
+    response = co_await route_hud_request(*engine, *state, request, port);
   }
   co_await write_hud_response(socket, timer, response);
-  if (got.end != ReceiveEnd::request) co_await linger_before_close(socket, timer);
+  if (got.state != FrameState::complete) co_await linger_before_close(socket, timer);
+}
+
+// A connection past the limit on open ones: answered 503 and drained like other refusals.
+asio::awaitable<void> refuse_hud_connection(tcp::socket socket, [[maybe_unused]] Slot slot) {
+  asio::error_code ignored;
+  socket.non_blocking(true, ignored);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  co_await write_hud_response(socket, timer, service_unavailable_response());
+  co_await linger_before_close(socket, timer);
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16_t port) {
-  const std::string address = "127.0.0.1:" + std::to_string(port);
+  std::string address = "127.0.0.1:" + std::to_string(port);
   const auto executor = co_await asio::this_coro::executor;
   // Read once; shared with the connection tasks, which nothing waits for.
   const auto state = std::make_shared<HudState>(webhook_secret_from_environment());
@@ -225,11 +368,17 @@ asio::awaitable<void> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16
                      error.message() + "\n");
     co_return;
   }
+  // Port 0 asks for any free port: from here on the port is the one bound.
+  port = acceptor.local_endpoint(error).port();
+  address = "127.0.0.1:" + std::to_string(port);
   print_text(
       "\x1b[1;32m[SHOPIFY HUD]\x1b[0m Zero-Electron Commerce HUD & Webhook Gateway online at: "
       "\x1b[1;36mhttp://" +
       address + "\x1b[0m\n");
 
+  const std::size_t max_connections = connection_limit();
+  const auto open_connections = std::make_shared<std::atomic<std::size_t>>(0);
+  const auto refusing = std::make_shared<std::atomic<std::size_t>>(0);
   asio::steady_timer back_off(executor);
   for (;;) {
     // Each connection gets a strand of its own: its socket operations and its timer race
@@ -243,8 +392,15 @@ asio::awaitable<void> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16
       continue;
     }
     const auto strand = socket.get_executor();
-    asio::co_spawn(strand, handle_hud_connection(std::move(socket), engine, state, port),
-                   asio::detached);
+    if (std::optional<Slot> slot = Slot::take(open_connections, max_connections)) {
+      asio::co_spawn(
+          strand, handle_hud_connection(std::move(socket), engine, state, port, std::move(*slot)),
+          asio::detached);
+    } else if (std::optional<Slot> refusal = Slot::take(refusing, kMaxRefusing)) {
+      asio::co_spawn(strand, refuse_hud_connection(std::move(socket), std::move(*refusal)),
+                     asio::detached);
+    }
+    // Otherwise the socket closes here, unanswered.
   }
 }
 

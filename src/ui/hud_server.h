@@ -12,8 +12,17 @@
 namespace vantorell {
 
 // Binds 127.0.0.1:port and serves until the process ends, each connection on its own task
-// on the runtime's worker threads. Returns only when binding fails, after writing the
-// error line to standard error.
+// on the runtime's worker threads. Port 0 takes any free port; the online line and the
+// routes (the page, the same-site guard) get the port really bound. Returns only when
+// binding fails, after writing the error line to standard error.
+//
+// What the network can make it hold is bounded. Buffers grow only by bytes received, never
+// by what a header promises. At most min(4096, descriptor limit less a sixteenth, at least
+// 16) connections are open at once; one more is answered "503 Service Unavailable" and
+// closed (up to 64 such answers in progress; past that it is closed unanswered). Beyond the
+// first 8 KiB of each request, all partly received requests together hold at most 32 MiB;
+// a request that needs more is answered 503, which a store's webhook retries, so small
+// requests such as the page's own keep being served.
 asio::awaitable<void> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16_t port);
 
 }  // namespace vantorell

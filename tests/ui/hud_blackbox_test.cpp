@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -42,6 +44,7 @@ using testing::ChildProcess;
 using testing::ProcessResult;
 
 const std::vector<std::string> kEnv = {"NO_COLOR=1"};
+constexpr std::size_t kMebibyte = 1024 * 1024;
 
 using testing::visible;
 
@@ -142,6 +145,12 @@ class Client {
       if (n <= 0) return;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+  }
+
+  // Whether an answer (or the server's end) is waiting to be read.
+  bool has_bytes() {
+    pollfd p{socket_.fd(), POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
   }
 
   // Tells the server that nothing more will come.
@@ -588,6 +597,132 @@ TEST(HudWire, RequestsFromOtherSitesAreRefused) {
   const Json status = status_of(hud.port());
   EXPECT_EQ(status["total_abandoned_carts_intercepted"], 1);
   EXPECT_EQ(status["total_searches_executed"], 0);
+}
+
+// How the body's length is read: a head ended by LF LF keeps its body, chunks are decoded,
+// and a body whose length the head does not give is refused rather than scored as empty.
+TEST(HudWire, BodyFraming) {
+  Hud hud;
+  const std::string cart = cart_payload("chk_framed", "Framed");
+  const std::string cut = "POST /api/webhooks/cart-abandoned HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string chunked = cut + "Transfer-Encoding: chunked\r\n\r\n" + "10;x=y\r\n" +
+                              cart.substr(0, 16) + "\r\n" +
+                              (std::stringstream() << std::hex << cart.size() - 16).str() + "\r\n" +
+                              cart.substr(16) + "\r\n0\r\nX-Trailer: t\r\n\r\n";
+  struct Row {
+    std::string what;
+    std::vector<Chunk> chunks;
+    std::string status;
+    bool scored;
+  };
+  const std::vector<Row> rows = {
+      {"head ended by LF LF",
+       {{"POST /api/webhooks/cart-abandoned HTTP/1.1\nContent-Length: " +
+         std::to_string(cart.size()) + "\n\n" + cart}},
+       "200 OK",
+       true},
+      {"chunked, in pieces",
+       {{chunked.substr(0, 90)}, {chunked.substr(90), 200ms}},
+       "200 OK",
+       true},
+      {"no Content-Length, body bytes", {{cut + "\r\n" + cart}}, "411 Length Required", false},
+      {"Content-Length and Transfer-Encoding",
+       {{cut + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}},
+       "400 Bad Request",
+       false},
+      {"gzip",
+       {{cut + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"}},
+       "501 Not Implemented",
+       false},
+      {"broken chunk size",
+       {{cut + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"}},
+       "400 Bad Request",
+       false},
+  };
+  int scored = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Answer answer = split(talk(hud.port(), row.chunks));
+    if (row.scored) {
+      ++scored;
+      EXPECT_EQ(answer.head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+      EXPECT_EQ(Json::parse(answer.body)["checkout_id"], "chk_framed") << answer.body;
+    } else {
+      EXPECT_EQ(visible(answer.head),
+                visible(expected_head(row.status, "text/plain", row.status.size())));
+      EXPECT_EQ(answer.body, row.status);
+    }
+  }
+  EXPECT_EQ(status_of(hud.port())["total_abandoned_carts_intercepted"], scored);
+}
+
+// Heads that promise a mebibyte each and send nothing more hold no memory for it: with 200
+// of them open, the dashboard answers at once.
+TEST(HudWire, PromisedBodiesDoNotStopTheDashboard) {
+  Hud hud;
+  std::vector<std::unique_ptr<Client>> promising;
+  for (int i = 0; i < 200; ++i) {
+    promising.push_back(std::make_unique<Client>(hud.port()));
+    promising.back()->send("POST /api/webhooks/cart-abandoned HTTP/1.1\r\nContent-Length: " +
+                           std::to_string(kMebibyte) + "\r\n\r\n{");
+  }
+  const Answer answer = split(talk(hud.port(), kStatusRequest));
+  EXPECT_EQ(answer.head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(Json::parse(answer.body)["total_abandoned_carts_intercepted"], 0);
+}
+
+// Bodies that do arrive but never finish: past the shared allowance the next is refused
+// with 503 (a store retries), while small requests are still served.
+TEST(HudWire, PendingBodiesBeyondTheAllowanceAre503) {
+  Hud hud;
+  const std::string head =
+      "POST /api/webhooks/cart-abandoned HTTP/1.1\r\nContent-Length: " + std::to_string(kMebibyte) +
+      "\r\n\r\n";
+  const std::string almost(kMebibyte - 1, ' ');
+  std::vector<std::unique_ptr<Client>> senders;
+  for (int i = 0; i < 40; ++i) {
+    senders.push_back(std::make_unique<Client>(hud.port()));
+    senders.back()->send(head + almost);
+  }
+  EXPECT_EQ(split(talk(hud.port(), kStatusRequest)).head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  std::this_thread::sleep_for(300ms);
+  int refused = 0;
+  for (const std::unique_ptr<Client>& sender : senders) {
+    if (!sender->has_bytes()) continue;
+    const Answer answer = split(sender->read_to_end());
+    EXPECT_EQ(visible(answer.head),
+              visible(expected_head("503 Service Unavailable", "text/plain", 23)));
+    EXPECT_EQ(answer.body, "503 Service Unavailable");
+    ++refused;
+  }
+  // 32 MiB hold 32 such bodies past their first 8 KiB: about eight are refused.
+  EXPECT_GE(refused, 5);
+  EXPECT_LE(refused, 10);
+  senders.clear();
+  EXPECT_EQ(status_of(hud.port())["total_abandoned_carts_intercepted"], 0);
+}
+
+// `ui --port 0` takes a free port and tells the real one: in its online line, on the page,
+// and to the same-site guard, so the page's own POST passes.
+TEST(HudConsole, PortZeroServesAndShowsThePortBound) {
+  ChildProcess child(VANTORELL_BINARY, {"ui", "--port", "0"}, kEnv);
+  const std::string line = child.read_stdout_lines(1, 10s);
+  const std::string prefix = online_line(0).substr(0, online_line(0).find(":0\x1b"));
+  ASSERT_EQ(line.rfind(prefix + ":", 0), 0u) << visible(line);
+  const int port = std::atoi(line.c_str() + prefix.size() + 1);
+  ASSERT_GT(port, 0);
+  const auto hud_port = static_cast<std::uint16_t>(port);
+  EXPECT_EQ(visible(line), visible(online_line(hud_port)));
+
+  const Answer page = split(talk(hud_port, "GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_NE(page.body.find("Port: " + std::to_string(port) + "<"), std::string::npos);
+  const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
+  const Answer own = split(
+      talk(hud_port, post("/api/webhooks/cart-abandoned", cart_payload("chk_port0", "P"), origin)));
+  EXPECT_EQ(own.head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(Json::parse(own.body)["checkout_id"], "chk_port0");
+  const ProcessResult result = child.stop();
+  EXPECT_EQ(result.err, "");
 }
 
 // Clock ticks of processor time the process has used so far (user and system).

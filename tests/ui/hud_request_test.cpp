@@ -54,8 +54,9 @@ TEST(ParseHudRequest, MethodPathAndBody) {
       {"GET /\ufffd", "GET", "/\ufffd", ""},
       // Only the first line holds method and path.
       {"GET\n/second-line", "GET", "/", ""},
-      // A bare LF LF ends no body; the body starts after the first CR LF CR LF only.
-      {"POST /w HTTP/1.1\n\n{\"a\":1}", "POST", "/w", ""},
+      // The body starts after whichever blank line ended the head.
+      {"POST /w HTTP/1.1\n\n{\"a\":1}", "POST", "/w", "{\"a\":1}"},
+      {"POST /w\nA: 1\n\nbody\r\n\r\nmore", "POST", "/w", "body\r\n\r\nmore"},
       {"POST /w\r\n\r\nbody\r\n\r\nmore", "POST", "/w", "body\r\n\r\nmore"},
       {"POST /w\r\n\r\n", "POST", "/w", ""},
   };
@@ -166,7 +167,8 @@ TEST(JsonStringField, PlainTextSearch) {
 }
 
 std::string frame_text(const RequestFrame& frame) {
-  const char* states[] = {"need_more", "complete", "head_too_large", "body_too_large", "cut_short"};
+  const char* states[] = {"need_more", "complete",    "head_too_large",  "body_too_large",
+                          "cut_short", "bad_request", "length_required", "not_implemented"};
   return std::string(states[static_cast<int>(frame.state)]) +
          " bytes=" + std::to_string(frame.request_bytes) + (frame.head_complete ? " head" : "");
 }
@@ -192,8 +194,11 @@ TEST(FrameHudRequest, HeadEndContentLengthAndLimits) {
       {"GET / HTTP/1.1\r\n\r\n", FrameState::complete, 18, true},
       {"GET /\n\n", FrameState::complete, 7, true},
       {"GET /\r\n\n", FrameState::complete, 8, true},
-      // Without a Content-Length, whatever has arrived is the request.
-      {"POST /w\r\n\r\n{}", FrameState::complete, 13, true},
+      // Without a Content-Length there is no body: bytes after a POST's head are refused
+      // rather than dropped, after any other head they are not part of the request.
+      {"POST /w\r\n\r\n{}", FrameState::length_required, 0, true},
+      {"POST /w\r\n\r\n", FrameState::complete, 11, true},
+      {"GET /w\r\n\r\n{}", FrameState::complete, 10, true},
       {post + "hel", FrameState::need_more, post.size() + 5, true},
       {post + "hello", FrameState::complete, post.size() + 5, true},
       {post + "hello and more", FrameState::complete, post.size() + 5, true},
@@ -203,12 +208,12 @@ TEST(FrameHudRequest, HeadEndContentLengthAndLimits) {
       // The first Content-Length counts; a value that is not plain digits is ignored.
       {"POST /w\r\nContent-Length: 1\r\nContent-Length: 3\r\n\r\nabc", FrameState::complete, 50,
        true},
-      {"POST /w\r\nContent-Length: abc\r\n\r\nxy", FrameState::complete, 34, true},
+      {"POST /w\r\nContent-Length: abc\r\n\r\nxy", FrameState::length_required, 0, true},
       {"POST /w\r\nContent-Length: x\r\nContent-Length: 2\r\n\r\nabc", FrameState::complete, 51,
        true},
       {"POST /w\r\nContent-Length: -1\r\n\r\n", FrameState::complete, 31, true},
       // A Content-Length after the blank line belongs to the body.
-      {"POST /w\r\n\r\nContent-Length: 9\r\n", FrameState::complete, 30, true},
+      {"POST /w\r\n\r\nContent-Length: 9\r\n", FrameState::length_required, 0, true},
       {"POST /w\r\nContent-Length: 1048576\r\n\r\n", FrameState::need_more, 36 + kMaxBodyBytes,
        true},
       {"POST /w\r\nContent-Length: 1048577\r\n\r\n", FrameState::body_too_large, 0, true},
@@ -244,6 +249,123 @@ TEST(FrameHudRequest, EveryPrefixWaitsUntilTheRequestIsWhole) {
       EXPECT_EQ(frame_text(frame), "complete bytes=" + std::to_string(request.size()) + " head");
     }
   }
+}
+
+// Bodies sent in chunks, and the Transfer-Encoding rules: the frame, and for a complete
+// request the body the routes get.
+TEST(FrameHudRequest, ChunkedBodies) {
+  const std::string head = "POST /w HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string mib(kMaxBodyBytes, 'm');
+  std::string one_byte_chunks = head;
+  while (one_byte_chunks.size() < head.size() + kMaxChunkedBytes) one_byte_chunks += "1\r\na\r\n";
+  struct Row {
+    std::string received;
+    InputEnd input;
+    std::string frame;
+    std::string body;  // for a complete frame
+  };
+  const std::size_t h = head.size();
+  const auto bytes = [&](std::size_t n) { return "bytes=" + std::to_string(n) + " head"; };
+  const std::vector<Row> rows = {
+      {head + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", InputEnd::open, "complete " + bytes(h + 26),
+       "hello world"},
+      {"POST /w\nTransfer-Encoding: chunked\n\n5\nhello\n0\n\n", InputEnd::open,
+       "complete bytes=47 head", "hello"},
+      // Extensions and trailers are read past; sizes in either case of hex; bytes after the
+      // last chunk are not part of the request.
+      {head + "A;name=v\r\n0123456789\r\nb \t;x\r\n0123456789a\r\n0 ; x\r\nX-T: t\r\n\r\nGET",
+       InputEnd::open, "complete " + bytes(h + 59), "01234567890123456789a"},
+      {"POST /w\r\ntransfer-encoding:  CHUNKED \r\n\r\n0\r\n\r\n", InputEnd::open,
+       "complete bytes=46 head", ""},
+      {head + "00000\r\n\r\n", InputEnd::open, "complete " + bytes(h + 9), ""},
+      {head + "100000\r\n" + mib + "\r\n0\r\n\r\n", InputEnd::open,
+       "complete " + bytes(h + 8 + kMaxBodyBytes + 7), mib},
+      // Not yet whole: waits, and is cut short once the peer is gone.
+      {head, InputEnd::open, "need_more bytes=0 head", ""},
+      {head + "5\r\nhel", InputEnd::open, "need_more bytes=0 head", ""},
+      {head + "5\r\nhello\r", InputEnd::open, "need_more bytes=0 head", ""},
+      {head + "5\r\nhello\r\n0\r\n", InputEnd::open, "need_more bytes=0 head", ""},
+      {head + "5\r\nhello\r\n0\r\nX-T: t\r\n", InputEnd::open, "need_more bytes=0 head", ""},
+      {head + "5\r\nhello\r\n0\r\n", InputEnd::closed, "cut_short bytes=0 head", ""},
+      {head + "5\r\nhel", InputEnd::quiet, "cut_short bytes=0 head", ""},
+      // Broken framing.
+      {head + "z\r\n", InputEnd::open, "bad_request bytes=0 head", ""},
+      {head + "\r\n", InputEnd::open, "bad_request bytes=0 head", ""},
+      {head + "-1\r\n", InputEnd::open, "bad_request bytes=0 head", ""},
+      {head + "0x5\r\nhello\r\n", InputEnd::open, "bad_request bytes=0 head", ""},
+      {head + "5 5\r\nhello\r\n", InputEnd::open, "bad_request bytes=0 head", ""},
+      {head + "5\r\nhelloX\r\n0\r\n\r\n", InputEnd::open, "bad_request bytes=0 head", ""},
+      {head + "5\r\nhello\rX", InputEnd::open, "bad_request bytes=0 head", ""},
+      {head + "5;" + std::string(kMaxChunkLineBytes, 'x') + "\r\n", InputEnd::open,
+       "bad_request bytes=0 head", ""},
+      {head + "5;" + std::string(kMaxChunkLineBytes, 'x'), InputEnd::open,
+       "bad_request bytes=0 head", ""},
+      // Limits: the decoded body, the framing as sent, the trailers.
+      {head + "100001\r\n", InputEnd::open, "body_too_large bytes=0 head", ""},
+      {head + "80000\r\n" + std::string(0x80000, 'a') + "\r\n80001\r\n", InputEnd::open,
+       "body_too_large bytes=0 head", ""},
+      {head + "FFFFFFFFFFFFFFFFFFFFFFFF\r\n", InputEnd::open, "body_too_large bytes=0 head", ""},
+      {one_byte_chunks, InputEnd::open, "body_too_large bytes=0 head", ""},
+      {head + "0\r\nX-T: " + std::string(kMaxHeadBytes, 't') + "\r\n", InputEnd::open,
+       "head_too_large bytes=0 head", ""},
+      // Other codings, several Transfer-Encoding fields, or one with a Content-Length.
+      {"POST /w\r\nTransfer-Encoding: gzip\r\n\r\n", InputEnd::open, "not_implemented bytes=0 head",
+       ""},
+      {"POST /w\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", InputEnd::open,
+       "not_implemented bytes=0 head", ""},
+      {"POST /w\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       InputEnd::open, "not_implemented bytes=0 head", ""},
+      {"POST /w\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       InputEnd::open, "bad_request bytes=0 head", ""},
+      {"POST /w\r\nTransfer-Encoding: chunked\r\nContent-Length: x\r\n\r\n0\r\n\r\n",
+       InputEnd::closed, "bad_request bytes=0 head", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("received: " + visible(row.received.substr(0, 200)));
+    const RequestFrame frame = frame_hud_request(row.received, row.input);
+    EXPECT_EQ(frame_text(frame), row.frame);
+    if (frame.state == FrameState::complete) {
+      ASSERT_TRUE(frame.chunked);
+      const std::string request = dechunk_request(row.received, frame);
+      EXPECT_EQ(request_body(request), row.body);
+      EXPECT_EQ(frame.chunks.decoded, row.body.size());
+    }
+  }
+}
+
+// Chunks arriving a byte at a time, with each frame's cursor handed to the next: every
+// prefix frames the same with the cursor as without, and only the whole request completes.
+TEST(FrameHudRequest, ChunkedPrefixesFrameTheSameWithTheCursor) {
+  const std::string request =
+      "POST /w HTTP/1.1\nTransfer-Encoding: chunked\n\n3;e=1\r\nabc\r\n1\nd\n10\r\n" +
+      std::string(16, 'e') + "\r\n0\r\nT: 1\r\n\r\n";
+  ChunkCursor cursor;
+  for (std::size_t n = 0; n <= request.size(); ++n) {
+    SCOPED_TRACE("first " + std::to_string(n) + " bytes");
+    const std::string_view prefix = std::string_view(request).substr(0, n);
+    const RequestFrame resumed = frame_hud_request(prefix, InputEnd::open, cursor);
+    const RequestFrame fresh = frame_hud_request(prefix);
+    EXPECT_EQ(frame_text(resumed), frame_text(fresh));
+    EXPECT_EQ(resumed.chunks.next, fresh.chunks.next);
+    EXPECT_EQ(resumed.chunks.decoded, fresh.chunks.decoded);
+    EXPECT_EQ(fresh.state, n < request.size() ? FrameState::need_more : FrameState::complete);
+    cursor = resumed.chunks;
+  }
+  EXPECT_EQ(cursor.decoded, 20u);
+}
+
+// The signature covers the decoded body as sent; the routes read it repaired.
+TEST(ParseReceivedRequest, DechunkedBodyRawAndRepaired) {
+  const std::string received =
+      "POST /w HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{\xff\r\n1\r\n}\r\n0\r\n\r\n";
+  const RequestFrame frame = frame_hud_request(received);
+  ASSERT_EQ(frame.state, FrameState::complete);
+  const std::string request = dechunk_request(received, frame);
+  std::string repaired;
+  const HudRequest parsed = parse_received_request(request, repaired);
+  EXPECT_EQ(visible(std::string(parsed.raw_body)), visible("{\xff}"));
+  EXPECT_EQ(parsed.body, "{\ufffd}");
+  EXPECT_EQ(parsed.method, "POST");
 }
 
 // What the bytes make once the peer went quiet or closed its side, and which bytes a quiet
