@@ -18,8 +18,9 @@ const timeLimitS = Number(process.argv[5] ?? 600);
 // The server's line limit, and how far the line without an end goes.
 const lineLimit = Number(process.env.MCP_LINE_LIMIT ?? 1024 * 1024);
 const endlessMb = Number(process.env.MCP_ENDLESS_MB ?? 200);
+// The flood's long lines: just under the limit once their JSON is around them.
+const longLineBytes = lineLimit - 128;
 const targetBytes = megabytes * 1024 * 1024;
-const longLineBytes = 1024 * 1024;
 
 // Seeded, so a failing run can be repeated line for line.
 let seed = Number(process.env.MCP_FLOOD_SEED ?? 20261216) >>> 0;
@@ -157,8 +158,8 @@ function matchAnswer(line) {
   try { answer = JSON.parse(line); } catch { answer = null; }
   let ok = answer !== null && typeof answer === 'object' && answer.jsonrpc === '2.0';
   if (ok && want.parseError) ok = answer.id === null && answer.error?.code === -32700 && !('result' in answer);
-  if (ok && want.tooLong) ok = answer.error.message.includes(`exceeds ${lineLimit} bytes`);
   else if (ok) ok = answer.id === want.id && (('result' in answer) !== ('error' in answer));
+  if (ok && want.tooLong) ok = answer.error.message.includes(`exceeds ${lineLimit} bytes`);
   if (!ok) {
     mismatches++;
     if (mismatchExamples.length < 3) mismatchExamples.push(`answer ${answers}: wanted ${JSON.stringify(want)}, got ${line.slice(0, 200)}`);
