@@ -10,8 +10,9 @@
 
 namespace vantorell {
 
-// The longest line the MCP server reads. A tools/call line of 1 MiB is far more than any tool
-// takes, and parsing one made of small values peaks near 60 MB; at 4 MiB that is 230 MB.
+// The longest line the MCP server reads: far more than any tool call needs. Parsed, a line of
+// small values takes about 23 times its size; the server peaks at 27 MB on a 1 MiB line of
+// them and at 96 MB on a 4 MiB one.
 inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
 
 // Lines end at a line feed; the line feed and a carriage return directly before it are not
