@@ -267,7 +267,8 @@ async function sendCall(id, bytes, expect) {
   const tail = ']}}}';
   pending.push(Buffer.from(head));
   pendingBytes += head.length;
-  await sendRepeated(',0', bytes - head.length - tail.length);
+  const body = bytes - head.length - tail.length;
+  await sendRepeated(',0', body - (body % 2));  // whole ',0' pairs: a lone ',' is not JSON
   pending.push(Buffer.from(tail + '\n'));
   pendingBytes += tail.length + 1;
   await flush();
