@@ -3,7 +3,11 @@
 // malformed JSON, non-JSON text, invalid UTF-8, 1 MB lines, blank lines, LF and CR LF
 // endings. Reads the answers as they come and checks there is exactly one per non-blank line,
 // in order: the right id for each request, a parse error (id null) for each broken line.
-// Samples the server's VmRSS every 250 ms. Prints RESULT key=value lines; exits 1 on failure.
+// Samples the server's VmRSS every 250 ms. Then the long lines, each on a fresh peak
+// (VmHWM, reset through /proc/PID/clear_refs): a tools/call line just under the line limit, a
+// 50 MB tools/call line and a line that goes on for ENDLESS_MB without a line feed; the two
+// over-long ones must get one parse error each and the server must go on answering.
+// Prints RESULT key=value lines; exits 1 on failure.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 
@@ -11,8 +15,12 @@ const binary = process.argv[2];
 const megabytes = Number(process.argv[3] ?? 100);
 const rssLimitMb = Number(process.argv[4] ?? 64);
 const timeLimitS = Number(process.argv[5] ?? 600);
+// The server's line limit, and how far the line without an end goes.
+const lineLimit = Number(process.env.MCP_LINE_LIMIT ?? 1024 * 1024);
+const endlessMb = Number(process.env.MCP_ENDLESS_MB ?? 200);
+// The flood's long lines: just under the limit once their JSON is around them.
+const longLineBytes = lineLimit - 128;
 const targetBytes = megabytes * 1024 * 1024;
-const longLineBytes = 1024 * 1024;
 
 // Seeded, so a failing run can be repeated line for line.
 let seed = Number(process.env.MCP_FLOOD_SEED ?? 20261216) >>> 0;
@@ -151,6 +159,7 @@ function matchAnswer(line) {
   let ok = answer !== null && typeof answer === 'object' && answer.jsonrpc === '2.0';
   if (ok && want.parseError) ok = answer.id === null && answer.error?.code === -32700 && !('result' in answer);
   else if (ok) ok = answer.id === want.id && (('result' in answer) !== ('error' in answer));
+  if (ok && want.tooLong) ok = answer.error.message.includes(`exceeds ${lineLimit} bytes`);
   if (!ok) {
     mismatches++;
     if (mismatchExamples.length < 3) mismatchExamples.push(`answer ${answers}: wanted ${JSON.stringify(want)}, got ${line.slice(0, 200)}`);
@@ -167,11 +176,16 @@ child.stdout.on('data', (chunk) => {
 const stdoutDone = new Promise((resolve) => child.stdout.on('end', resolve));
 const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
 
-function rssMb() {
+function statusMb(field) {
   try {
-    const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${child.pid}/status`, 'utf8'));
+    const m = new RegExp(`${field}:\\s+(\\d+) kB`).exec(fs.readFileSync(`/proc/${child.pid}/status`, 'utf8'));
     return m ? Number(m[1]) / 1024 : NaN;
   } catch { return NaN; }
+}
+const rssMb = () => statusMb('VmRSS');
+// Starts a new peak at the current RSS (Linux 4.0 and later); false when it cannot.
+function resetPeak() {
+  try { fs.writeFileSync(`/proc/${child.pid}/clear_refs`, '5'); return true; } catch { return false; }
 }
 
 const watchdog = setTimeout(() => {
@@ -227,6 +241,77 @@ while (sentBytes < targetBytes && child.exitCode === null && problems.length ===
 }
 await flush();
 const sendDone = Date.now();
+
+// ---- long lines ---------------------------------------------------------------------------
+
+async function untilAnswered(count, what) {
+  const deadline = Date.now() + 120000;
+  while (answers < count && child.exitCode === null && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+  if (answers < count) problems.push(`no answer to ${what}`);
+}
+// Writes `total` bytes of `unit` repeated, waiting for the pipe to drain.
+async function sendRepeated(unit, total) {
+  const block = Buffer.from(unit.repeat(Math.max(1, Math.floor(256 * 1024 / unit.length))));
+  for (let sent = 0; sent < total && child.exitCode === null;) {
+    const piece = total - sent >= block.length ? block : block.subarray(0, total - sent);
+    pending.push(piece);
+    pendingBytes += piece.length;
+    sent += piece.length;
+    await flush();
+  }
+}
+// One tools/call line of about `bytes` bytes: its arguments carry an array of small numbers,
+// the costliest shape to parse per byte.
+async function sendCall(id, bytes, expect) {
+  const head = `{"jsonrpc":"2.0","id":"${id}","method":"tools/call","params":{"name":"shopify_search_products","arguments":{"query":"kettle","pad":[0`;
+  const tail = ']}}}';
+  pending.push(Buffer.from(head));
+  pendingBytes += head.length;
+  const body = bytes - head.length - tail.length;
+  await sendRepeated(',0', body - (body % 2));  // whole ',0' pairs: a lone ',' is not JSON
+  pending.push(Buffer.from(tail + '\n'));
+  pendingBytes += tail.length + 1;
+  await flush();
+  expected.push(expect);
+  nonBlankLines++;
+}
+async function pingAfter(what) {
+  const id = freshId();
+  expected.push({ id });
+  nonBlankLines++;
+  child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id, method: 'ping' }) + '\n');
+  await untilAnswered(nonBlankLines, what);
+}
+
+await untilAnswered(nonBlankLines, 'the flood');
+const floodPeak = statusMb('VmHWM');
+const floodRssPeak = rssPeak;
+const peaks = {};
+let peakResets = true;
+if (problems.length === 0) {
+  // Each figure is the server's peak while it takes that line and answers the ping after it.
+  peakResets = resetPeak();
+  await sendCall('under-limit', lineLimit - 16, { id: 'under-limit' });
+  await pingAfter('the line just under the limit');
+  peaks.under_limit = statusMb('VmHWM');
+
+  resetPeak();
+  await sendCall('fifty-mb', 50 * 1024 * 1024, { parseError: true, tooLong: true });
+  await pingAfter('the 50 MB line');
+  peaks.fifty_mb = statusMb('VmHWM');
+
+  resetPeak();
+  const start = Buffer.from('{"jsonrpc":"2.0","id":"endless","method":"ping","params":{"pad":"');
+  pending.push(start);
+  pendingBytes += start.length;
+  await sendRepeated('x', endlessMb * 1024 * 1024);
+  peaks.endless = statusMb('VmHWM');
+  // The line ends after all: one error for it, and the server reads on.
+  expected.push({ parseError: true, tooLong: true });
+  nonBlankLines++;
+  child.stdin.write('"}}\n');
+  await pingAfter('the endless line');
+}
 child.stdin.end();
 await stdoutDone;
 if (carry.length > 0) problems.push(`answer output ends without a line end: ${carry.slice(0, 100)}`);
@@ -240,7 +325,11 @@ if (code !== 0) problems.push(`server exited with ${signal ?? `code ${code}`}`);
 if (answers !== nonBlankLines) problems.push(`${answers} answers for ${nonBlankLines} non-blank lines`);
 if (extraAnswers > 0) problems.push(`${extraAnswers} answers beyond the lines sent (blank lines answered?)`);
 if (mismatches > 0) problems.push(`${mismatches} answers out of order or wrong: ${mismatchExamples.join(' | ')}`);
-if (rssPeak - rssStart >= rssLimitMb) problems.push(`peak RSS ${rssPeak.toFixed(1)} MB is ${(rssPeak - rssStart).toFixed(1)} MB above the start`);
+if (floodRssPeak - rssStart >= rssLimitMb) problems.push(`peak RSS ${floodRssPeak.toFixed(1)} MB is ${(floodRssPeak - rssStart).toFixed(1)} MB above the start`);
+// An over-long line costs at most the limit, whatever its length.
+for (const name of ['fifty_mb', 'endless']) {
+  if (peaks[name] - rssStart >= rssLimitMb) problems.push(`peak RSS on the ${name} line ${peaks[name].toFixed(1)} MB is ${(peaks[name] - rssStart).toFixed(1)} MB above the start`);
+}
 if (stderrBytes > 0) problems.push(`${stderrBytes} bytes on standard error`);
 
 const f = (x) => x.toFixed(1);
@@ -249,7 +338,10 @@ const results = {
   blank_lines: blankLines, long_lines: longLines, crlf_lines: crlfLines, answers,
   requests_with_id: nextId - 1, mismatches, seconds: f(seconds), send_seconds: f((sendDone - started) / 1000),
   mb_per_s: f(sentBytes / 1048576 / seconds), lines_per_s: Math.round((nonBlankLines + blankLines) / seconds),
-  rss_start_mb: f(rssStart), rss_peak_mb: f(rssPeak), rss_end_mb: f(rssEnd), rss_samples: samples.length,
+  rss_start_mb: f(rssStart), rss_peak_mb: f(floodRssPeak), rss_end_mb: f(rssEnd), rss_samples: samples.length,
+  flood_hwm_mb: f(floodPeak), line_limit: lineLimit, endless_mb: endlessMb, peak_resets: peakResets,
+  under_limit_hwm_mb: f(peaks.under_limit ?? NaN), fifty_mb_hwm_mb: f(peaks.fifty_mb ?? NaN),
+  endless_hwm_mb: f(peaks.endless ?? NaN),
   exit: signal ?? code,
 };
 for (const [k, v] of Object.entries(results)) console.log(`RESULT ${k}=${v}`);

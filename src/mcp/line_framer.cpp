@@ -1,38 +1,49 @@
 #include "mcp/line_framer.h"
 
+#include <utility>
+
 namespace vantorell {
 
+LineFramer::LineFramer(std::size_t max_line_bytes) : max_line_bytes_(max_line_bytes) {}
+
 void LineFramer::feed(std::string_view bytes) {
-  // Dropping the handed-out lines here, not in next_line(), moves each unread byte at most
-  // once per read, so a long line fed in many chunks costs linear time.
-  if (start_ > 0) {
-    buffer_.erase(0, start_);
-    scan_ -= start_;
-    start_ = 0;
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, end);
+    // One byte past the limit is kept: it may be the carriage return that the line feed drops.
+    if (!dropping_ && open_.size() + piece.size() > max_line_bytes_ + 1) {
+      dropping_ = true;
+      open_ = std::string();  // give the memory back, not just the length
+    }
+    if (!dropping_) open_.append(piece);
+    if (end == std::string_view::npos) return;
+    bytes.remove_prefix(end + 1);
+
+    if (!dropping_ && open_.ends_with('\r')) open_.pop_back();
+    if (dropping_ || open_.size() > max_line_bytes_) {
+      lines_.emplace_back(LineTooLong{});
+    } else {
+      lines_.emplace_back(std::move(open_));
+    }
+    open_.clear();
+    dropping_ = false;
   }
-  buffer_.append(bytes);
 }
 
-std::optional<std::string> LineFramer::next_line() {
-  const std::size_t end = buffer_.find('\n', scan_);
-  if (end == std::string::npos) {
-    scan_ = buffer_.size();
-    return std::nullopt;
-  }
-  std::size_t length = end - start_;
-  if (length > 0 && buffer_[end - 1] == '\r') --length;
-  std::string line = buffer_.substr(start_, length);
-  start_ = end + 1;
-  scan_ = start_;
+std::optional<LineFramer::Line> LineFramer::next_line() {
+  if (lines_.empty()) return std::nullopt;
+  Line line = std::move(lines_.front());
+  lines_.pop_front();
   return line;
 }
 
-std::optional<std::string> LineFramer::take_rest() {
-  if (start_ >= buffer_.size()) return std::nullopt;
-  std::string rest = buffer_.substr(start_);
-  buffer_.clear();
-  start_ = 0;
-  scan_ = 0;
+std::optional<LineFramer::Line> LineFramer::take_rest() {
+  if (std::optional<Line> line = next_line()) return line;
+  if (!dropping_ && open_.empty()) return std::nullopt;
+  Line rest = LineTooLong{};
+  if (!dropping_ && open_.size() <= max_line_bytes_) rest = std::move(open_);
+  open_ = std::string();
+  dropping_ = false;
   return rest;
 }
 

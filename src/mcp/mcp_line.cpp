@@ -23,6 +23,13 @@ std::string parse_error_line(std::string_view reason) {
 
 }  // namespace
 
+// -32700 rather than -32600 (invalid request): the line was never parsed, so nothing is known
+// of it as JSON, let alone as a request; and clients already handle every unreadable line
+// through this one error.
+std::string line_too_long_answer(std::size_t max_line_bytes) {
+  return parse_error_line("request line exceeds " + std::to_string(max_line_bytes) + " bytes");
+}
+
 asio::awaitable<std::optional<std::string>> handle_mcp_line(std::shared_ptr<SuiteEngine> engine,
                                                             std::string line) {
   // One bad line must not end the conversation: the client gets an error it can act on.

@@ -2,6 +2,7 @@
 // loop in mcp_server.cpp only frames lines and moves bytes.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,5 +22,9 @@ namespace vantorell {
 // - any other request gets handle_mcp_request's response.
 asio::awaitable<std::optional<std::string>> handle_mcp_line(std::shared_ptr<SuiteEngine> engine,
                                                             std::string line);
+
+// The response line, without a line feed, to a line longer than `max_line_bytes`, which was
+// dropped unread: the -32700 parse error with id null.
+std::string line_too_long_answer(std::size_t max_line_bytes);
 
 }  // namespace vantorell

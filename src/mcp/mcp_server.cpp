@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "mcp/line_framer.h"
 #include "mcp/mcp_line.h"
@@ -40,8 +41,14 @@ void write_stdout(std::string_view bytes) {
   }
 }
 
-asio::awaitable<void> serve_line(const std::shared_ptr<SuiteEngine>& engine, std::string line) {
-  std::optional<std::string> response = co_await handle_mcp_line(engine, std::move(line));
+asio::awaitable<void> serve_line(const std::shared_ptr<SuiteEngine>& engine,
+                                 LineFramer::Line line) {
+  std::optional<std::string> response;
+  if (std::string* text = std::get_if<std::string>(&line)) {
+    response = co_await handle_mcp_line(engine, std::move(*text));
+  } else {
+    response = line_too_long_answer(kMaxLineBytes);
+  }
   if (!response) co_return;
   response->push_back('\n');
   write_stdout(*response);
@@ -56,11 +63,11 @@ asio::awaitable<void> run_mcp_server(std::shared_ptr<SuiteEngine> engine) {
   // response has been written. Blocking the root task is fine: nothing else runs in this mode.
   while (const std::optional<std::size_t> n = read_stdin(chunk)) {
     framer.feed(std::string_view(chunk.data(), *n));
-    while (std::optional<std::string> line = framer.next_line()) {
+    while (std::optional<LineFramer::Line> line = framer.next_line()) {
       co_await serve_line(engine, std::move(*line));
     }
   }
-  if (std::optional<std::string> rest = framer.take_rest()) {
+  while (std::optional<LineFramer::Line> rest = framer.take_rest()) {
     co_await serve_line(engine, std::move(*rest));
   }
 }

@@ -2,25 +2,54 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace vantorell {
+
+// For readable failures; found by argument-dependent lookup.
+void PrintTo(LineFramer::LineTooLong, std::ostream* out) { *out << "(line too long)"; }
+
 namespace {
 
-// Feeds the input in pieces of `chunk` bytes, then ends it.
-std::vector<std::string> frame(std::string_view input, std::size_t chunk) {
-  LineFramer framer;
-  std::vector<std::string> lines;
+using Line = LineFramer::Line;
+constexpr LineFramer::LineTooLong kTooLong;
+
+// Feeds the input in pieces of `chunk` bytes, then ends it. Checks that no line handed out
+// is longer than the limit.
+std::vector<Line> frame_lines(std::string_view input, std::size_t chunk,
+                              std::size_t limit = kMaxLineBytes) {
+  LineFramer framer(limit);
+  std::vector<Line> lines;
+  const auto keep = [&](Line line) {
+    if (const auto* text = std::get_if<std::string>(&line)) {
+      EXPECT_LE(text->size(), limit);
+    }
+    lines.push_back(std::move(line));
+  };
   for (std::size_t pos = 0; pos < input.size(); pos += chunk) {
     framer.feed(input.substr(pos, chunk));
-    while (auto line = framer.next_line()) lines.push_back(std::move(*line));
+    while (auto line = framer.next_line()) keep(std::move(*line));
   }
-  if (auto rest = framer.take_rest()) lines.push_back(std::move(*rest));
+  while (auto rest = framer.take_rest()) keep(std::move(*rest));
   EXPECT_FALSE(framer.take_rest().has_value()) << input;
   return lines;
+}
+
+// The same for input whose lines are all within the limit.
+std::vector<std::string> frame(std::string_view input, std::size_t chunk) {
+  std::vector<std::string> texts;
+  for (Line& line : frame_lines(input, chunk)) {
+    EXPECT_TRUE(std::holds_alternative<std::string>(line)) << input;
+    if (auto* text = std::get_if<std::string>(&line)) texts.push_back(std::move(*text));
+  }
+  return texts;
 }
 
 // The framing rule written the obvious way: split at every line feed, drop one carriage
@@ -75,14 +104,60 @@ TEST(LineFramer, MatchesTheSimpleSplitOnRandomStreams) {
   }
 }
 
-TEST(LineFramer, HoldsAVeryLongLineWhole) {
-  const std::string long_line(8 * 1024 * 1024 + 3, 'x');
-  const std::string input = "a\n" + long_line + "\r\nb";
-  const std::vector<std::string> lines = frame(input, 64 * 1024);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "a");
-  EXPECT_EQ(lines[1], long_line);
-  EXPECT_EQ(lines[2], "b");
+TEST(LineFramer, ReportsEachLineOverTheLimitOnce) {
+  constexpr std::size_t kLimit = 8;
+  const std::string at(kLimit, 'a');
+  const std::string over(kLimit + 1, 'o');
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<Line> lines;
+  };
+  const Case cases[] = {
+      {"exactly the limit", at + "\n" + at, {at, at}},
+      {"one byte over", over + "\nb\n", {kTooLong, "b"}},
+      {"the limit, then CR LF", at + "\r\n", {at}},
+      {"one over before CR LF", over + "\r\n", {kTooLong}},
+      {"the limit and a CR, then more", at + "\rx\n", {kTooLong}},
+      {"the limit and two CRs", at + "\r\r\n", {kTooLong}},
+      {"far over, between short lines",
+       "a\n" + std::string(1000, 'x') + "\r\nb\nc",
+       {"a", kTooLong, "b", "c"}},
+      {"two over-long lines in a row", over + "\n" + over + "\n", {kTooLong, kTooLong}},
+      {"an empty line after one", over + "\n\n", {kTooLong, ""}},
+      // The unterminated rest keeps its CR, so the limit plus a CR is one over.
+      {"unterminated rest at the limit", "a\n" + at, {"a", at}},
+      {"unterminated rest at the limit plus CR", at + "\r", {kTooLong}},
+      {"unterminated rest far over", "a\n" + std::string(1000, 'x'), {"a", kTooLong}},
+  };
+  for (const Case& c : cases) {
+    // Chunk 1 and 3 cut the lines and the CR LF pairs at every place; 4096 puts a long
+    // line and the line after it in one feed.
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
+      EXPECT_EQ(frame_lines(c.input, chunk, kLimit), c.lines) << c.name << ", chunk " << chunk;
+    }
+  }
+}
+
+TEST(LineFramer, MatchesTheSimpleSplitWithALimitOnRandomStreams) {
+  std::mt19937 random(54321);
+  const char alphabet[] = {'a', 'a', 'a', '\r', '\n'};
+  for (int round = 0; round < 500; ++round) {
+    std::string input(random() % 96, ' ');
+    for (char& c : input) c = alphabet[random() % sizeof alphabet];
+    const std::size_t limit = random() % 12;
+    std::vector<Line> want;
+    for (std::string& line : model_frame(input)) {
+      if (line.size() > limit) {
+        want.emplace_back(kTooLong);
+      } else {
+        want.emplace_back(std::move(line));
+      }
+    }
+    const std::size_t chunk = 1 + random() % 8;
+    EXPECT_EQ(frame_lines(input, chunk, limit), want)
+        << "input: " << ::testing::PrintToString(input) << " limit " << limit << " chunk " << chunk;
+  }
 }
 
 }  // namespace

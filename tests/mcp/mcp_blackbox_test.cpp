@@ -1,6 +1,7 @@
 // The real binary's `mcp` mode driven through its standard input, compared byte for byte.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ using testing::StdioSession;
 
 const std::vector<std::string> kNoColour = {"NO_COLOR=1"};
 const std::vector<std::string> kForceColour = {"CLICOLOR_FORCE=1"};
+// The server's line limit, as a client learns it from the error.
+constexpr std::size_t kLineLimit = 1024 * 1024;
 
 TEST(McpBlackBox, AnswersEveryNonBlankLineInOrder) {
   struct Case {
@@ -83,12 +86,12 @@ TEST(McpBlackBox, AnswersEachLineBeforeTheNextOneIsSent) {
 
 TEST(McpBlackBox, SurvivesHugeLines) {
   StdioSession child(VANTORELL_BINARY, {"mcp"}, kNoColour);
-  const std::string big(16 * 1024 * 1024, 'x');
+  const std::string big(kLineLimit - 64, 'x');
 
   // A huge skipped member, and a deeply nested one, cost nothing but reading.
   ASSERT_TRUE(child.send(R"({"jsonrpc":"2.0","id":1,"method":"ping","pad":")" + big + "\"}\n"));
   EXPECT_EQ(child.read_line(), result("1", "{}"));
-  const std::size_t depth = 1024 * 1024;
+  const std::size_t depth = kLineLimit / 2 - 64;
   ASSERT_TRUE(child.send(R"({"jsonrpc":"2.0","id":2,"method":"ping","x":)" +
                          std::string(depth, '[') + std::string(depth, ']') + "}\n"));
   EXPECT_EQ(child.read_line(), result("2", "{}"));
@@ -99,15 +102,55 @@ TEST(McpBlackBox, SurvivesHugeLines) {
   EXPECT_EQ(child.read_line(), parse_error("recursion limit exceeded at line 1 column " +
                                            std::to_string(nested_id.size() + 127)));
 
-  // A huge id comes back whole in a huge answer (compared quietly: a diff would be 16 MiB).
+  // A huge id comes back whole in a huge answer (compared quietly: a diff would be 1 MiB).
   const std::string big_id = "\"" + big + "\"";
   ASSERT_TRUE(child.send(request(big_id, "ping") + "\n"));
-  EXPECT_TRUE(child.read_line() == result(big_id, "{}")) << "the 16 MiB id did not come back";
+  EXPECT_TRUE(child.read_line() == result(big_id, "{}")) << "the huge id did not come back";
 
   ASSERT_TRUE(child.send(request("3", "ping") + "\n"));
   EXPECT_EQ(child.read_line(), result("3", "{}"));
   EXPECT_EQ(child.finish(), 0);
   EXPECT_EQ(child.err(), "");
+}
+
+TEST(McpBlackBox, AnswersALineOverTheLimitOnceAndReadsOn) {
+  const std::string too_long =
+      parse_error("request line exceeds " + std::to_string(kLineLimit) + " bytes") + "\n";
+  // A ping of exactly `size` bytes.
+  const auto padded_ping = [](std::size_t size) {
+    const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"ping","pad":")";
+    const std::string tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  const std::string ping = request("2", "ping");
+  const std::string ping_answer = result("2", "{}") + "\n";
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"exactly the limit", padded_ping(kLineLimit) + "\n" + ping + "\n",
+       result("1", "{}") + "\n" + ping_answer},
+      {"exactly the limit before CR LF", padded_ping(kLineLimit) + "\r\n" + ping + "\n",
+       result("1", "{}") + "\n" + ping_answer},
+      {"one byte over", padded_ping(kLineLimit + 1) + "\n" + ping + "\n", too_long + ping_answer},
+      {"one byte over before CR LF", padded_ping(kLineLimit + 1) + "\r\n" + ping + "\r\n",
+       too_long + ping_answer},
+      {"50 MiB, then two pings", padded_ping(50 * kLineLimit) + "\n" + ping + "\n" + ping,
+       too_long + ping_answer + ping_answer},
+      {"50 MiB that the end of input cuts off", ping + "\n" + padded_ping(50 * kLineLimit),
+       ping_answer + too_long},
+  };
+  for (const Case& c : cases) {
+    StdioSession child(VANTORELL_BINARY, {"mcp"}, kNoColour);
+    EXPECT_TRUE(child.send(c.input)) << c.name;
+    EXPECT_EQ(child.finish(), 0) << c.name;
+    // Compared quietly: the answer to a line at the limit is not small.
+    EXPECT_TRUE(child.unread_out() == c.output)
+        << c.name << ": got " << child.unread_out().substr(0, 300);
+    EXPECT_EQ(child.err(), "") << c.name;
+  }
 }
 
 }  // namespace
