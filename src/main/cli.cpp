@@ -32,7 +32,7 @@ std::string usage_line(const CommandSpec* spec) {
   usage += " " + std::string(spec->name);
   bool has_optional = false;
   for (const auto& option : spec->options) {
-    if (option.default_text) {
+    if (option.default_text || option.optional) {
       has_optional = true;
     } else {
       usage += " " + std::string(option.long_name) + " <" + std::string(option.value_name) + ">";
@@ -69,10 +69,11 @@ std::string subcommand_help(const CommandSpec& spec) {
   std::string out = std::string(spec.about) + "\n\n" + usage_line(&spec) + "\n\nOptions:\n";
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& option : spec.options) {
-    std::string left = std::string(option.short_name) + ", " + std::string(option.long_name) +
-                       " <" + std::string(option.value_name) + ">";
-    std::string right = option.default_text ? "[default: " + std::string(*option.default_text) + "]"
-                                            : std::string("(required)");
+    std::string left = (option.short_name.empty() ? "    " : std::string(option.short_name) + ", ") +
+                       std::string(option.long_name) + " <" + std::string(option.value_name) + ">";
+    std::string right = option.optional       ? std::string(option.help)
+                        : option.default_text ? "[default: " + std::string(*option.default_text) + "]"
+                                              : std::string("(required)");
     rows.emplace_back(std::move(left), std::move(right));
   }
   rows.emplace_back("-h, --help", "Print help");
@@ -196,6 +197,7 @@ CliOutcome parse_command_line(std::span<const CommandSpec> commands,
   // CLI11 keeps the values as texts; their typed conversion and its messages are ours.
   std::vector<std::pair<const CommandSpec*, CLI::App*>> apps;
   std::vector<std::vector<std::string>> values(commands.size());
+  std::vector<std::vector<CLI::Option*>> given(commands.size());
   for (std::size_t s = 0; s < commands.size(); ++s) {
     const CommandSpec& spec = commands[s];
     CLI::App* sub = app.add_subcommand(std::string(spec.name), std::string(spec.about));
@@ -204,10 +206,14 @@ CliOutcome parse_command_line(std::span<const CommandSpec> commands,
     for (std::size_t o = 0; o < spec.options.size(); ++o) {
       const OptionSpec& option = spec.options[o];
       if (option.default_text) values[s][o] = std::string(*option.default_text);
-      CLI::Option* opt = sub->add_option(
-          std::string(option.short_name) + "," + std::string(option.long_name), values[s][o]);
+      const std::string names =
+          option.short_name.empty()
+              ? std::string(option.long_name)
+              : std::string(option.short_name) + "," + std::string(option.long_name);
+      CLI::Option* opt = sub->add_option(names, values[s][o]);
       opt->type_name(std::string(option.value_name));
-      if (!option.default_text) opt->required();
+      if (!option.default_text && !option.optional) opt->required();
+      given[s].push_back(opt);
     }
     apps.emplace_back(&spec, sub);
   }
@@ -239,7 +245,7 @@ CliOutcome parse_command_line(std::span<const CommandSpec> commands,
       message = "unexpected argument '" + extras.front() + "' found";
     } else if (active && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
       for (const auto& option : active->options) {
-        if (!option.default_text) {
+        if (!option.default_text && !option.optional) {
           message =
               "the following required arguments were not provided:\n  " + option_label(option);
         }
@@ -273,6 +279,7 @@ CliOutcome parse_command_line(std::span<const CommandSpec> commands,
   for (std::size_t o = 0; o < spec.options.size(); ++o) {
     const OptionSpec& option = spec.options[o];
     const std::string& text = values[chosen][o];
+    if (option.optional && given[chosen][o]->count() == 0) continue;
     switch (option.kind) {
       case ValueKind::text:
         outcome.args.set(option.long_name, text);
@@ -320,6 +327,13 @@ const std::string& CommandArgs::text(std::string_view long_name) const {
 
 std::uint16_t CommandArgs::port(std::string_view long_name) const {
   return std::get<std::uint16_t>(value(long_name));
+}
+
+std::optional<std::uint16_t> CommandArgs::optional_port(std::string_view long_name) const {
+  for (const auto& [name, value] : values_) {
+    if (name == long_name) return std::get<std::uint16_t>(value);
+  }
+  return std::nullopt;
 }
 
 double CommandArgs::price(std::string_view long_name) const {

@@ -21,11 +21,13 @@ enum class ValueKind {
 };
 
 struct OptionSpec {
-  std::string_view short_name;                   // "-p"
+  std::string_view short_name;                   // "-p", or empty for none
   std::string_view long_name;                    // "--port"
   std::string_view value_name;                   // "PORT"
-  std::optional<std::string_view> default_text;  // nullopt: required
+  std::optional<std::string_view> default_text;  // nullopt: required, unless optional
   ValueKind kind = ValueKind::text;
+  bool optional = false;  // no default: absent unless given
+  std::string_view help;  // shown for an optional option
 };
 
 // The converted option values of one command line, by long name ("--port").
@@ -38,6 +40,8 @@ class CommandArgs {
   // programming error and aborts.
   const std::string& text(std::string_view long_name) const;
   std::uint16_t port(std::string_view long_name) const;
+  // An optional port option: nothing when it was not given.
+  std::optional<std::uint16_t> optional_port(std::string_view long_name) const;
   double price(std::string_view long_name) const;
 
  private:

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "engine/engine.h"
 #include "mcp/mcp_server.h"
 #include "ui/hud_server.h"
+#include "ui/hud_state.h"
 
 namespace vantorell {
 namespace {
@@ -43,10 +46,23 @@ void run_on_runtime(unsigned workers, asio::awaitable<void> task) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// A public listener for webhooks is only safe when signatures can be checked.
+bool webhook_listener_is_safe(const CommandArgs& args) {
+  if (!args.optional_port("--webhook-port")) return true;
+  const std::optional<std::string> secret = webhook_secret_from_environment();
+  if (secret && !secret->empty()) return true;
+  std::fputs(
+      "error: --webhook-port needs SHOPIFY_WEBHOOK_SECRET: the webhook listener accepts signed "
+      "deliveries only\n",
+      stderr);
+  return false;
+}
+
 // The dashboard serves its connections on one worker per logical processor.
-void serve_dashboard(std::shared_ptr<SuiteEngine> engine, std::uint16_t port) {
-  run_on_runtime(std::max(1u, std::thread::hardware_concurrency()),
-                 serve_hud(std::move(engine), port));
+void serve_dashboard(std::shared_ptr<SuiteEngine> engine, const CommandArgs& args) {
+  run_on_runtime(
+      std::max(1u, std::thread::hardware_concurrency()),
+      serve_hud(std::move(engine), args.port("--port"), args.optional_port("--webhook-port")));
 }
 
 int status(const CommandArgs&) {
@@ -55,10 +71,11 @@ int status(const CommandArgs&) {
 }
 
 int run(const CommandArgs& args) {
+  if (!webhook_listener_is_safe(args)) return 2;
   const auto engine = create_engine();
   print_status_report(*engine);
   print_gateway_start_line(args.port("--port"));
-  serve_dashboard(engine, args.port("--port"));
+  serve_dashboard(engine, args);
   return 0;
 }
 
@@ -79,7 +96,8 @@ int backup(const CommandArgs& args) {
 }
 
 int ui(const CommandArgs& args) {
-  serve_dashboard(create_engine(), args.port("--port"));
+  if (!webhook_listener_is_safe(args)) return 2;
+  serve_dashboard(create_engine(), args);
   return 0;
 }
 
@@ -89,8 +107,10 @@ int mcp(const CommandArgs&) {
   return 0;
 }
 
-constexpr OptionSpec kPort{"-p", "--port", "PORT", "8181", ValueKind::port};
-constexpr std::array<OptionSpec, 1> kPortOnly{kPort};
+constexpr std::array<OptionSpec, 2> kServeOptions{
+    OptionSpec{"-p", "--port", "PORT", "8181", ValueKind::port},
+    OptionSpec{"", "--webhook-port", "PORT", std::nullopt, ValueKind::port, true,
+               "Also serve signed webhooks alone on this port (the one to tunnel)"}};
 constexpr std::array<OptionSpec, 1> kSearchOptions{
     OptionSpec{"-q", "--query", "QUERY", std::nullopt, ValueKind::text}};
 constexpr std::array<OptionSpec, 3> kCartTestOptions{
@@ -104,14 +124,14 @@ constexpr std::array kCommands{
     CommandSpec{
         "status", "Show live operational status of all 5 commerce suite modules", {}, status},
     CommandSpec{"run", "Start the server daemon with Zero-Electron Web HUD & Shopify API Gateway",
-                kPortOnly, run},
+                kServeOptions, run},
     CommandSpec{"search", "Run sub-2ms typo-tolerant search across product catalog", kSearchOptions,
                 search},
     CommandSpec{"cart-test", "Simulate abandoned checkout webhook & calculate COD RTO risk score",
                 kCartTestOptions, cart_test},
     CommandSpec{"backup", "Trigger an instant encrypted hot snapshot backup of the store",
                 kBackupOptions, backup},
-    CommandSpec{"ui", "Launch Zero-Electron local Web HUD", kPortOnly, ui},
+    CommandSpec{"ui", "Launch Zero-Electron local Web HUD", kServeOptions, ui},
     CommandSpec{"mcp", "Run Stdio JSON-RPC 2.0 MCP server for AI coding agents", {}, mcp},
 };
 

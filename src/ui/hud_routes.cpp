@@ -33,6 +33,7 @@ struct RouteCall {
   const HudRequest& request;
   HudState& state;
   std::uint16_t port;
+  HudSurface surface;
 };
 
 std::string recent_assessments_json(const std::vector<RiskAssessment>& assessments) {
@@ -93,8 +94,16 @@ HudResponse store_snapshot(SuiteEngine& engine, const RouteCall& call) {
 
 enum class WebhookAccess { allowed, forbidden, unauthorized };
 
-WebhookAccess webhook_access(const HudState& state, const HudRequest& request, std::uint16_t port) {
+WebhookAccess webhook_access(const HudState& state, const HudRequest& request, std::uint16_t port,
+                             HudSurface surface) {
   const std::optional<std::string>& secret = state.webhook_secret();
+  if (surface == HudSurface::webhooks_only) {
+    // What a tunnel reaches: a signature is the only proof.
+    const auto signature = header_value(request.headers, "X-Shopify-Hmac-Sha256");
+    return secret && signature && webhook_signature_matches(*secret, request.raw_body, *signature)
+               ? WebhookAccess::allowed
+               : WebhookAccess::unauthorized;
+  }
   if (!secret) {
     return passes_same_site_guard(request.headers, port) ? WebhookAccess::allowed
                                                          : WebhookAccess::forbidden;
@@ -116,7 +125,7 @@ WebhookAccess webhook_access(const HudState& state, const HudRequest& request, s
 
 HudResponse cart_webhook(SuiteEngine& engine, const RouteCall& call) {
   const HudRequest& request = call.request;
-  switch (webhook_access(call.state, request, call.port)) {
+  switch (webhook_access(call.state, request, call.port, call.surface)) {
     case WebhookAccess::allowed:
       break;
     case WebhookAccess::forbidden:
@@ -168,10 +177,14 @@ bool matches(const Route& route, const HudRequest& request) {
 }
 
 HudResponse route_request(SuiteEngine& engine, HudState& state, const HudRequest& request,
-                          std::uint16_t port) {
-  const RouteCall call{request, state, port};
+                          std::uint16_t port, HudSurface surface) {
+  const RouteCall call{request, state, port, surface};
   const auto route = std::find_if(kRoutes.begin(), kRoutes.end(),
                                   [&](const Route& r) { return matches(r, request); });
+  if (surface == HudSurface::webhooks_only) {
+    return route != kRoutes.end() && route->guard == Guard::own ? route->handle(engine, call)
+                                                                : not_found_response();
+  }
   if (route != kRoutes.end() && route->guard == Guard::own) return route->handle(engine, call);
   // Refused before anything else, so a foreign page learns nothing, not even which paths exist.
   if (!passes_same_site_guard(request.headers, port)) return forbidden_response();
@@ -182,8 +195,9 @@ HudResponse route_request(SuiteEngine& engine, HudState& state, const HudRequest
 }  // namespace
 
 asio::awaitable<HudResponse> route_hud_request(SuiteEngine& engine, HudState& state,
-                                               const HudRequest& request, std::uint16_t port) {
-  co_return route_request(engine, state, request, port);
+                                               const HudRequest& request, std::uint16_t port,
+                                               HudSurface surface) {
+  co_return route_request(engine, state, request, port, surface);
 }
 
 HudResponse not_found_response() { return {"404 NOT FOUND", kPlainText, "404 Not Found"}; }

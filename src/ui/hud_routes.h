@@ -27,8 +27,15 @@ namespace vantorell {
 //
 // Every route works on the engine through its façade; the caller keeps `engine`, `state` and
 // the request text alive until it resumes.
+//
+// On the webhooks-only surface (the listener meant for a tunnel) only the webhook routes
+// exist, every other request gets not_found_response(), and a webhook is accepted only with
+// a correct signature: no page is served there, so no page token either.
+enum class HudSurface { dashboard, webhooks_only };
+
 asio::awaitable<HudResponse> route_hud_request(SuiteEngine& engine, HudState& state,
-                                               const HudRequest& request, std::uint16_t port);
+                                               const HudRequest& request, std::uint16_t port,
+                                               HudSurface surface = HudSurface::dashboard);
 
 // Plain-text refusals, "text/plain" with the status text as the body.
 HudResponse not_found_response();                // "404 NOT FOUND", body "404 Not Found"

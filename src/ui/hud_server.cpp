@@ -307,7 +307,7 @@ HudResponse refusal_for(FrameState state) {
 // letting the socket go out of scope.
 asio::awaitable<void> handle_hud_connection(tcp::socket socket, std::shared_ptr<SuiteEngine> engine,
                                             std::shared_ptr<HudState> state, std::uint16_t port,
-                                            [[maybe_unused]] Slot slot) {
+                                            HudSurface surface, [[maybe_unused]] Slot slot) {
   asio::error_code ignored;
   socket.non_blocking(true, ignored);
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -331,7 +331,7 @@ asio::awaitable<void> handle_hud_connection(tcp::socket socket, std::shared_ptr<
     }
     std::string repaired;
     const HudRequest request = parse_received_request(text, repaired);
-    response = co_await route_hud_request(*engine, *state, request, port);
+    response = co_await route_hud_request(*engine, *state, request, port, surface);
   }
   co_await write_hud_response(socket, timer, response);
   if (got.state != FrameState::complete) co_await linger_before_close(socket, timer);
@@ -346,14 +346,9 @@ asio::awaitable<void> refuse_hud_connection(tcp::socket socket, [[maybe_unused]]
   co_await linger_before_close(socket, timer);
 }
 
-}  // namespace
-
-asio::awaitable<void> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16_t port) {
-  std::string address = "127.0.0.1:" + std::to_string(port);
-  const auto executor = co_await asio::this_coro::executor;
-  // Read once; shared with the connection tasks, which nothing waits for.
-  const auto state = std::make_shared<HudState>(webhook_secret_from_environment());
-
+// Binds 127.0.0.1:port (any free port for 0), or writes the error line and gives nothing.
+std::optional<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor,
+                                           std::uint16_t port) {
   // Address reuse lets a restarted dashboard bind while the previous run's closed
   // connections linger in TIME_WAIT; on Linux it never lets two listeners share the port.
   tcp::acceptor acceptor(executor);
@@ -364,21 +359,28 @@ asio::awaitable<void> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(128, error);
   if (error) {
-    write_error_line("\x1b[1;31m[ERROR]\x1b[0m Failed to bind Shopify HUD on " + address + ": " +
-                     error.message() + "\n");
-    co_return;
+    write_error_line("\x1b[1;31m[ERROR]\x1b[0m Failed to bind Shopify HUD on 127.0.0.1:" +
+                     std::to_string(port) + ": " + error.message() + "\n");
+    return std::nullopt;
   }
-  // Port 0 asks for any free port: from here on the port is the one bound.
-  port = acceptor.local_endpoint(error).port();
-  address = "127.0.0.1:" + std::to_string(port);
-  print_text(
-      "\x1b[1;32m[SHOPIFY HUD]\x1b[0m Zero-Electron Commerce HUD & Webhook Gateway online at: "
-      "\x1b[1;36mhttp://" +
-      address + "\x1b[0m\n");
+  return acceptor;
+}
 
-  const std::size_t max_connections = connection_limit();
-  const auto open_connections = std::make_shared<std::atomic<std::size_t>>(0);
-  const auto refusing = std::make_shared<std::atomic<std::size_t>>(0);
+// The places open to connections, shared by every listener of the process.
+struct ConnectionLimits {
+  std::size_t max_connections = connection_limit();
+  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<std::atomic<std::size_t>> refusing =
+      std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+asio::awaitable<void> accept_connections(tcp::acceptor acceptor,
+                                         std::shared_ptr<SuiteEngine> engine,
+                                         std::shared_ptr<HudState> state, HudSurface surface,
+                                         ConnectionLimits limits) {
+  const auto executor = acceptor.get_executor();
+  asio::error_code ignored;
+  const std::uint16_t port = acceptor.local_endpoint(ignored).port();
   asio::steady_timer back_off(executor);
   for (;;) {
     // Each connection gets a strand of its own: its socket operations and its timer race
@@ -392,16 +394,53 @@ asio::awaitable<void> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16
       continue;
     }
     const auto strand = socket.get_executor();
-    if (std::optional<Slot> slot = Slot::take(open_connections, max_connections)) {
-      asio::co_spawn(
-          strand, handle_hud_connection(std::move(socket), engine, state, port, std::move(*slot)),
-          asio::detached);
-    } else if (std::optional<Slot> refusal = Slot::take(refusing, kMaxRefusing)) {
+    if (std::optional<Slot> slot = Slot::take(limits.open, limits.max_connections)) {
+      asio::co_spawn(strand,
+                     handle_hud_connection(std::move(socket), engine, state, port, surface,
+                                           std::move(*slot)),
+                     asio::detached);
+    } else if (std::optional<Slot> refusal = Slot::take(limits.refusing, kMaxRefusing)) {
       asio::co_spawn(strand, refuse_hud_connection(std::move(socket), std::move(*refusal)),
                      asio::detached);
     }
     // Otherwise the socket closes here, unanswered.
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16_t port,
+                                std::optional<std::uint16_t> webhook_port) {
+  const auto executor = co_await asio::this_coro::executor;
+  // Read once; shared with the connection tasks, which nothing waits for.
+  const auto state = std::make_shared<HudState>(webhook_secret_from_environment());
+
+  std::optional<tcp::acceptor> dashboard = bind_loopback(executor, port);
+  if (!dashboard) co_return;
+  std::optional<tcp::acceptor> webhooks;
+  if (webhook_port) {
+    webhooks = bind_loopback(executor, *webhook_port);
+    if (!webhooks) co_return;
+  }
+  // Port 0 asks for any free port: what is printed and served is the port bound.
+  asio::error_code ignored;
+  print_text(
+      "\x1b[1;32m[SHOPIFY HUD]\x1b[0m Zero-Electron Commerce HUD & Webhook Gateway online at: "
+      "\x1b[1;36mhttp://127.0.0.1:" +
+      std::to_string(dashboard->local_endpoint(ignored).port()) + "\x1b[0m\n");
+  const ConnectionLimits limits;
+  if (webhooks) {
+    print_text("\x1b[1;32m[SHOPIFY HUD]\x1b[0m Webhook receiver (signed deliveries only) at: "
+               "\x1b[1;36mhttp://127.0.0.1:" +
+               std::to_string(webhooks->local_endpoint(ignored).port()) +
+               "/api/webhooks/cart-abandoned\x1b[0m\n");
+    asio::co_spawn(executor,
+                   accept_connections(std::move(*webhooks), engine, state,
+                                      HudSurface::webhooks_only, limits),
+                   asio::detached);
+  }
+  co_await accept_connections(std::move(*dashboard), engine, state, HudSurface::dashboard,
+                              limits);
 }
 
 }  // namespace vantorell

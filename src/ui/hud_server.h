@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 
@@ -23,6 +24,12 @@ namespace vantorell {
 // first 8 KiB of each request, all partly received requests together hold at most 32 MiB;
 // a request that needs more is answered 503, which a store's webhook retries, so small
 // requests such as the page's own keep being served.
-asio::awaitable<void> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16_t port);
+//
+// With `webhook_port`, a second loopback listener serves the webhook routes alone, and only
+// to signed deliveries (see HudSurface::webhooks_only): the one port to expose through a
+// tunnel, so that the dashboard's pages and API (customer names and phones) never are. Both
+// listeners share the engine, the delivery log and the limits above.
+asio::awaitable<void> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16_t port,
+                                std::optional<std::uint16_t> webhook_port = std::nullopt);
 
 }  // namespace vantorell

@@ -257,7 +257,15 @@ TEST(CommandLine, HelpAndVersion) {
     EXPECT_NE(cart.out.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(run({"help", "cart-test"}).out, cart.out);
-  EXPECT_NE(run({"run", "-h"}).out.find("-p, --port <PORT>  [default: 8181]"), std::string::npos);
+  for (const char* command : {"run", "ui"}) {
+    EXPECT_EQ(run({command, "-h"}).out.substr(run({command, "-h"}).out.find("\n\nOptions:")),
+              "\n\nOptions:\n"
+              "  -p, --port <PORT>          [default: 8181]\n"
+              "      --webhook-port <PORT>  Also serve signed webhooks alone on this port (the "
+              "one to tunnel)\n"
+              "  -h, --help                 Print help\n")
+        << command;
+  }
   EXPECT_NE(run({"backup", "-h"}).out.find("[default: example.myshopify.com]"), std::string::npos);
 }
 

@@ -993,6 +993,77 @@ TEST(HudShopifyWebhook, OwnPageStaysTrustedWithASecret) {
 }
 
 // An empty setting is no secret: the webhook behaves as without one.
+// The listener meant for a tunnel serves signed webhooks and nothing else: no page, no API,
+// no page token, whatever Host or Origin a request names.
+TEST(HudShopifyWebhook, WebhookPortServesSignedDeliveriesAlone) {
+  ChildProcess child(VANTORELL_BINARY, {"ui", "--port", "0", "--webhook-port", "0"},
+                     {"NO_COLOR=1", "SHOPIFY_WEBHOOK_SECRET=" + kSecret});
+  const std::string lines = child.read_stdout_lines(2, 10s);
+  const auto port_after = [&](const std::string& marker) {
+    const std::size_t at = lines.find(marker);
+    return at == std::string::npos
+               ? std::uint16_t{0}
+               : static_cast<std::uint16_t>(std::atoi(lines.c_str() + at + marker.size()));
+  };
+  const std::uint16_t dashboard = port_after("online at: \x1b[1;36mhttp://127.0.0.1:");
+  ASSERT_GT(dashboard, 0) << visible(lines);
+  ASSERT_NE(lines.find("(signed deliveries only)"), std::string::npos) << visible(lines);
+  const std::uint16_t public_port = port_after("only) at: \x1b[1;36mhttp://127.0.0.1:");
+  ASSERT_GT(public_port, 0) << visible(lines);
+  ASSERT_NE(public_port, dashboard);
+
+  const std::string page = split(talk(dashboard, "GET / HTTP/1.1\r\n\r\n")).body;
+  const std::string marker = "const pageToken = \"";
+  const std::string token = page.substr(page.find(marker) + marker.size(), 32);
+  const std::string guest = fixture("checkout_guest.json");
+  const std::string own = "http://127.0.0.1:" + std::to_string(public_port);
+  struct Row {
+    std::string what;
+    std::string request;
+    std::string status;
+  };
+  const std::vector<Row> rows = {
+      {"signed delivery", shopify_delivery(guest, sign(kSecret, guest), "wp-1"), "200 OK"},
+      {"unsigned delivery", shopify_delivery(guest, "", "wp-2"), "401 Unauthorized"},
+      {"forged signature", shopify_delivery(guest, sign("guess", guest), "wp-3"),
+       "401 Unauthorized"},
+      {"the page's tester, token and all",
+       post("/api/webhooks/cart-abandoned", cart_payload("chk_page", "P"),
+            "Host: 127.0.0.1:" + std::to_string(public_port) + "\r\nOrigin: " + own +
+                "\r\nX-Vantorell-Page-Token: " + token + "\r\n"),
+       "401 Unauthorized"},
+      {"the page", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "404 NOT FOUND"},
+      {"the status API", kStatusRequest, "404 NOT FOUND"},
+      {"a search", "GET /api/search?q=bottle HTTP/1.1\r\n\r\n", "404 NOT FOUND"},
+      {"a backup", post("/api/backup-store", R"({"domain":"x.myshopify.com"})"), "404 NOT FOUND"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Answer answer = split(talk(public_port, row.request));
+    EXPECT_EQ(answer.head.substr(0, 9 + row.status.size()), "HTTP/1.1 " + row.status);
+  }
+  // The signed delivery is counted once, in the one engine the dashboard shows.
+  EXPECT_EQ(status_of(dashboard)["total_abandoned_carts_intercepted"], 1);
+  EXPECT_EQ(status_of(dashboard)["store_snapshots_count"], 0);
+  child.stop();
+}
+
+TEST(HudShopifyWebhook, WebhookPortNeedsASecret) {
+  for (const std::string& secret_setting :
+       {std::string("SHOPIFY_WEBHOOK_SECRET="), std::string("NO_SECRET=1")}) {
+    SCOPED_TRACE(secret_setting);
+    ChildProcess child(VANTORELL_BINARY, {"run", "--port", "0", "--webhook-port", "0"},
+                       {"NO_COLOR=1", secret_setting});
+    ProcessResult result;
+    ASSERT_TRUE(child.wait_for_exit(10s, result));
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "error: --webhook-port needs SHOPIFY_WEBHOOK_SECRET: the webhook listener accepts "
+              "signed deliveries only\n");
+  }
+}
+
 TEST(HudShopifyWebhook, EmptySecretLeavesTheWebhookAsItWas) {
   Hud hud({"NO_COLOR=1", "SHOPIFY_WEBHOOK_SECRET="});
   const std::string guest = fixture("checkout_guest.json");
