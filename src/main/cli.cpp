@@ -69,11 +69,13 @@ std::string subcommand_help(const CommandSpec& spec) {
   std::string out = std::string(spec.about) + "\n\n" + usage_line(&spec) + "\n\nOptions:\n";
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& option : spec.options) {
-    std::string left = (option.short_name.empty() ? "    " : std::string(option.short_name) + ", ") +
-                       std::string(option.long_name) + " <" + std::string(option.value_name) + ">";
-    std::string right = option.optional       ? std::string(option.help)
-                        : option.default_text ? "[default: " + std::string(*option.default_text) + "]"
-                                              : std::string("(required)");
+    std::string left =
+        (option.short_name.empty() ? "    " : std::string(option.short_name) + ", ") +
+        std::string(option.long_name) + " <" + std::string(option.value_name) + ">";
+    std::string right = option.optional ? std::string(option.help)
+                        : option.default_text
+                            ? "[default: " + std::string(*option.default_text) + "]"
+                            : std::string("(required)");
     rows.emplace_back(std::move(left), std::move(right));
   }
   rows.emplace_back("-h, --help", "Print help");
@@ -206,10 +208,9 @@ CliOutcome parse_command_line(std::span<const CommandSpec> commands,
     for (std::size_t o = 0; o < spec.options.size(); ++o) {
       const OptionSpec& option = spec.options[o];
       if (option.default_text) values[s][o] = std::string(*option.default_text);
-      const std::string names =
-          option.short_name.empty()
-              ? std::string(option.long_name)
-              : std::string(option.short_name) + "," + std::string(option.long_name);
+      const std::string names = option.short_name.empty() ? std::string(option.long_name)
+                                                          : std::string(option.short_name) + "," +
+                                                                std::string(option.long_name);
       CLI::Option* opt = sub->add_option(names, values[s][o]);
       opt->type_name(std::string(option.value_name));
       if (!option.default_text && !option.optional) opt->required();

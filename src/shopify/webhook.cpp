@@ -5,18 +5,10 @@
 #include "shopify/shopify_checkout.h"
 
 namespace vantorell {
-namespace {
-
-// Only the four characters the JSON reader itself skips count: such a body carries no
-// value at all, which is the demo trigger; anything else is a real (if broken) payload.
-bool is_blank_json_text(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-}  // namespace
-
 JsonResult<ShopifyAbandonedCartPayload> read_webhook_cart(std::string_view body) {
-  if (is_blank_json_text(body)) return sample_cart_payload();
+  // Only a body that is really empty is the demo trigger: anything a sender put in it, white
+  // space included, is read as a payload, so that a lost body can never pass for the demo.
+  if (body.empty()) return sample_cart_payload();
   // The strict reader goes first: it is the dashboard tester's form, and on a real checkout
   // it gives up at the first member of another type (Shopify writes money as text), long
   // before the end of the body.

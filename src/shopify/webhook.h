@@ -11,7 +11,7 @@
 namespace vantorell {
 
 // The checkout a webhook body describes:
-// - a body of JSON white space only (or empty): sample_cart_payload(), the demo trigger;
+// - an empty body: sample_cart_payload(), the demo trigger;
 // - this suite's own payload (read_cart_payload);
 // - else Shopify's checkout object (a JSON object with "line_items", map_shopify_checkout).
 // A body that is neither fails with the suite reader's message and position, unless it is

@@ -395,10 +395,10 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor,
     }
     const auto strand = socket.get_executor();
     if (std::optional<Slot> slot = Slot::take(limits.open, limits.max_connections)) {
-      asio::co_spawn(strand,
-                     handle_hud_connection(std::move(socket), engine, state, port, surface,
-                                           std::move(*slot)),
-                     asio::detached);
+      asio::co_spawn(
+          strand,
+          handle_hud_connection(std::move(socket), engine, state, port, surface, std::move(*slot)),
+          asio::detached);
     } else if (std::optional<Slot> refusal = Slot::take(limits.refusing, kMaxRefusing)) {
       asio::co_spawn(strand, refuse_hud_connection(std::move(socket), std::move(*refusal)),
                      asio::detached);
@@ -430,17 +430,17 @@ asio::awaitable<void> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16
       std::to_string(dashboard->local_endpoint(ignored).port()) + "\x1b[0m\n");
   const ConnectionLimits limits;
   if (webhooks) {
-    print_text("\x1b[1;32m[SHOPIFY HUD]\x1b[0m Webhook receiver (signed deliveries only) at: "
-               "\x1b[1;36mhttp://127.0.0.1:" +
-               std::to_string(webhooks->local_endpoint(ignored).port()) +
-               "/api/webhooks/cart-abandoned\x1b[0m\n");
-    asio::co_spawn(executor,
-                   accept_connections(std::move(*webhooks), engine, state,
-                                      HudSurface::webhooks_only, limits),
-                   asio::detached);
+    print_text(
+        "\x1b[1;32m[SHOPIFY HUD]\x1b[0m Webhook receiver (signed deliveries only) at: "
+        "\x1b[1;36mhttp://127.0.0.1:" +
+        std::to_string(webhooks->local_endpoint(ignored).port()) +
+        "/api/webhooks/cart-abandoned\x1b[0m\n");
+    asio::co_spawn(
+        executor,
+        accept_connections(std::move(*webhooks), engine, state, HudSurface::webhooks_only, limits),
+        asio::detached);
   }
-  co_await accept_connections(std::move(*dashboard), engine, state, HudSurface::dashboard,
-                              limits);
+  co_await accept_connections(std::move(*dashboard), engine, state, HudSurface::dashboard, limits);
 }
 
 }  // namespace vantorell

@@ -16,7 +16,8 @@ using testing::run_process;
 const std::vector<std::string> kNoColour = {"NO_COLOR=1"};
 const std::vector<std::string> kForceColour = {"CLICOLOR_FORCE=1"};
 
-ProcessResult run(const std::vector<std::string>& args, const std::vector<std::string>& env = kNoColour) {
+ProcessResult run(const std::vector<std::string>& args,
+                  const std::vector<std::string>& env = kNoColour) {
   return run_process(VANTORELL_BINARY, args, env);
 }
 
@@ -33,8 +34,8 @@ std::string plain_status_report(int snaps) {
          "  [✔] 2. Cart Recovery & COD RTO Guard" + spaces(7) + "ONLINE   (AI Scorer)\n" +
          "  [✔] 3. Zero-Cookie Profit Analytics" + spaces(8) + "ONLINE   (100% GDPR)\n" +
          "  [✔] 4. WebP / AVIF Image Booster" + spaces(11) + "ONLINE   (70% Cut)\n" +
-         "  [✔] 5. Rewind Store Snapshot Vault" + spaces(9) + "ONLINE   (" +
-         std::to_string(snaps) + " Snaps)\n" + kRule + "\n";
+         "  [✔] 5. Rewind Store Snapshot Vault" + spaces(9) + "ONLINE   (" + std::to_string(snaps) +
+         " Snaps)\n" + kRule + "\n";
 }
 
 TEST(StatusReport, PlainTextWithoutArgumentsOrWithStatus) {
@@ -52,15 +53,20 @@ TEST(StatusReport, ColouredWhenForced) {
   const std::string cyan_rule = "\x1b[36m" + kRule + "\x1b[0m";
   const std::string expected_head =
       "\n" + cyan_rule + "\n" +
-      "\x1b[1;32m🛍️ QUILLMERE VANTORELL SHOPIFY COMMERCE SUITE — OPS\x1b[0m \x1b[33mv1.0.0\x1b[0m\n" +
+      "\x1b[1;32m🛍️ QUILLMERE VANTORELL SHOPIFY COMMERCE SUITE — OPS\x1b[0m "
+      "\x1b[33mv1.0.0\x1b[0m\n" +
       cyan_rule + "\n" +
       "Search Latency:    <2.0 ms | Products: \x1b[1;36m3\x1b[0m | Carts Intercepted: "
       "\x1b[1;33m0\x1b[0m | COD Blocked: \x1b[1;31m0\x1b[0m\n" +
-      "\x1b[36m" + std::string(73, '-') + "\x1b[0m\n" + "ACTIVE COMMERCE MODULES (5-IN-1 SUITE):\n" +
-      "  [✔] \x1b[1m1. Instant 2ms Typo-Tolerant Search   \x1b[0m \x1b[32mONLINE  \x1b[0m (<2.0ms)\n";
+      "\x1b[36m" + std::string(73, '-') + "\x1b[0m\n" +
+      "ACTIVE COMMERCE MODULES (5-IN-1 SUITE):\n" +
+      "  [✔] \x1b[1m1. Instant 2ms Typo-Tolerant Search   \x1b[0m \x1b[32mONLINE  \x1b[0m "
+      "(<2.0ms)\n";
   EXPECT_EQ(r.out.substr(0, expected_head.size()), expected_head);
-  EXPECT_TRUE(r.out.ends_with("\x1b[1m5. Rewind Store Snapshot Vault        \x1b[0m \x1b[32mONLINE  "
-                              "\x1b[0m (0 Snaps)\n" + cyan_rule + "\n"));
+  EXPECT_TRUE(
+      r.out.ends_with("\x1b[1m5. Rewind Store Snapshot Vault        \x1b[0m \x1b[32mONLINE  "
+                      "\x1b[0m (0 Snaps)\n" +
+                      cyan_rule + "\n"));
 }
 
 TEST(ColourSwitches, DecideOnceFromTheEnvironment) {
@@ -93,7 +99,8 @@ TEST(SearchReport, Lines) {
   const std::string headphones =
       " • [prod_001] Active Noise-Cancelling Wireless Headphones Pro (₹4999) | Score: ";
   const Case cases[] = {
-      {"headphones", "Found 1 results for 'headphones':\n" + headphones + "10.0 | Typo Match: EXACT\n"},
+      {"headphones",
+       "Found 1 results for 'headphones':\n" + headphones + "10.0 | Typo Match: EXACT\n"},
       {"headphon", "Found 1 results for 'headphon':\n" + headphones + "3.0 | Typo Match: YES\n"},
       {"Wireless HEADPHONES",
        "Found 1 results for 'Wireless HEADPHONES':\n" + headphones + "20.0 | Typo Match: EXACT\n"},
@@ -117,11 +124,12 @@ TEST(SearchReport, Lines) {
 
 TEST(SearchReport, ColouredHit) {
   const ProcessResult r = run({"search", "-q", "headphon"}, kForceColour);
-  EXPECT_EQ(r.out,
-            "\n\x1b[1;36m🔍 SUB-2MS TYPO-TOLERANT CATALOG SEARCH\x1b[0m\n"
-            "Found 1 results for '\x1b[33mheadphon\x1b[0m':\n"
-            " • [\x1b[36mprod_001\x1b[0m] \x1b[1mActive Noise-Cancelling Wireless Headphones Pro\x1b[0m"
-            " (₹4999) | Score: 3.0 | Typo Match: \x1b[33mYES\x1b[0m\n");
+  EXPECT_EQ(
+      r.out,
+      "\n\x1b[1;36m🔍 SUB-2MS TYPO-TOLERANT CATALOG SEARCH\x1b[0m\n"
+      "Found 1 results for '\x1b[33mheadphon\x1b[0m':\n"
+      " • [\x1b[36mprod_001\x1b[0m] \x1b[1mActive Noise-Cancelling Wireless Headphones Pro\x1b[0m"
+      " (₹4999) | Score: 3.0 | Typo Match: \x1b[33mYES\x1b[0m\n");
 }
 
 TEST(CartTestReport, DefaultCheckout) {
@@ -150,7 +158,9 @@ TEST(CartTestReport, OptionsAndColour) {
   };
   const Case cases[] = {
       {{"-p", "1e3"}, "40.0% (MEDIUM_RISK)", "TRIGGER_WHATSAPP_OTP_CONFIRMATION"},
-      {{"--price", "3500.01"}, "75.0% (HIGH_RISK_FRAUD)", "CONVERT_TO_PREPAID_WITH_10PCT_DISCOUNT_OR_BLOCK"},
+      {{"--price", "3500.01"},
+       "75.0% (HIGH_RISK_FRAUD)",
+       "CONVERT_TO_PREPAID_WITH_10PCT_DISCOUNT_OR_BLOCK"},
       {{"-g", "prepaid"}, "15.0% (LOW_RISK_SAFE)", "APPROVE_AUTOMATED_DISPATCH"},
       {{"-p", "nan"}, "40.0% (MEDIUM_RISK)", "TRIGGER_WHATSAPP_OTP_CONFIRMATION"},
   };
@@ -165,8 +175,9 @@ TEST(CartTestReport, OptionsAndColour) {
   const ProcessResult named = run({"cart-test", "-n", "Asha Rao", "-g", "prepaid"}, kForceColour);
   EXPECT_NE(named.out.find("\n\x1b[1;35m🛒 CART ABANDONMENT & COD RTO FRAUD EVALUATOR\x1b[0m\n"),
             std::string::npos);
-  EXPECT_NE(named.out.find("Risk Score:     \x1b[1m15.0%\x1b[0m (\x1b[1;31mLOW_RISK_SAFE\x1b[0m)\n"),
-            std::string::npos);
+  EXPECT_NE(
+      named.out.find("Risk Score:     \x1b[1m15.0%\x1b[0m (\x1b[1;31mLOW_RISK_SAFE\x1b[0m)\n"),
+      std::string::npos);
   EXPECT_NE(named.out.find("Action:         \x1b[1;36mAPPROVE_AUTOMATED_DISPATCH\x1b[0m\n"),
             std::string::npos);
   EXPECT_NE(named.out.find("Recovery Msg:   \x1b[32mHi Asha Rao! We noticed"), std::string::npos);
@@ -186,11 +197,13 @@ TEST(BackupReport, DefaultAndGivenDomain) {
   const ProcessResult empty = run({"backup", "-d", ""}, kForceColour);
   EXPECT_TRUE(std::regex_match(
       empty.out,
-      std::regex("\n\x1b\\[1;36m📦 REWIND-STYLE ENCRYPTED STORE SNAPSHOT VAULT\x1b\\[0m\n"
-                 "Snapshot ID:    \x1b\\[33msnap_store__[0-9]+\x1b\\[0m\n"
-                 "Store Domain:   \x1b\\[32m\x1b\\[0m\n"
-                 "SHA256 Hash:    \x1b\\[36m0606c9d141bc06919449a3fff9220ded0d3e43c5cf5468088959e92b3f9745f5\x1b\\[0m\n"
-                 "Status:         \x1b\\[1;32mSTORE VAULTED TO OBJECT STORAGE\x1b\\[0m\n")))
+      std::regex(
+          "\n\x1b\\[1;36m📦 REWIND-STYLE ENCRYPTED STORE SNAPSHOT VAULT\x1b\\[0m\n"
+          "Snapshot ID:    \x1b\\[33msnap_store__[0-9]+\x1b\\[0m\n"
+          "Store Domain:   \x1b\\[32m\x1b\\[0m\n"
+          "SHA256 Hash:    "
+          "\x1b\\[36m0606c9d141bc06919449a3fff9220ded0d3e43c5cf5468088959e92b3f9745f5\x1b\\[0m\n"
+          "Status:         \x1b\\[1;32mSTORE VAULTED TO OBJECT STORAGE\x1b\\[0m\n")))
       << empty.out;
 }
 
@@ -206,12 +219,18 @@ TEST(CommandLine, ErrorsExitWithStatusTwoAndUsage) {
       {{"search", "-q"}, "--query", "Usage: vantorell-shopify search --query <QUERY>"},
       {{"search", "-x", "y"}, "-x", "Usage: vantorell-shopify search --query <QUERY>"},
       {{"-q", "x", "search"}, "unexpected argument '-q'", "Usage: vantorell-shopify [COMMAND]"},
-      {{"run", "--port", "65536"}, "65536 is not in 0..=65535", "Usage: vantorell-shopify run [OPTIONS]"},
+      {{"run", "--port", "65536"},
+       "65536 is not in 0..=65535",
+       "Usage: vantorell-shopify run [OPTIONS]"},
       {{"run", "--port", "-1"}, "-1 is not in 0..=65535", "Usage: vantorell-shopify run [OPTIONS]"},
       {{"ui", "-p", "abc"}, "invalid value 'abc'", "Usage: vantorell-shopify ui [OPTIONS]"},
       {{"ui", "-p", "80.0"}, "invalid value '80.0'", "Usage: vantorell-shopify ui [OPTIONS]"},
-      {{"cart-test", "-p", "12abc"}, "invalid value '12abc'", "Usage: vantorell-shopify cart-test [OPTIONS]"},
-      {{"cart-test", "-p", "0x10"}, "invalid value '0x10'", "Usage: vantorell-shopify cart-test [OPTIONS]"},
+      {{"cart-test", "-p", "12abc"},
+       "invalid value '12abc'",
+       "Usage: vantorell-shopify cart-test [OPTIONS]"},
+      {{"cart-test", "-p", "0x10"},
+       "invalid value '0x10'",
+       "Usage: vantorell-shopify cart-test [OPTIONS]"},
       {{"cart-test", "-p", ""}, "invalid value ''", "Usage: vantorell-shopify cart-test [OPTIONS]"},
       {{"backup", "extra"}, "extra", "Usage: vantorell-shopify backup [OPTIONS]"},
       {{"status", "-p", "1"}, "-p", "Usage: vantorell-shopify status"},

@@ -252,7 +252,18 @@ TEST(RouteHudRequest, SnapshotCountStopsAtFifty) {
 }
 
 TEST(RouteHudRequest, WebhookWithoutBodyScoresTheSample) {
-  for (const std::string body : {"", " ", "\r\n\t \n"}) {
+  // Only a really empty body: white space is something a sender sent, and is refused as a
+  // payload rather than passed off as the demo.
+  for (const std::string body : {" ", "\r\n\t \n"}) {
+    SCOPED_TRACE("body: \"" + visible(body) + "\"");
+    const auto engine = create_engine();
+    const HudResponse response = route(*engine, post("/api/webhooks/cart-abandoned", body));
+    EXPECT_EQ(response.status, "400 Bad Request");
+    EXPECT_TRUE(Json::parse(response.body)["error"].get<std::string>().starts_with(
+        "EOF while parsing a value at line "));
+    EXPECT_EQ(counters_of(*engine), kUntouched);
+  }
+  for (const std::string body : {""}) {
     SCOPED_TRACE("body: \"" + visible(body) + "\"");
     const auto engine = create_engine();
     const HudResponse response = route(*engine, post("/api/webhooks/cart-abandoned", body));
