@@ -21,13 +21,13 @@ enum class ValueKind {
 };
 
 struct OptionSpec {
-  std::string_view short_name;                   // "-p", or empty for none
-  std::string_view long_name;                    // "--port"
-  std::string_view value_name;                   // "PORT"
-  std::optional<std::string_view> default_text;  // nullopt: required, unless optional
+  std::string_view short_name = {};                   // "-p", or empty for none
+  std::string_view long_name = {};                    // "--port"
+  std::string_view value_name = {};                   // "PORT"
+  std::optional<std::string_view> default_text = {};  // nullopt: required, unless optional
   ValueKind kind = ValueKind::text;
-  bool optional = false;  // no default: absent unless given
-  std::string_view help;  // shown for an optional option
+  bool optional = false;       // no default: absent unless given
+  std::string_view help = {};  // shown for an optional option
 };
 
 // The converted option values of one command line, by long name ("--port").

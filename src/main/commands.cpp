@@ -108,17 +108,23 @@ int mcp(const CommandArgs&) {
 }
 
 constexpr std::array<OptionSpec, 2> kServeOptions{
-    OptionSpec{"-p", "--port", "PORT", "8181", ValueKind::port},
-    OptionSpec{"", "--webhook-port", "PORT", std::nullopt, ValueKind::port, true,
-               "Also serve signed webhooks alone on this port (the one to tunnel)"}};
+    OptionSpec{.short_name = "-p", .long_name = "--port", .value_name = "PORT",
+               .default_text = "8181", .kind = ValueKind::port},
+    OptionSpec{.long_name = "--webhook-port", .value_name = "PORT", .kind = ValueKind::port,
+               .optional = true,
+               .help = "Also serve signed webhooks alone on this port (the one to tunnel)"}};
 constexpr std::array<OptionSpec, 1> kSearchOptions{
-    OptionSpec{"-q", "--query", "QUERY", std::nullopt, ValueKind::text}};
+    OptionSpec{.short_name = "-q", .long_name = "--query", .value_name = "QUERY"}};
 constexpr std::array<OptionSpec, 3> kCartTestOptions{
-    OptionSpec{"-n", "--name", "NAME", "Sample Shopper", ValueKind::text},
-    OptionSpec{"-p", "--price", "PRICE", "4800", ValueKind::price},
-    OptionSpec{"-g", "--gateway", "GATEWAY", "cod", ValueKind::text}};
+    OptionSpec{.short_name = "-n", .long_name = "--name", .value_name = "NAME",
+               .default_text = "Sample Shopper"},
+    OptionSpec{.short_name = "-p", .long_name = "--price", .value_name = "PRICE",
+               .default_text = "4800", .kind = ValueKind::price},
+    OptionSpec{.short_name = "-g", .long_name = "--gateway", .value_name = "GATEWAY",
+               .default_text = "cod"}};
 constexpr std::array<OptionSpec, 1> kBackupOptions{
-    OptionSpec{"-d", "--domain", "DOMAIN", placeholders::kDefaultStoreDomain, ValueKind::text}};
+    OptionSpec{.short_name = "-d", .long_name = "--domain", .value_name = "DOMAIN",
+               .default_text = placeholders::kDefaultStoreDomain}};
 
 constexpr std::array kCommands{
     CommandSpec{

@@ -18,7 +18,7 @@ struct DashboardFigures {
   // Compact JSON array of the recent assessments (members in declaration order).
   std::string_view recent_assessments_json;
   // The state's page token, which the page's webhook tester sends back.
-  std::string_view page_token;
+  std::string_view page_token = {};
 };
 
 // The page as UTF-8 text. Apart from the fill-ins every byte is fixed. The JSON array becomes
