@@ -81,20 +81,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(ended.state == frame.state);
       FUZZ_CHECK(ended.request_bytes == frame.request_bytes);
     } else if (ended.state == FrameState::complete) {
-      // What arrived is answered as it is, and only a head without its blank line.
-      FUZZ_CHECK(!frame.head_complete);
+      // What arrived is answered as it is: a head without its blank line, or a POST head that
+      // gives no body length and after which nothing came.
+      FUZZ_CHECK(!frame.head_complete || frame.complete_when_quiet);
       FUZZ_CHECK(ended.request_bytes == text.size() && !text.empty());
     } else {
       FUZZ_CHECK(ended.state == FrameState::cut_short);
       FUZZ_CHECK(ended.request_bytes == 0);
     }
   }
-  // A quiet moment completes exactly the bare request lines; closing completes at least those.
+  // A quiet moment completes exactly the bare request lines and the POST heads without a body
+  // length; closing completes at least those.
   FUZZ_CHECK(frame.complete_when_quiet ==
              (frame.state == FrameState::need_more && quiet.state == FrameState::complete));
-  FUZZ_CHECK((quiet.state == FrameState::complete) ==
-             (frame.state == FrameState::complete ||
-              (frame.state == FrameState::need_more && is_bare_first_line(text))));
+  FUZZ_CHECK(!frame.complete_when_quiet || frame.head_complete || is_bare_first_line(text));
+  FUZZ_CHECK(
+      (quiet.state == FrameState::complete) ==
+      (frame.state == FrameState::complete ||
+       (frame.state == FrameState::need_more && !frame.head_complete && is_bare_first_line(text)) ||
+       frame.complete_when_quiet));
   FUZZ_CHECK(quiet.state != FrameState::complete || closed.state == FrameState::complete);
 
   // A chunked body: decoded within the limit, and framed the same however the bytes are

@@ -108,22 +108,35 @@ int mcp(const CommandArgs&) {
 }
 
 constexpr std::array<OptionSpec, 2> kServeOptions{
-    OptionSpec{.short_name = "-p", .long_name = "--port", .value_name = "PORT",
-               .default_text = "8181", .kind = ValueKind::port},
-    OptionSpec{.long_name = "--webhook-port", .value_name = "PORT", .kind = ValueKind::port,
+    OptionSpec{.short_name = "-p",
+               .long_name = "--port",
+               .value_name = "PORT",
+               .default_text = "8181",
+               .kind = ValueKind::port},
+    OptionSpec{.long_name = "--webhook-port",
+               .value_name = "PORT",
+               .kind = ValueKind::port,
                .optional = true,
                .help = "Also serve signed webhooks alone on this port (the one to tunnel)"}};
 constexpr std::array<OptionSpec, 1> kSearchOptions{
     OptionSpec{.short_name = "-q", .long_name = "--query", .value_name = "QUERY"}};
-constexpr std::array<OptionSpec, 3> kCartTestOptions{
-    OptionSpec{.short_name = "-n", .long_name = "--name", .value_name = "NAME",
-               .default_text = "Sample Shopper"},
-    OptionSpec{.short_name = "-p", .long_name = "--price", .value_name = "PRICE",
-               .default_text = "4800", .kind = ValueKind::price},
-    OptionSpec{.short_name = "-g", .long_name = "--gateway", .value_name = "GATEWAY",
-               .default_text = "cod"}};
+constexpr std::array<OptionSpec, 3> kCartTestOptions{OptionSpec{.short_name = "-n",
+                                                                .long_name = "--name",
+                                                                .value_name = "NAME",
+                                                                .default_text = "Sample Shopper"},
+                                                     OptionSpec{.short_name = "-p",
+                                                                .long_name = "--price",
+                                                                .value_name = "PRICE",
+                                                                .default_text = "4800",
+                                                                .kind = ValueKind::price},
+                                                     OptionSpec{.short_name = "-g",
+                                                                .long_name = "--gateway",
+                                                                .value_name = "GATEWAY",
+                                                                .default_text = "cod"}};
 constexpr std::array<OptionSpec, 1> kBackupOptions{
-    OptionSpec{.short_name = "-d", .long_name = "--domain", .value_name = "DOMAIN",
+    OptionSpec{.short_name = "-d",
+               .long_name = "--domain",
+               .value_name = "DOMAIN",
                .default_text = placeholders::kDefaultStoreDomain}};
 
 constexpr std::array kCommands{

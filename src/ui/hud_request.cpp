@@ -411,9 +411,11 @@ RequestFrame frame_hud_request(std::string_view received, InputEnd input, ChunkC
   }
   if (!length.content_length) {
     const FirstLine line = first_line_of(received);
-    if (received.size() > end && line.count > 0 && line.pieces[0] == "POST") {
-      return answer(FrameState::length_required, 0);
-    }
+    if (line.count == 0 || line.pieces[0] != "POST") return answer(FrameState::complete, end);
+    if (received.size() > end) return answer(FrameState::length_required, 0);
+    // A body without a length may still be on its way: taking the head alone now would score
+    // a request that lost its body.
+    if (input == InputEnd::open) return RequestFrame{FrameState::need_more, 0, true, true, end};
     return answer(FrameState::complete, end);
   }
   if (*length.content_length > kMaxBodyBytes) return answer(FrameState::body_too_large, 0);

@@ -114,8 +114,8 @@ struct RequestFrame {
   // Content-Length: the length the request will have once its body is in. Otherwise 0.
   std::size_t request_bytes = 0;
   bool head_complete = false;
-  // need_more: the bytes are a bare request line, which a quiet peer makes complete; worth
-  // waiting only a short while for more.
+  // need_more: the bytes are a bare request line, or a POST head without a body length,
+  // which a quiet peer makes complete; worth waiting only a short while for more.
   bool complete_when_quiet = false;
   // head_complete: where the body starts.
   std::size_t head_bytes = 0;
@@ -141,9 +141,10 @@ struct RequestFrame {
 //   others are ignored) is followed by exactly that many body bytes.
 // - Otherwise there is no body and the request ends with its head. A client that sends a
 //   body always says how long it is, so a POST whose head is followed by bytes is refused
-//   with length_required rather than scored without them. A POST without such bytes (a
-//   bare "curl -X POST") is complete; bytes that only arrive after it was framed are never
-//   read.
+//   with length_required rather than scored without them, also when the bytes come in a
+//   later segment: such a POST is complete only once the peer goes quiet or closes its side
+//   (a bare "curl -X POST" is answered after the quiet moment), and bytes before that make
+//   it length_required.
 // The limits apply however the input ended.
 //
 // Once the input has ended the answer is never need_more: when the peer went quiet, a bare

@@ -195,9 +195,10 @@ TEST(FrameHudRequest, HeadEndContentLengthAndLimits) {
       {"GET /\n\n", FrameState::complete, 7, true},
       {"GET /\r\n\n", FrameState::complete, 8, true},
       // Without a Content-Length there is no body: bytes after a POST's head are refused
-      // rather than dropped, after any other head they are not part of the request.
+      // rather than dropped, after any other head they are not part of the request. A POST
+      // head alone waits to see whether a body follows (see InputThatEnded).
       {"POST /w\r\n\r\n{}", FrameState::length_required, 0, true},
-      {"POST /w\r\n\r\n", FrameState::complete, 11, true},
+      {"POST /w\r\n\r\n", FrameState::need_more, 0, true},
       {"GET /w\r\n\r\n{}", FrameState::complete, 10, true},
       {post + "hel", FrameState::need_more, post.size() + 5, true},
       {post + "hello", FrameState::complete, post.size() + 5, true},
@@ -211,7 +212,7 @@ TEST(FrameHudRequest, HeadEndContentLengthAndLimits) {
       {"POST /w\r\nContent-Length: abc\r\n\r\nxy", FrameState::length_required, 0, true},
       {"POST /w\r\nContent-Length: x\r\nContent-Length: 2\r\n\r\nabc", FrameState::complete, 51,
        true},
-      {"POST /w\r\nContent-Length: -1\r\n\r\n", FrameState::complete, 31, true},
+      {"POST /w\r\nContent-Length: -1\r\n\r\n", FrameState::need_more, 0, true},
       // A Content-Length after the blank line belongs to the body.
       {"POST /w\r\n\r\nContent-Length: 9\r\n", FrameState::length_required, 0, true},
       {"POST /w\r\nContent-Length: 1048576\r\n\r\n", FrameState::need_more, 36 + kMaxBodyBytes,
@@ -386,6 +387,13 @@ TEST(FrameHudRequest, InputThatEnded) {
       {"GET /\r\nHost: x", InputEnd::open, "need_more bytes=0"},
       {post + "hel", InputEnd::open,
        "need_more bytes=" + std::to_string(post.size() + 5) + " head"},
+      // A POST head without a body length: a body may still follow, so it is taken only once
+      // the peer is quiet or gone; a body that does follow makes it length_required.
+      {"POST /w\r\n\r\n", InputEnd::open, "need_more bytes=0 head quiet"},
+      {"POST /w\r\n\r\n", InputEnd::quiet, "complete bytes=11 head"},
+      {"POST /w\r\n\r\n", InputEnd::closed, "complete bytes=11 head"},
+      {"POST /w\r\n\r\n{\"a\":1}", InputEnd::open, "length_required bytes=0 head"},
+      {"GET /w\r\n\r\n", InputEnd::open, "complete bytes=10 head"},
       // Quiet: a bare request line is the request; nothing else is.
       {"GET /api/status", InputEnd::quiet, "complete bytes=15"},
       {"GET /api/status\r\n", InputEnd::quiet, "complete bytes=17"},
