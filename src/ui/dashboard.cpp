@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 
 #include "base/placeholders.h"
 #include "json/json_writer.h"
@@ -20,27 +21,30 @@ constexpr std::array<std::string_view, 7> kMarkers = {
 
 using PagePieces = std::array<std::string_view, kMarkers.size() + 1>;
 
-void marker_missing_or_repeated() {}  // not constexpr: calling it stops the build
-
-// Cut at compile time, so a page edit that loses, repeats or reorders a marker does not build.
-consteval PagePieces cut_at_markers(std::string_view page) {
+// Cut once, at first use. (A compile-time cut is not a constant expression under g++'s
+// UndefinedBehaviorSanitizer.) A page without its markers in order is a build fault: the
+// page tests catch it, and the program stops rather than serve a broken page.
+PagePieces cut_at_markers(std::string_view page) {
   PagePieces pieces;
   std::size_t from = 0;
   for (std::size_t i = 0; i < kMarkers.size(); ++i) {
     const std::size_t at = page.find(kMarkers[i], from);
-    if (at == std::string_view::npos) marker_missing_or_repeated();
+    if (at == std::string_view::npos) std::abort();
     pieces[i] = page.substr(from, at - from);
     from = at + kMarkers[i].size();
   }
   pieces.back() = page.substr(from);
   for (const std::string_view piece : pieces) {
-    if (piece.find("{{") != std::string_view::npos) marker_missing_or_repeated();
+    if (piece.find("{{") != std::string_view::npos) std::abort();
   }
   return pieces;
 }
 
-constexpr PagePieces kPieces =
-    cut_at_markers(std::string_view(kDashboardHtml, sizeof(kDashboardHtml)));
+const PagePieces& page_pieces() {
+  static const PagePieces pieces =
+      cut_at_markers(std::string_view(kDashboardHtml, sizeof(kDashboardHtml)));
+  return pieces;
+}
 
 // "<" cannot appear inside the script element's JSON without risking "</script>"; \u003c
 // reads back as the same character.
@@ -57,23 +61,24 @@ void append_script_safe_json(std::string& out, std::string_view json) {
 }  // namespace
 
 std::string render_dashboard(const DashboardFigures& figures) {
+  const PagePieces& pieces = page_pieces();
   std::string page;
   page.reserve(sizeof(kDashboardHtml) + figures.recent_assessments_json.size() + 128);
-  page += kPieces[0];
+  page += pieces[0];
   page += std::to_string(figures.port);
-  page += kPieces[1];
+  page += pieces[1];
   page += std::to_string(figures.product_count);
-  page += kPieces[2];
+  page += pieces[2];
   page += std::to_string(figures.carts_intercepted);
-  page += kPieces[3];
+  page += pieces[3];
   page += std::to_string(figures.cod_blocked);
-  page += kPieces[4];
+  page += pieces[4];
   append_script_safe_json(page, figures.recent_assessments_json);
-  page += kPieces[5];
+  page += pieces[5];
   append_json_string(page, placeholders::kShopperEmail);
-  page += kPieces[6];
+  page += pieces[6];
   append_json_string(page, figures.page_token);
-  page += kPieces[7];
+  page += pieces[7];
   return page;
 }
 
