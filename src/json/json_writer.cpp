@@ -94,7 +94,8 @@ void append_json_string(std::string& out, std::string_view text) {
   char* p = out.data() + at;
   *p++ = '"';
   if (extra == 0) {
-    std::memcpy(p, text.data(), text.size());
+    // An empty view may hold a null pointer, which memcpy must never be given.
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
     p += text.size();
   } else {
     for (const char ch : text) {

@@ -41,6 +41,15 @@ TEST(JsonStrings, EscapesOnlyQuotesBackslashesAndControls) {
   EXPECT_EQ(out, "\"a\\\"b\\\\c/\\n\\t\\r\\b\\f\\u0001\\u001f\x7f₹é\"");
 }
 
+// A default view has no bytes and may have no pointer either (the undefined-behaviour
+// sanitizer checks that none reaches memcpy).
+TEST(JsonStrings, EmptyViewsWriteAnEmptyString) {
+  std::string out = "x";
+  append_json_string(out, std::string_view{});
+  append_json_string(out, "");
+  EXPECT_EQ(out, "x\"\"\"\"");
+}
+
 TEST(JsonWriter, CompactAndPrettyLayouts) {
   for (JsonLayout layout : {JsonLayout::compact, JsonLayout::pretty}) {
     JsonWriter w(layout);
