@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "base/clock.h"
+#include "base/hex.h"
 #include "base/placeholders.h"
 #include "cart_interceptor/recovery.h"
 
@@ -49,14 +50,7 @@ std::string random_uuid_v4_hex() {
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0Fu) | 0x40u);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3Fu) | 0x80u);  // RFC 4122 variant
 
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (const unsigned char byte : bytes) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0x0Fu];
-  }
-  return hex;
+  return lower_hex(bytes);
 }
 
 ShopifyAbandonedCartPayload simulated_checkout(const SimulatedCheckout& checkout) {

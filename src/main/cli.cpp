@@ -315,11 +315,17 @@ void CommandArgs::set(std::string_view long_name, Value value) {
   values_.emplace_back(long_name, std::move(value));
 }
 
-const CommandArgs::Value& CommandArgs::value(std::string_view long_name) const {
+const CommandArgs::Value* CommandArgs::find(std::string_view long_name) const {
   for (const auto& [name, value] : values_) {
-    if (name == long_name) return value;
+    if (name == long_name) return &value;
   }
-  std::abort();
+  return nullptr;
+}
+
+const CommandArgs::Value& CommandArgs::value(std::string_view long_name) const {
+  const Value* found = find(long_name);
+  if (found == nullptr) std::abort();
+  return *found;
 }
 
 const std::string& CommandArgs::text(std::string_view long_name) const {
@@ -331,10 +337,9 @@ std::uint16_t CommandArgs::port(std::string_view long_name) const {
 }
 
 std::optional<std::uint16_t> CommandArgs::optional_port(std::string_view long_name) const {
-  for (const auto& [name, value] : values_) {
-    if (name == long_name) return std::get<std::uint16_t>(value);
-  }
-  return std::nullopt;
+  const Value* found = find(long_name);
+  if (found == nullptr) return std::nullopt;
+  return std::get<std::uint16_t>(*found);
 }
 
 double CommandArgs::price(std::string_view long_name) const {

@@ -45,6 +45,7 @@ class CommandArgs {
   double price(std::string_view long_name) const;
 
  private:
+  const Value* find(std::string_view long_name) const;
   const Value& value(std::string_view long_name) const;
 
   std::vector<std::pair<std::string_view, Value>> values_;

@@ -48,9 +48,7 @@ void run_on_runtime(unsigned workers, asio::awaitable<void> task) {
 
 // A public listener for webhooks is only safe when signatures can be checked.
 bool webhook_listener_is_safe(const CommandArgs& args) {
-  if (!args.optional_port("--webhook-port")) return true;
-  const std::optional<std::string> secret = webhook_secret_from_environment();
-  if (secret && !secret->empty()) return true;
+  if (!args.optional_port("--webhook-port") || webhook_secret_from_environment()) return true;
   std::fputs(
       "error: --webhook-port needs SHOPIFY_WEBHOOK_SECRET: the webhook listener accepts signed "
       "deliveries only\n",

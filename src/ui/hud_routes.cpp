@@ -97,22 +97,20 @@ enum class WebhookAccess { allowed, forbidden, unauthorized };
 WebhookAccess webhook_access(const HudState& state, const HudRequest& request, std::uint16_t port,
                              HudSurface surface) {
   const std::optional<std::string>& secret = state.webhook_secret();
+  const auto signature = header_value(request.headers, "X-Shopify-Hmac-Sha256");
+  const bool signed_by_store =
+      secret && signature && webhook_signature_matches(*secret, request.raw_body, *signature);
+  // What a tunnel reaches: a signature is the only proof.
   if (surface == HudSurface::webhooks_only) {
-    // What a tunnel reaches: a signature is the only proof.
-    const auto signature = header_value(request.headers, "X-Shopify-Hmac-Sha256");
-    return secret && signature && webhook_signature_matches(*secret, request.raw_body, *signature)
-               ? WebhookAccess::allowed
-               : WebhookAccess::unauthorized;
+    return signed_by_store ? WebhookAccess::allowed : WebhookAccess::unauthorized;
   }
   if (!secret) {
     return passes_same_site_guard(request.headers, port) ? WebhookAccess::allowed
                                                          : WebhookAccess::forbidden;
   }
-  if (const auto signature = header_value(request.headers, "X-Shopify-Hmac-Sha256")) {
+  if (signature) {
     // A signature that is present is always checked, whoever sends it.
-    if (!webhook_signature_matches(*secret, request.raw_body, *signature)) {
-      return WebhookAccess::unauthorized;
-    }
+    if (!signed_by_store) return WebhookAccess::unauthorized;
     return passes_origin_guard(request.headers, port) ? WebhookAccess::allowed
                                                       : WebhookAccess::forbidden;
   }

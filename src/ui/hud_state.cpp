@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/hex.h"
+
 namespace vantorell {
 
 namespace {
@@ -20,13 +22,7 @@ std::string random_page_token() {
     std::fputs("Failed to draw a random page token\n", stderr);
     std::abort();
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (const unsigned char byte : bytes) {
-    token += kHex[byte >> 4];
-    token += kHex[byte & 0x0Fu];
-  }
-  return token;
+  return lower_hex(bytes);
 }
 
 }  // namespace
@@ -43,7 +39,8 @@ bool HudState::is_page_token(std::string_view sent) const {
 
 std::optional<std::string> webhook_secret_from_environment() {
   const char* secret = std::getenv("SHOPIFY_WEBHOOK_SECRET");
-  if (secret == nullptr) return std::nullopt;
+  // Empty counts as none, as in HudState.
+  if (secret == nullptr || *secret == '\0') return std::nullopt;
   return std::string(secret);
 }
 

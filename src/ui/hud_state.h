@@ -37,7 +37,7 @@ class HudState {
 // The header the dashboard page sends its token in.
 inline constexpr std::string_view kPageTokenHeader = "X-Vantorell-Page-Token";
 
-// SHOPIFY_WEBHOOK_SECRET, or nothing when it is not set.
+// SHOPIFY_WEBHOOK_SECRET, or nothing when it is not set or empty.
 std::optional<std::string> webhook_secret_from_environment();
 
 }  // namespace vantorell

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "base/clock.h"
+#include "base/hex.h"
 
 namespace vantorell {
 namespace {
@@ -39,14 +40,7 @@ std::string sha256_hex(std::string_view bytes) {
                  nullptr) != 1) {
     return {};
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(static_cast<std::size_t>(digest_length) * 2);
-  for (unsigned int i = 0; i < digest_length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0Fu];
-  }
-  return hex;
+  return lower_hex(std::span(digest.data(), digest_length));
 }
 
 StoreSnapshot take_snapshot(std::string_view store_domain, std::string_view payload) {

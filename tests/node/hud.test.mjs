@@ -5,13 +5,11 @@ import { createHmac } from 'node:crypto';
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 
-import { chromium } from 'playwright-core';
+import { closeBrowser, launchBrowser, stopServer } from './browser.mjs';
 
 const binary = process.env.VANTORELL_BINARY;
 const screenshotPath =
@@ -24,8 +22,7 @@ const EMERALD = 'rgb(16, 185, 129)';
 
 let server;
 let port;
-let userDataDir;
-let context;
+let browser;
 let page;
 const pageErrors = [];
 
@@ -149,24 +146,10 @@ before(async () => {
   assert.ok(binary, 'VANTORELL_BINARY names the built program');
   port = await freePort();
   await startHud(port);
-  userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantorell-hud-chromium-'));
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
+  browser = await launchBrowser('vantorell-hud-chromium-', {
     viewport: { width: 1360, height: 900 },
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-proxy-server',
-    ],
   });
-  page = context.pages()[0] ?? (await context.newPage());
+  page = browser.page;
   page.on('pageerror', (error) => pageErrors.push(error.message));
   // The page is self-contained: anything it asks of another host is a fault.
   await page.route(
@@ -179,13 +162,8 @@ before(async () => {
 });
 
 after(async () => {
-  await context?.close();
-  if (server && server.exitCode === null) {
-    const exited = new Promise((resolve) => server.once('exit', resolve));
-    process.kill(server.pid, 'SIGTERM');
-    await exited;
-  }
-  if (userDataDir) fs.rmSync(userDataDir, { recursive: true, force: true });
+  await closeBrowser(browser);
+  await stopServer(server);
 });
 
 test('a fresh dashboard shows 3 products, no carts and the placeholder row', async () => {

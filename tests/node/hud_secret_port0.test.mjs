@@ -5,20 +5,16 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
-import path from 'node:path';
 
-import { chromium } from 'playwright-core';
+import { closeBrowser, launchBrowser, stopServer } from './browser.mjs';
 
 const binary = process.env.VANTORELL_BINARY;
 const onlinePrefix = 'online at: \x1b[1;36mhttp://127.0.0.1:';
 
 let server;
 let port;
-let userDataDir;
-let context;
+let browser;
 let page;
 
 // Starts `ui --port 0` and resolves with the port named on its online line.
@@ -73,33 +69,13 @@ function request(method, urlPath, headers = {}, body = '') {
 before(async () => {
   assert.ok(binary, 'VANTORELL_BINARY names the built program');
   port = await startHud();
-  userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantorell-hud-port0-'));
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-proxy-server',
-    ],
-  });
-  page = context.pages()[0] ?? (await context.newPage());
+  browser = await launchBrowser('vantorell-hud-port0-');
+  page = browser.page;
 });
 
 after(async () => {
-  await context?.close();
-  if (server && server.exitCode === null) {
-    const exited = new Promise((resolve) => server.once('exit', resolve));
-    process.kill(server.pid, 'SIGTERM');
-    await exited;
-  }
-  if (userDataDir) fs.rmSync(userDataDir, { recursive: true, force: true });
+  await closeBrowser(browser);
+  await stopServer(server);
 });
 
 test('on port 0 the page shows the port bound and its tester is scored with a secret set', async () => {

@@ -1,0 +1,43 @@
+// What the browser tests share: Debian's Chromium started headless with nothing reaching out
+// to the network, and the server stopped by its process id.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import { chromium } from 'playwright-core';
+
+// A persistent context in a fresh profile folder; close it with closeBrowser.
+export async function launchBrowser(profilePrefix, options = {}) {
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), profilePrefix));
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    ...options,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-proxy-server',
+    ],
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  return { context, page, userDataDir };
+}
+
+export async function closeBrowser(browser) {
+  await browser?.context.close();
+  if (browser?.userDataDir) fs.rmSync(browser.userDataDir, { recursive: true, force: true });
+}
+
+// Ends a server the test started, by its process id, and waits for it.
+export async function stopServer(child) {
+  if (!child || child.exitCode !== null) return;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  process.kill(child.pid, 'SIGTERM');
+  await exited;
+}
