@@ -131,7 +131,10 @@ TEST(EngineTest, ConcurrentSnapshotsAreAllRecordedInOrder) {
 TEST(EngineTest, FiguresAreOneConsistentMoment) {
   SuiteEngine engine(demo_catalogue());
   std::atomic<bool> done = false;
+  std::atomic<int> reads = 0;
   std::thread writer([&] {
+    // Writing starts once the reader has, so that reads and writes overlap.
+    while (reads == 0) std::this_thread::yield();
     for (int i = 0; i < 400; ++i) {
       engine.evaluate_cart(make_payload("cod", 1000.0, i % 3 == 0 ? kBadPhone : kGoodPhone, {1},
                                         "c" + std::to_string(i)));
@@ -142,6 +145,7 @@ TEST(EngineTest, FiguresAreOneConsistentMoment) {
   bool consistent = true;
   while (!done) {
     const SuiteFigures f = engine.figures(WithRecent::yes);
+    ++reads;
     const std::uint64_t listed = f.recent_assessments.size();
     std::uint64_t blocked_listed = 0;
     for (const RiskAssessment& a : f.recent_assessments) blocked_listed += a.risk_category == kHigh;
@@ -153,6 +157,7 @@ TEST(EngineTest, FiguresAreOneConsistentMoment) {
                   blocked_listed == f.high_risk_cod_blocked);
   }
   writer.join();
+  EXPECT_GE(reads, 2);
   EXPECT_TRUE(consistent);
   const SuiteFigures f = engine.figures(WithRecent::no);
   EXPECT_EQ(f.total_searches_executed, 400u);
@@ -182,11 +187,13 @@ TEST(EngineTest, CatalogueSwapsUnderRunningSearches) {
   SuiteEngine engine(catalogue("old", 50));
   std::atomic<bool> done = false;
   std::atomic<bool> mixed = false;
+  std::atomic<int> searches = 0;
   std::vector<std::thread> readers;
   for (int t = 0; t < 3; ++t) {
     readers.emplace_back([&] {
       while (!done) {
         const std::vector<SearchHit> hits = engine.search("bottle", 100, SearchCounting::counted);
+        ++searches;
         if (hits.empty()) {
           mixed = true;
           continue;
@@ -199,6 +206,8 @@ TEST(EngineTest, CatalogueSwapsUnderRunningSearches) {
       }
     });
   }
+  // Swapping starts once every reader is searching.
+  while (searches < 3) std::this_thread::yield();
   for (int round = 0; round < 20; ++round) {
     engine.replace_catalogue(catalogue(round % 2 == 0 ? "new" : "old", round % 2 == 0 ? 70 : 50));
   }
