@@ -52,7 +52,8 @@ void print_status_report(const SuiteEngine& engine) {
   print_line(paint("🛍️ QUILLMERE VANTORELL SHOPIFY COMMERCE SUITE — OPS", kBoldGreen) + " " +
              paint("v1.0.0", kYellow));
   print_line(double_rule);
-  print_line("Search Latency:    <2.0 ms | Products: " + paint(std::to_string(figures.total_products_indexed), kBoldCyan) +
+  print_line("Search Latency:    <2.0 ms | Products: " +
+             paint(std::to_string(figures.total_products_indexed), kBoldCyan) +
              " | Carts Intercepted: " +
              paint(std::to_string(figures.total_abandoned_carts_intercepted), kBoldYellow) +
              " | COD Blocked: " + paint(std::to_string(figures.high_risk_cod_blocked), kBoldRed));
@@ -84,33 +85,40 @@ void print_search_report(SuiteEngine& engine, std::string_view query) {
   print_line("Found " + std::to_string(hits.size()) + " results for '" + paint(query, kYellow) +
              "':");
   for (const SearchHit& hit : hits) {
-    print_line(" • [" + paint(hit.product.id, kCyan) + "] " + paint(hit.product.title, kBold) +
-               " (₹" + format_price(hit.product.price) + ") | Score: " + format_score(hit.score) +
-               " | Typo Match: " +
-               (hit.is_typo_match ? paint("YES", kYellow) : paint("EXACT", kGreen)));
+    print_line(
+        " • [" + paint(hit.product.id, kCyan) + "] " + paint(hit.product.title, kBold) + " (₹" +
+        format_price(hit.product.price) + ") | Score: " + format_score(hit.score) +
+        " | Typo Match: " + (hit.is_typo_match ? paint("YES", kYellow) : paint("EXACT", kGreen)));
   }
 }
 
-void print_cart_test_report(SuiteEngine& engine, std::string_view name, double price,
-                            std::string_view gateway) {
-  print_header("🛒 CART ABANDONMENT & COD RTO FRAUD EVALUATOR", kBoldMagenta);
-  const RiskAssessment assessment =
+std::optional<StoreFailure> print_cart_test_report(SuiteEngine& engine, std::string_view name,
+                                                   double price, std::string_view gateway) {
+  // Stored before anything is printed: a report is never shown for what was not kept.
+  const StoreResult<RiskAssessment> stored =
       engine.evaluate_cart(cart_test_payload(name, price, gateway));
+  if (!stored) return stored.failure();
+  const RiskAssessment& assessment = stored.value();
+  print_header("🛒 CART ABANDONMENT & COD RTO FRAUD EVALUATOR", kBoldMagenta);
   print_line("Checkout ID:    " + paint(assessment.checkout_id, kYellow));
-  print_line("Risk Score:     " + paint(format_percentage(assessment.risk_score_pct), kBold) + " (" +
-             paint(assessment.risk_category, kBoldRed) + ")");
+  print_line("Risk Score:     " + paint(format_percentage(assessment.risk_score_pct), kBold) +
+             " (" + paint(assessment.risk_category, kBoldRed) + ")");
   print_line("Action:         " + paint(assessment.recommended_action, kBoldCyan));
   print_line("Recovery Msg:   " + paint(assessment.whatsapp_recovery_message, kGreen));
+  return std::nullopt;
 }
 
-void print_backup_report(SuiteEngine& engine, std::string_view domain) {
-  print_header("📦 REWIND-STYLE ENCRYPTED STORE SNAPSHOT VAULT", kBoldCyan);
+std::optional<StoreFailure> print_backup_report(SuiteEngine& engine, std::string_view domain) {
   const std::string payload = "STORE_BACKUP_DUMP_PRODUCTS_ORDERS_" + std::string(domain);
-  const StoreSnapshot snapshot = engine.create_snapshot(domain, payload);
+  const StoreResult<StoreSnapshot> stored = engine.create_snapshot(domain, payload);
+  if (!stored) return stored.failure();
+  const StoreSnapshot& snapshot = stored.value();
+  print_header("📦 REWIND-STYLE ENCRYPTED STORE SNAPSHOT VAULT", kBoldCyan);
   print_line("Snapshot ID:    " + paint(snapshot.snapshot_id, kYellow));
   print_line("Store Domain:   " + paint(snapshot.store_domain, kGreen));
   print_line("SHA256 Hash:    " + paint(snapshot.sha256_hash, kCyan));
   print_line("Status:         " + paint("STORE VAULTED TO OBJECT STORAGE", kBoldGreen));
+  return std::nullopt;
 }
 
 }  // namespace vantorell

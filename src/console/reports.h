@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "cart_interceptor/cart_records.h"
@@ -20,12 +21,14 @@ void print_gateway_start_line(std::uint16_t port);
 // Ranked hits, at most 10; the search is not counted.
 void print_search_report(SuiteEngine& engine, std::string_view query);
 
-// Scores the cart-test checkout (counted in the engine) and prints the assessment.
-void print_cart_test_report(SuiteEngine& engine, std::string_view name, double price,
-                            std::string_view gateway);
+// Scores the cart-test checkout (counted in the engine) and prints the assessment once it
+// is stored; on a failure to store, prints nothing and returns it.
+std::optional<StoreFailure> print_cart_test_report(SuiteEngine& engine, std::string_view name,
+                                                   double price, std::string_view gateway);
 
-// Takes a snapshot of the domain (kept in the engine's vault) and prints the receipt.
-void print_backup_report(SuiteEngine& engine, std::string_view domain);
+// Takes a snapshot of the domain (kept by the engine) and prints the receipt once it is
+// stored; on a failure to store, prints nothing and returns it.
+std::optional<StoreFailure> print_backup_report(SuiteEngine& engine, std::string_view domain);
 
 // The cart-test command's simulated checkout: "chk_test_" and a fresh random UUID, the
 // given name, price and gateway, and a fixed shopper in Delhi.

@@ -1,80 +1,108 @@
 #include "engine/engine.h"
 
+#include <future>
 #include <utility>
 
 #include "cart_interceptor/scorer.h"
 #include "search/catalogue.h"
+#include "store/memory_ledger.h"
+#include "store/sqlite_ledger.h"
 
 namespace vantorell {
 
-SuiteEngine::SuiteEngine(std::vector<Product> catalogue)
-    : index_(std::make_shared<const InvertedIndex>(build_index(std::move(catalogue)))) {}
+SuiteEngine::SuiteEngine(std::vector<Product> catalogue, std::unique_ptr<Ledger> ledger)
+    : ledger_(std::move(ledger)),
+      index_(std::make_shared<const InvertedIndex>(build_index(std::move(catalogue)))) {}
 
 std::vector<SearchHit> SuiteEngine::search(std::string_view query, std::size_t limit,
                                            SearchCounting counting) {
   std::shared_ptr<const InvertedIndex> index;
   {
-    const std::scoped_lock lock(mutex_);
-    if (counting == SearchCounting::counted) ++total_searches_executed_;
+    const std::scoped_lock lock(index_mutex_);
     index = index_;
   }
+  if (counting == SearchCounting::counted) ledger_->count_searches(1);
   return index->search(query, limit);
 }
 
-RiskAssessment SuiteEngine::evaluate_cart(const ShopifyAbandonedCartPayload& payload) {
+StoreResult<RiskAssessment> SuiteEngine::evaluate_cart(const ShopifyAbandonedCartPayload& payload) {
   RiskAssessment assessment = score_cart(payload);
-  const std::scoped_lock lock(mutex_);
-  cart_interceptor_.record(assessment);
+  std::promise<StoreResult<std::string>> stored;
+  ledger_->record_assessment(
+      {.assessment = assessment, .delivery_id = {}, .answer = {}},
+      [&stored](StoreResult<std::string> result) { stored.set_value(std::move(result)); });
+  const StoreResult<std::string> result = stored.get_future().get();
+  if (!result) return result.failure();
   return assessment;
 }
 
-StoreSnapshot SuiteEngine::create_snapshot(std::string_view store_domain,
-                                           std::string_view payload) {
-  StoreSnapshot snapshot = take_snapshot(store_domain, payload);
-  const std::scoped_lock lock(mutex_);
-  vault_.record(snapshot);
-  return snapshot;
+void SuiteEngine::answer_delivery(const ShopifyAbandonedCartPayload& payload,
+                                  std::string delivery_id, Ledger::AnswerDone done) {
+  RiskAssessment assessment = score_cart(payload);
+  std::string answer = write_assessment_compact(assessment);
+  ledger_->record_assessment({.assessment = std::move(assessment),
+                              .delivery_id = std::move(delivery_id),
+                              .answer = std::move(answer)},
+                             std::move(done));
+}
+
+StoreResult<StoreSnapshot> SuiteEngine::create_snapshot(std::string_view store_domain,
+                                                        std::string_view payload) {
+  return ledger_->record_snapshot(take_snapshot(store_domain, payload));
 }
 
 SuiteFigures SuiteEngine::figures(WithRecent with_recent) const {
-  const std::scoped_lock lock(mutex_);
-  const InterceptorCounts& counts = cart_interceptor_.interceptor_counts();
-  SuiteFigures figures{
-      .total_products_indexed = index_->product_count(),
-      .total_searches_executed = total_searches_executed_,
-      .total_abandoned_carts_intercepted = counts.total_abandoned_carts_intercepted,
-      .high_risk_cod_blocked = counts.high_risk_cod_blocked,
-      .store_snapshots_count = vault_.snapshot_count(),
-      .recent_assessments = {},
-  };
-  if (with_recent == WithRecent::yes) {
-    figures.recent_assessments = cart_interceptor_.interceptor_stats().recent_assessments;
+  std::uint64_t products = 0;
+  {
+    const std::scoped_lock lock(index_mutex_);
+    products = index_->product_count();
   }
-  return figures;
+  LedgerFigures recorded = ledger_->figures(with_recent);
+  return SuiteFigures{
+      .total_products_indexed = products,
+      .total_searches_executed = recorded.total_searches_executed,
+      .total_abandoned_carts_intercepted = recorded.total_abandoned_carts_intercepted,
+      .high_risk_cod_blocked = recorded.high_risk_cod_blocked,
+      .store_snapshots_count = recorded.store_snapshots_count,
+      .recent_assessments = std::move(recorded.recent_assessments),
+  };
 }
 
 InterceptorStats SuiteEngine::interceptor_stats() const {
-  const std::scoped_lock lock(mutex_);
-  return cart_interceptor_.interceptor_stats();
+  LedgerFigures recorded = ledger_->figures(WithRecent::yes);
+  InterceptorStats stats;
+  stats.total_abandoned_carts_intercepted = recorded.total_abandoned_carts_intercepted;
+  stats.high_risk_cod_blocked = recorded.high_risk_cod_blocked;
+  stats.recent_assessments = std::move(recorded.recent_assessments);
+  return stats;
 }
 
-std::vector<StoreSnapshot> SuiteEngine::list_snapshots() const {
-  const std::scoped_lock lock(mutex_);
-  return vault_.list_snapshots();
+std::vector<StoreSnapshot> SuiteEngine::list_snapshots() const { return ledger_->list_snapshots(); }
+
+StoreResult<AssessmentPage> SuiteEngine::assessments(std::size_t limit,
+                                                     std::optional<std::uint64_t> before) const {
+  return ledger_->assessments(limit, before);
 }
 
 void SuiteEngine::replace_catalogue(std::vector<Product> catalogue) {
   auto index = std::make_shared<const InvertedIndex>(build_index(std::move(catalogue)));
   std::shared_ptr<const InvertedIndex> old;
   {
-    const std::scoped_lock lock(mutex_);
+    const std::scoped_lock lock(index_mutex_);
     old = std::exchange(index_, std::move(index));
   }
   // The old index, when this was its last user, is freed here, outside the lock.
 }
 
 std::shared_ptr<SuiteEngine> create_engine() {
-  return std::make_shared<SuiteEngine>(demo_catalogue());
+  return std::make_shared<SuiteEngine>(demo_catalogue(), make_memory_ledger());
+}
+
+OpenedEngine open_engine(const std::string& store_path, StoreCheck check_scope) {
+  OpenedLedger opened = open_sqlite_ledger(store_path, check_scope);
+  if (!opened.ledger) return {.engine = nullptr, .error = std::move(opened.error)};
+  return {.engine = std::make_shared<SuiteEngine>(demo_catalogue(), std::move(opened.ledger)),
+          .error = {}};
 }
 
 }  // namespace vantorell

@@ -1,10 +1,10 @@
 // The engine: the one façade every front end (console, dashboard, MCP) works on.
 //
-// It owns the catalogue's index, the search counter, the interception tally and the
-// snapshot vault. Every method is thread-safe and returns values, never references into its
-// state. One lock guards all of it, held only to copy figures or record a result: searching,
-// scoring and hashing happen outside it, so no caller waits behind another's work, and
-// every read of the figures is one consistent moment.
+// It owns the catalogue's index and the ledger where everything recorded is kept (the
+// counters, the assessments, the snapshot receipts, the answered deliveries): in memory, or
+// in a store file. Every method is thread-safe and returns values, never references into its
+// state. Searching, scoring and hashing happen outside every lock, so no caller waits behind
+// another's work.
 //
 // The catalogue can be replaced while the program runs: a search works on the index that was
 // current when it started, which stays alive until the last such search ends.
@@ -12,14 +12,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "cart_interceptor/cart_interceptor.h"
 #include "cart_interceptor/cart_records.h"
 #include "search/inverted_index.h"
+#include "store/ledger.h"
+#include "store/sqlite_ledger.h"
 #include "vault/snapshot_vault.h"
 
 namespace vantorell {
@@ -36,12 +41,11 @@ struct SuiteFigures {
 };
 
 enum class SearchCounting { not_counted, counted };
-enum class WithRecent { no, yes };
 
 class SuiteEngine {
  public:
-  // An engine over `catalogue` (indexed in the given order), counters zero, lists empty.
-  explicit SuiteEngine(std::vector<Product> catalogue);
+  // An engine over `catalogue` (indexed in the given order) that records into `ledger`.
+  SuiteEngine(std::vector<Product> catalogue, std::unique_ptr<Ledger> ledger);
 
   SuiteEngine(const SuiteEngine&) = delete;
   SuiteEngine& operator=(const SuiteEngine&) = delete;
@@ -50,29 +54,48 @@ class SuiteEngine {
   // total_searches_executed, also when nothing matches.
   std::vector<SearchHit> search(std::string_view query, std::size_t limit, SearchCounting counting);
 
-  // Scores the checkout (score_cart), then counts and records the assessment.
-  RiskAssessment evaluate_cart(const ShopifyAbandonedCartPayload& payload);
+  // Scores the checkout (score_cart), then counts and keeps the assessment; returns it once
+  // stored, or the failure (nothing counted).
+  StoreResult<RiskAssessment> evaluate_cart(const ShopifyAbandonedCartPayload& payload);
 
-  // Fingerprints the payload (take_snapshot) and keeps the receipt in the vault.
-  StoreSnapshot create_snapshot(std::string_view store_domain, std::string_view payload);
+  // A webhook delivery: scored and kept once per non-empty delivery id. `done` gets the
+  // answer (the assessment as compact JSON; for a repeated id, the first answer) once it is
+  // stored, or the failure; it may run on another thread, or before this returns.
+  void answer_delivery(const ShopifyAbandonedCartPayload& payload, std::string delivery_id,
+                       Ledger::AnswerDone done);
+
+  // Fingerprints the payload (take_snapshot) and keeps the receipt; returns it once stored.
+  StoreResult<StoreSnapshot> create_snapshot(std::string_view store_domain,
+                                             std::string_view payload);
 
   SuiteFigures figures(WithRecent with_recent) const;
   InterceptorStats interceptor_stats() const;
   std::vector<StoreSnapshot> list_snapshots() const;
+  // Up to `limit` kept assessments, newest first, recorded before the cursor `before`.
+  StoreResult<AssessmentPage> assessments(std::size_t limit,
+                                          std::optional<std::uint64_t> before) const;
 
   // Indexes `catalogue` (outside the lock) and makes it the one later searches use.
   void replace_catalogue(std::vector<Product> catalogue);
 
  private:
-  mutable std::mutex mutex_;
-  // Guarded by mutex_.
+  // Fixed at construction; thread-safe itself.
+  const std::unique_ptr<Ledger> ledger_;
+
+  mutable std::mutex index_mutex_;
+  // Guarded by index_mutex_.
   std::shared_ptr<const InvertedIndex> index_;
-  std::uint64_t total_searches_executed_ = 0;
-  CartInterceptor cart_interceptor_;
-  SnapshotVault vault_;
 };
 
-// A ready engine over the demo catalogue.
+// A ready engine over the demo catalogue, recording in memory.
 std::shared_ptr<SuiteEngine> create_engine();
+
+// The same over the store at `path` (see open_sqlite_ledger); on failure, nothing and the
+// error line's text.
+struct OpenedEngine {
+  std::shared_ptr<SuiteEngine> engine;
+  std::string error;
+};
+OpenedEngine open_engine(const std::string& store_path, StoreCheck check_scope);
 
 }  // namespace vantorell

@@ -342,6 +342,12 @@ std::optional<std::uint16_t> CommandArgs::optional_port(std::string_view long_na
   return std::get<std::uint16_t>(*found);
 }
 
+std::optional<std::string> CommandArgs::optional_text(std::string_view long_name) const {
+  const Value* found = find(long_name);
+  if (found == nullptr) return std::nullopt;
+  return std::get<std::string>(*found);
+}
+
 double CommandArgs::price(std::string_view long_name) const {
   return std::get<double>(value(long_name));
 }

@@ -42,6 +42,8 @@ class CommandArgs {
   std::uint16_t port(std::string_view long_name) const;
   // An optional port option: nothing when it was not given.
   std::optional<std::uint16_t> optional_port(std::string_view long_name) const;
+  // An optional text option: nothing when it was not given.
+  std::optional<std::string> optional_text(std::string_view long_name) const;
   double price(std::string_view long_name) const;
 
  private:

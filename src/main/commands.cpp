@@ -63,14 +63,42 @@ void serve_dashboard(std::shared_ptr<SuiteEngine> engine, const CommandArgs& arg
       serve_hud(std::move(engine), args.port("--port"), args.optional_port("--webhook-port")));
 }
 
-int status(const CommandArgs&) {
-  print_status_report(*create_engine());
+// The engine over --data, else VANTORELL_DATA, else in memory. A store that cannot be used
+// is reported on one line before anything else happens.
+std::shared_ptr<SuiteEngine> engine_for(const CommandArgs& args,
+                                        StoreCheck check_scope = StoreCheck::whole_file) {
+  std::optional<std::string> path = args.optional_text("--data");
+  if (!path) {
+    const char* from_environment = std::getenv("VANTORELL_DATA");
+    // Empty counts as unset, as for every setting read from the environment.
+    if (from_environment != nullptr && *from_environment != '\0') path = from_environment;
+  }
+  if (!path) return create_engine();
+  OpenedEngine opened = open_engine(*path, check_scope);
+  if (!opened.engine) std::fprintf(stderr, "error: %s\n", opened.error.c_str());
+  return std::move(opened.engine);
+}
+
+// Nothing was printed for what was not kept; the exit status says so.
+int failed_to_store(const std::optional<StoreFailure>& failure) {
+  if (!failure) return 0;
+  std::fprintf(stderr, "error: not stored: %s\n", failure->reason.c_str());
+  return 1;
+}
+
+// status and search only glance at the figures: they check the tables they read, so that
+// they start at once on a large store.
+int status(const CommandArgs& args) {
+  const auto engine = engine_for(args, StoreCheck::figures_tables);
+  if (!engine) return 1;
+  print_status_report(*engine);
   return 0;
 }
 
 int run(const CommandArgs& args) {
   if (!webhook_listener_is_safe(args)) return 2;
-  const auto engine = create_engine();
+  const auto engine = engine_for(args);
+  if (!engine) return 1;
   print_status_report(*engine);
   print_gateway_start_line(args.port("--port"));
   serve_dashboard(engine, args);
@@ -78,34 +106,49 @@ int run(const CommandArgs& args) {
 }
 
 int search(const CommandArgs& args) {
-  print_search_report(*create_engine(), args.text("--query"));
+  const auto engine = engine_for(args, StoreCheck::figures_tables);
+  if (!engine) return 1;
+  print_search_report(*engine, args.text("--query"));
   return 0;
 }
 
 int cart_test(const CommandArgs& args) {
-  print_cart_test_report(*create_engine(), args.text("--name"), args.price("--price"),
-                         args.text("--gateway"));
-  return 0;
+  const auto engine = engine_for(args);
+  if (!engine) return 1;
+  return failed_to_store(print_cart_test_report(*engine, args.text("--name"), args.price("--price"),
+                                                args.text("--gateway")));
 }
 
 int backup(const CommandArgs& args) {
-  print_backup_report(*create_engine(), args.text("--domain"));
-  return 0;
+  const auto engine = engine_for(args);
+  if (!engine) return 1;
+  return failed_to_store(print_backup_report(*engine, args.text("--domain")));
 }
 
 int ui(const CommandArgs& args) {
   if (!webhook_listener_is_safe(args)) return 2;
-  serve_dashboard(create_engine(), args);
+  const auto engine = engine_for(args);
+  if (!engine) return 1;
+  serve_dashboard(engine, args);
   return 0;
 }
 
-int mcp(const CommandArgs&) {
+int mcp(const CommandArgs& args) {
+  const auto engine = engine_for(args);
+  if (!engine) return 1;
   // One request at a time from standard input: no worker threads.
-  run_on_runtime(1, run_mcp_server(create_engine()));
+  run_on_runtime(1, run_mcp_server(engine));
   return 0;
 }
 
-constexpr std::array<OptionSpec, 2> kServeOptions{
+constexpr OptionSpec kDataOption{
+    .long_name = "--data",
+    .value_name = "PATH",
+    .kind = ValueKind::text,
+    .optional = true,
+    .help = "Keep everything received in this SQLite file (default: $VANTORELL_DATA)"};
+
+constexpr std::array<OptionSpec, 3> kServeOptions{
     OptionSpec{.short_name = "-p",
                .long_name = "--port",
                .value_name = "PORT",
@@ -115,10 +158,12 @@ constexpr std::array<OptionSpec, 2> kServeOptions{
                .value_name = "PORT",
                .kind = ValueKind::port,
                .optional = true,
-               .help = "Also serve signed webhooks alone on this port (the one to tunnel)"}};
-constexpr std::array<OptionSpec, 1> kSearchOptions{
-    OptionSpec{.short_name = "-q", .long_name = "--query", .value_name = "QUERY"}};
-constexpr std::array<OptionSpec, 3> kCartTestOptions{OptionSpec{.short_name = "-n",
+               .help = "Also serve signed webhooks alone on this port (the one to tunnel)"},
+    kDataOption};
+constexpr std::array<OptionSpec, 2> kSearchOptions{
+    OptionSpec{.short_name = "-q", .long_name = "--query", .value_name = "QUERY"}, kDataOption};
+constexpr std::array<OptionSpec, 1> kStoreOnlyOptions{kDataOption};
+constexpr std::array<OptionSpec, 4> kCartTestOptions{OptionSpec{.short_name = "-n",
                                                                 .long_name = "--name",
                                                                 .value_name = "NAME",
                                                                 .default_text = "Sample Shopper"},
@@ -130,16 +175,18 @@ constexpr std::array<OptionSpec, 3> kCartTestOptions{OptionSpec{.short_name = "-
                                                      OptionSpec{.short_name = "-g",
                                                                 .long_name = "--gateway",
                                                                 .value_name = "GATEWAY",
-                                                                .default_text = "cod"}};
-constexpr std::array<OptionSpec, 1> kBackupOptions{
+                                                                .default_text = "cod"},
+                                                     kDataOption};
+constexpr std::array<OptionSpec, 2> kBackupOptions{
     OptionSpec{.short_name = "-d",
                .long_name = "--domain",
                .value_name = "DOMAIN",
-               .default_text = placeholders::kDefaultStoreDomain}};
+               .default_text = placeholders::kDefaultStoreDomain},
+    kDataOption};
 
 constexpr std::array kCommands{
-    CommandSpec{
-        "status", "Show live operational status of all 5 commerce suite modules", {}, status},
+    CommandSpec{"status", "Show live operational status of all 5 commerce suite modules",
+                kStoreOnlyOptions, status},
     CommandSpec{"run", "Start the server daemon with Zero-Electron Web HUD & Shopify API Gateway",
                 kServeOptions, run},
     CommandSpec{"search", "Run sub-2ms typo-tolerant search across product catalog", kSearchOptions,
@@ -149,7 +196,8 @@ constexpr std::array kCommands{
     CommandSpec{"backup", "Trigger an instant encrypted hot snapshot backup of the store",
                 kBackupOptions, backup},
     CommandSpec{"ui", "Launch Zero-Electron local Web HUD", kServeOptions, ui},
-    CommandSpec{"mcp", "Run Stdio JSON-RPC 2.0 MCP server for AI coding agents", {}, mcp},
+    CommandSpec{"mcp", "Run Stdio JSON-RPC 2.0 MCP server for AI coding agents", kStoreOnlyOptions,
+                mcp},
 };
 
 }  // namespace

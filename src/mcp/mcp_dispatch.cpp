@@ -137,23 +137,40 @@ std::string search_text(SuiteEngine& engine, const Json& arguments) {
       JsonLayout::pretty);
 }
 
-std::string cart_text(SuiteEngine& engine, const Json& arguments) {
-  return write_assessment_pretty(engine.evaluate_cart(mcp_cart_payload(arguments)));
+StoreResult<std::string> cart_text(SuiteEngine& engine, const Json& arguments) {
+  const StoreResult<RiskAssessment> stored = engine.evaluate_cart(mcp_cart_payload(arguments));
+  if (!stored) return stored.failure();
+  return write_assessment_pretty(stored.value());
 }
 
-std::string backup_text(SuiteEngine& engine, const Json& arguments) {
+StoreResult<std::string> backup_text(SuiteEngine& engine, const Json& arguments) {
   const Json* domain_argument = argument(arguments, "domain");
   const std::string domain = domain_argument != nullptr && domain_argument->is_string()
                                  ? domain_argument->get<std::string>()
                                  : std::string(placeholders::kDefaultStoreDomain);
   const std::string payload = std::string(kSnapshotPayloadPrefix) + domain;
+  const StoreResult<StoreSnapshot> stored = engine.create_snapshot(domain, payload);
+  if (!stored) return stored.failure();
   JsonWriter out(JsonLayout::pretty);
-  write_snapshot(out, engine.create_snapshot(domain, payload));
+  write_snapshot(out, stored.value());
   return out.take();
 }
 
 Json text_content(std::string text) {
   return Json{{"content", Json::array({Json{{"text", std::move(text)}, {"type", "text"}}})}};
+}
+
+Json tool_failure(std::string text) {
+  Json failure = text_content(std::move(text));
+  failure["isError"] = true;
+  return failure;
+}
+
+// A tool that records something reports a failure to store as its own error: nothing was
+// kept, and the agent may call it again.
+Json stored_content(StoreResult<std::string> stored) {
+  if (!stored) return tool_failure("Not stored, try again: " + stored.failure().reason);
+  return text_content(std::move(stored.value()));
 }
 
 Json call_tool(SuiteEngine& engine, const Json& params) {
@@ -169,12 +186,10 @@ Json call_tool(SuiteEngine& engine, const Json& params) {
 
   if (name == kStatusTool) return text_content(status_text(engine));
   if (name == kSearchTool) return text_content(search_text(engine, *arguments));
-  if (name == kCartTool) return text_content(cart_text(engine, *arguments));
-  if (name == kBackupTool) return text_content(backup_text(engine, *arguments));
+  if (name == kCartTool) return stored_content(cart_text(engine, *arguments));
+  if (name == kBackupTool) return stored_content(backup_text(engine, *arguments));
   // An unknown tool is the tool's failure, not the protocol's: a result with isError.
-  Json failure = text_content("Unknown tool: " + name);
-  failure["isError"] = true;
-  return failure;
+  return tool_failure("Unknown tool: " + name);
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ std::optional<std::string_view> header_value(std::span<const HeaderField> header
   return std::nullopt;
 }
 
-std::optional<std::string> search_query_param(std::string_view path) {
+std::optional<std::string_view> query_param(std::string_view path, std::string_view name) {
   const std::size_t question = path.find('?');
   if (question == npos) return std::nullopt;
   std::string_view rest = path.substr(question + 1);
@@ -208,23 +208,41 @@ std::optional<std::string> search_query_param(std::string_view path) {
     const std::size_t amp = rest.find('&');
     const std::string_view piece = rest.substr(0, amp);
     const std::size_t eq = piece.find('=');
-    if (eq != npos && piece.substr(0, eq) == "q") {
-      const std::string_view raw = piece.substr(eq + 1, piece.find('=', eq + 1) - (eq + 1));
-      std::string value;
-      value.reserve(raw.size());
-      for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw.substr(i, 3) == "%20") {
-          value += ' ';
-          i += 2;
-        } else {
-          value += raw[i] == '+' ? ' ' : raw[i];
-        }
-      }
-      return value;
-    }
+    if (eq != npos && piece.substr(0, eq) == name) return piece.substr(eq + 1);
     if (amp == npos) return std::nullopt;
     rest.remove_prefix(amp + 1);
   }
+}
+
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+  constexpr std::uint64_t kMax = 9'223'372'036'854'775'807u;
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::string> search_query_param(std::string_view path) {
+  const std::optional<std::string_view> found = query_param(path, "q");
+  if (!found) return std::nullopt;
+  // The value ends at a second "=" too.
+  const std::string_view raw = found->substr(0, found->find('='));
+  std::string value;
+  value.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw.substr(i, 3) == "%20") {
+      value += ' ';
+      i += 2;
+    } else {
+      value += raw[i] == '+' ? ' ' : raw[i];
+    }
+  }
+  return value;
 }
 
 std::optional<std::string_view> json_string_field(std::string_view body, std::string_view key) {

@@ -66,6 +66,14 @@ std::optional<std::string_view> header_value(std::span<const HeaderField> header
 // into spaces and nothing else decoded; nothing when the path has no such parameter.
 std::optional<std::string> search_query_param(std::string_view path);
 
+// The text after "name=" of the first query parameter named exactly `name`, up to the next
+// "&", nothing decoded; nothing when the path has no such parameter.
+std::optional<std::string_view> query_param(std::string_view path, std::string_view name);
+
+// A whole number written in decimal digits only (no sign, no space), at most 2^63 - 1;
+// nothing otherwise.
+std::optional<std::uint64_t> whole_number(std::string_view text);
+
 // The text of the string member `key` found by plain text search for "\"key\":", white space,
 // then a double-quoted text taken up to the next double quote (escapes are not interpreted);
 // nothing when any step fails.

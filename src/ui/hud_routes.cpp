@@ -8,6 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "base/placeholders.h"
 #include "json/json_writer.h"
 #include "shopify/webhook.h"
@@ -22,11 +27,23 @@ constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kPlainText = "text/plain";
 constexpr std::string_view kSnapshotPayloadPrefix = "SHOPIFY_STORE_PRODUCT_AND_THEME_SNAPSHOT_FOR_";
+constexpr std::uint64_t kDefaultPageLimit = 50;
+constexpr std::uint64_t kMaxPageLimit = 500;
 
 HudResponse json_answer(std::string body) { return {kOk, kJson, std::move(body)}; }
 
 HudResponse plain_text_answer(std::string_view status) {
   return {status, kPlainText, std::string(status)};
+}
+
+HudResponse json_error(std::string_view status, std::string_view message) {
+  const Json error{{"error", message}};
+  return {status, kJson, write_json(error, JsonLayout::compact)};
+}
+
+// Nothing was kept: 503 tells a store to deliver again later.
+HudResponse not_stored(const StoreFailure& failure) {
+  return json_error("503 Service Unavailable", "not stored, try again later: " + failure.reason);
 }
 
 struct RouteCall {
@@ -44,19 +61,20 @@ std::string recent_assessments_json(const std::vector<RiskAssessment>& assessmen
   return out.take();
 }
 
-HudResponse dashboard_page(SuiteEngine& engine, const RouteCall& call) {
+asio::awaitable<HudResponse> dashboard_page(SuiteEngine& engine, const RouteCall& call) {
   const SuiteFigures figures = engine.figures(WithRecent::yes);
   const std::string evals = recent_assessments_json(figures.recent_assessments);
-  return {kOk, kHtml,
-          render_dashboard({.port = call.port,
-                            .product_count = figures.total_products_indexed,
-                            .carts_intercepted = figures.total_abandoned_carts_intercepted,
-                            .cod_blocked = figures.high_risk_cod_blocked,
-                            .recent_assessments_json = evals,
-                            .page_token = call.state.page_token()})};
+  co_return HudResponse{
+      kOk, kHtml,
+      render_dashboard({.port = call.port,
+                        .product_count = figures.total_products_indexed,
+                        .carts_intercepted = figures.total_abandoned_carts_intercepted,
+                        .cod_blocked = figures.high_risk_cod_blocked,
+                        .recent_assessments_json = evals,
+                        .page_token = call.state.page_token()})};
 }
 
-HudResponse status_object(SuiteEngine& engine, const RouteCall&) {
+asio::awaitable<HudResponse> status_object(SuiteEngine& engine, const RouteCall&) {
   const SuiteFigures figures = engine.figures(WithRecent::yes);
   // Written straight out, members sorted by name like every generic object.
   JsonWriter out(JsonLayout::compact);
@@ -73,23 +91,83 @@ HudResponse status_object(SuiteEngine& engine, const RouteCall&) {
   out.member("total_products_indexed", figures.total_products_indexed);
   out.member("total_searches_executed", figures.total_searches_executed);
   out.end_object();
-  return json_answer(out.take());
+  co_return json_answer(out.take());
 }
 
-HudResponse product_search(SuiteEngine& engine, const RouteCall& call) {
+asio::awaitable<HudResponse> product_search(SuiteEngine& engine, const RouteCall& call) {
   const std::string query = search_query_param(call.request.path).value_or(std::string());
   const std::vector<SearchHit> hits = engine.search(query, 10, SearchCounting::counted);
-  return json_answer(write_search_hits(hits, JsonLayout::compact));
+  co_return json_answer(write_search_hits(hits, JsonLayout::compact));
 }
 
-HudResponse store_snapshot(SuiteEngine& engine, const RouteCall& call) {
+asio::awaitable<HudResponse> store_snapshot(SuiteEngine& engine, const RouteCall& call) {
   const std::string_view domain =
       json_string_field(call.request.body, "domain").value_or(placeholders::kDefaultStoreDomain);
   std::string payload(kSnapshotPayloadPrefix);
   payload += domain;
+  const StoreResult<StoreSnapshot> stored = engine.create_snapshot(domain, payload);
+  if (!stored) co_return not_stored(stored.failure());
   JsonWriter out(JsonLayout::compact);
-  write_snapshot(out, engine.create_snapshot(domain, payload));
-  return json_answer(out.take());
+  write_snapshot(out, stored.value());
+  co_return json_answer(out.take());
+}
+
+// The query's limit (1 to 500, 50 when absent) and cursor (a whole number from 1).
+asio::awaitable<HudResponse> assessment_page(SuiteEngine& engine, const RouteCall& call) {
+  const std::optional<std::string_view> limit_text = query_param(call.request.path, "limit");
+  const std::optional<std::string_view> before_text = query_param(call.request.path, "before");
+  std::uint64_t limit = kDefaultPageLimit;
+  if (limit_text) {
+    const std::optional<std::uint64_t> parsed = whole_number(*limit_text);
+    if (!parsed || *parsed < 1 || *parsed > kMaxPageLimit) {
+      co_return json_error("400 Bad Request", "limit must be a whole number from 1 to 500");
+    }
+    limit = *parsed;
+  }
+  std::optional<std::uint64_t> before;
+  if (before_text) {
+    before = whole_number(*before_text);
+    if (!before || *before < 1) {
+      co_return json_error("400 Bad Request",
+                           "before must be the cursor a previous page gave as next");
+    }
+  }
+  const StoreResult<AssessmentPage> page = engine.assessments(limit, before);
+  if (!page) co_return json_error("503 Service Unavailable", page.failure().reason);
+  JsonWriter out(JsonLayout::compact);
+  out.begin_object();
+  out.key("items");
+  out.begin_array();
+  for (const RiskAssessment& assessment : page.value().items) write_assessment(out, assessment);
+  out.end_array();
+  out.key("next");
+  if (page.value().next_before) {
+    out.string(std::to_string(*page.value().next_before));
+  } else {
+    out.null();
+  }
+  out.end_object();
+  co_return json_answer(out.take());
+}
+
+// The engine answers a delivery from its writer's thread once stored; the connection resumes
+// on its own executor.
+asio::awaitable<StoreResult<std::string>> stored_answer(SuiteEngine& engine,
+                                                        const ShopifyAbandonedCartPayload& payload,
+                                                        std::string delivery_id) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(StoreResult<std::string>)>(
+      [&](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        engine.answer_delivery(
+            payload, std::move(delivery_id), [shared](StoreResult<std::string> result) {
+              const auto executor = asio::get_associated_executor(*shared);
+              asio::post(executor, [shared, result = std::move(result)]() mutable {
+                std::move (*shared)(std::move(result));
+              });
+            });
+      },
+      asio::use_awaitable);
 }
 
 enum class WebhookAccess { allowed, forbidden, unauthorized };
@@ -121,29 +199,34 @@ WebhookAccess webhook_access(const HudState& state, const HudRequest& request, s
              : WebhookAccess::unauthorized;
 }
 
-HudResponse cart_webhook(SuiteEngine& engine, const RouteCall& call) {
+asio::awaitable<HudResponse> cart_webhook(SuiteEngine& engine, const RouteCall& call) {
   const HudRequest& request = call.request;
   switch (webhook_access(call.state, request, call.port, call.surface)) {
     case WebhookAccess::allowed:
       break;
     case WebhookAccess::forbidden:
-      return forbidden_response();
+      co_return forbidden_response();
     case WebhookAccess::unauthorized:
-      return unauthorized_response();
+      co_return unauthorized_response();
   }
   JsonResult<ShopifyAbandonedCartPayload> read = read_webhook_cart(request.body);
   if (!read) {
     // A broken webhook must not pass for a scored (and counted) cart.
-    const Json error{{"error", read.error().message}};
-    return {"400 Bad Request", kJson, write_json(error, JsonLayout::compact)};
+    co_return json_error("400 Bad Request", read.error().message);
   }
   const std::string_view delivery_id =
       header_value(request.headers, "X-Shopify-Webhook-Id").value_or(std::string_view{});
-  return json_answer(call.state.deliveries().answer_once(
-      delivery_id, [&] { return write_assessment_compact(engine.evaluate_cart(read.value())); }));
+  StoreResult<std::string> answer =
+      co_await stored_answer(engine, read.value(), std::string(delivery_id));
+  if (!answer) co_return not_stored(answer.failure());
+  co_return json_answer(std::move(answer.value()));
 }
 
-enum class PathMatch { exact, prefix };
+enum class PathMatch {
+  exact,       // the whole target, query included
+  exact_path,  // the path before any query
+  prefix,
+};
 enum class Guard {
   same_site,  // the same-site guard runs before the handler
   own,        // the handler checks who sent the request itself
@@ -154,7 +237,7 @@ struct Route {
   PathMatch match;
   std::string_view method;  // empty: any method
   Guard guard;
-  HudResponse (*handle)(SuiteEngine&, const RouteCall&);
+  asio::awaitable<HudResponse> (*handle)(SuiteEngine&, const RouteCall&);
 };
 
 // First match wins. The webhook applies its guard itself: a signed delivery arrives under a
@@ -165,29 +248,25 @@ constexpr std::array kRoutes{
     Route{"/dashboard", PathMatch::exact, "", Guard::same_site, dashboard_page},
     Route{"/api/status", PathMatch::exact, "", Guard::same_site, status_object},
     Route{"/api/search", PathMatch::prefix, "GET", Guard::same_site, product_search},
+    Route{"/api/assessments", PathMatch::exact_path, "GET", Guard::same_site, assessment_page},
     Route{"/api/backup-store", PathMatch::exact, "POST", Guard::same_site, store_snapshot},
 };
 
 bool matches(const Route& route, const HudRequest& request) {
-  const bool path_matches = route.match == PathMatch::exact ? request.path == route.path
-                                                            : request.path.starts_with(route.path);
-  return path_matches && (route.method.empty() || request.method == route.method);
-}
-
-HudResponse route_request(SuiteEngine& engine, HudState& state, const HudRequest& request,
-                          std::uint16_t port, HudSurface surface) {
-  const RouteCall call{request, state, port, surface};
-  const auto route = std::find_if(kRoutes.begin(), kRoutes.end(),
-                                  [&](const Route& r) { return matches(r, request); });
-  if (surface == HudSurface::webhooks_only) {
-    return route != kRoutes.end() && route->guard == Guard::own ? route->handle(engine, call)
-                                                                : not_found_response();
+  const std::string_view target = request.path;
+  bool path_matches = false;
+  switch (route.match) {
+    case PathMatch::exact:
+      path_matches = target == route.path;
+      break;
+    case PathMatch::exact_path:
+      path_matches = target.substr(0, target.find('?')) == route.path;
+      break;
+    case PathMatch::prefix:
+      path_matches = target.starts_with(route.path);
+      break;
   }
-  if (route != kRoutes.end() && route->guard == Guard::own) return route->handle(engine, call);
-  // Refused before anything else, so a foreign page learns nothing, not even which paths exist.
-  if (!passes_same_site_guard(request.headers, port)) return forbidden_response();
-  if (route == kRoutes.end()) return not_found_response();
-  return route->handle(engine, call);
+  return path_matches && (route.method.empty() || request.method == route.method);
 }
 
 }  // namespace
@@ -195,7 +274,20 @@ HudResponse route_request(SuiteEngine& engine, HudState& state, const HudRequest
 asio::awaitable<HudResponse> route_hud_request(SuiteEngine& engine, HudState& state,
                                                const HudRequest& request, std::uint16_t port,
                                                HudSurface surface) {
-  co_return route_request(engine, state, request, port, surface);
+  const RouteCall call{request, state, port, surface};
+  const auto route = std::find_if(kRoutes.begin(), kRoutes.end(),
+                                  [&](const Route& r) { return matches(r, request); });
+  if (surface == HudSurface::webhooks_only) {
+    if (route != kRoutes.end() && route->guard == Guard::own)
+      co_return co_await route->handle(engine, call);
+    co_return not_found_response();
+  }
+  if (route != kRoutes.end() && route->guard == Guard::own)
+    co_return co_await route->handle(engine, call);
+  // Refused before anything else, so a foreign page learns nothing, not even which paths exist.
+  if (!passes_same_site_guard(request.headers, port)) co_return forbidden_response();
+  if (route == kRoutes.end()) co_return not_found_response();
+  co_return co_await route->handle(engine, call);
 }
 
 HudResponse not_found_response() { return {"404 NOT FOUND", kPlainText, "404 Not Found"}; }

@@ -1,12 +1,11 @@
 // What the HUD keeps beside the engine for as long as it serves: the store's webhook secret
-// and the webhook deliveries it has already scored.
+// and its page's token.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "shopify/delivery_log.h"
 
 namespace vantorell {
 
@@ -26,12 +25,10 @@ class HudState {
   const std::string& page_token() const { return page_token_; }
   // Whether `sent` is the page token; takes the same time wherever the texts differ.
   bool is_page_token(std::string_view sent) const;
-  DeliveryLog& deliveries() { return deliveries_; }
 
  private:
   const std::optional<std::string> webhook_secret_;
   const std::string page_token_;
-  DeliveryLog deliveries_;
 };
 
 // The header the dashboard page sends its token in.

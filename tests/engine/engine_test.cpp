@@ -13,6 +13,7 @@
 
 #include "search/catalogue.h"
 #include "search/inverted_index.h"
+#include "store/memory_ledger.h"
 
 namespace vantorell {
 namespace {
@@ -43,7 +44,7 @@ ShopifyAbandonedCartPayload make_payload(const std::string& gateway, double tota
 TEST(EngineTest, ConcurrentEvaluationsAreCountedExactly) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 60;
-  SuiteEngine engine(demo_catalogue());
+  SuiteEngine engine(demo_catalogue(), make_memory_ledger());
 
   std::vector<std::thread> workers;
   for (int t = 0; t < kThreads; ++t) {
@@ -100,7 +101,7 @@ TEST(EngineTest, ConcurrentEvaluationsAreCountedExactly) {
 TEST(EngineTest, ConcurrentSnapshotsAreAllRecordedInOrder) {
   constexpr int kThreads = 6;
   constexpr int kPerThread = 20;
-  SuiteEngine engine(demo_catalogue());
+  SuiteEngine engine(demo_catalogue(), make_memory_ledger());
   std::vector<std::thread> workers;
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&engine, t] {
@@ -129,7 +130,7 @@ TEST(EngineTest, ConcurrentSnapshotsAreAllRecordedInOrder) {
 // Counts, blocked counts and the recent list are read in one moment: a reader racing the
 // writers never sees a list longer than the count, or more blocked than counted.
 TEST(EngineTest, FiguresAreOneConsistentMoment) {
-  SuiteEngine engine(demo_catalogue());
+  SuiteEngine engine(demo_catalogue(), make_memory_ledger());
   std::atomic<bool> done = false;
   std::atomic<int> reads = 0;
   std::thread writer([&] {
@@ -166,7 +167,7 @@ TEST(EngineTest, FiguresAreOneConsistentMoment) {
 }
 
 TEST(EngineTest, OnlyCountedSearchesAreCounted) {
-  SuiteEngine engine(demo_catalogue());
+  SuiteEngine engine(demo_catalogue(), make_memory_ledger());
   EXPECT_EQ(engine.search("headphon", 10, SearchCounting::not_counted).size(), 1u);
   EXPECT_EQ(engine.figures(WithRecent::no).total_searches_executed, 0u);
   EXPECT_TRUE(engine.search("zzzz", 10, SearchCounting::counted).empty());
@@ -184,7 +185,7 @@ TEST(EngineTest, CatalogueSwapsUnderRunningSearches) {
     }
     return products;
   };
-  SuiteEngine engine(catalogue("old", 50));
+  SuiteEngine engine(catalogue("old", 50), make_memory_ledger());
   std::atomic<bool> done = false;
   std::atomic<bool> mixed = false;
   std::atomic<int> searches = 0;

@@ -215,9 +215,9 @@ TEST(CommandLine, ErrorsExitWithStatusTwoAndUsage) {
   };
   const Case cases[] = {
       {{"bogus"}, "unrecognized subcommand 'bogus'", "Usage: vantorell-shopify [COMMAND]"},
-      {{"search"}, "--query <QUERY>", "Usage: vantorell-shopify search --query <QUERY>"},
-      {{"search", "-q"}, "--query", "Usage: vantorell-shopify search --query <QUERY>"},
-      {{"search", "-x", "y"}, "-x", "Usage: vantorell-shopify search --query <QUERY>"},
+      {{"search"}, "--query <QUERY>", "Usage: vantorell-shopify search --query <QUERY> [OPTIONS]"},
+      {{"search", "-q"}, "--query", "Usage: vantorell-shopify search --query <QUERY> [OPTIONS]"},
+      {{"search", "-x", "y"}, "-x", "Usage: vantorell-shopify search --query <QUERY> [OPTIONS]"},
       {{"-q", "x", "search"}, "unexpected argument '-q'", "Usage: vantorell-shopify [COMMAND]"},
       {{"run", "--port", "65536"},
        "65536 is not in 0..=65535",
@@ -233,7 +233,7 @@ TEST(CommandLine, ErrorsExitWithStatusTwoAndUsage) {
        "Usage: vantorell-shopify cart-test [OPTIONS]"},
       {{"cart-test", "-p", ""}, "invalid value ''", "Usage: vantorell-shopify cart-test [OPTIONS]"},
       {{"backup", "extra"}, "extra", "Usage: vantorell-shopify backup [OPTIONS]"},
-      {{"status", "-p", "1"}, "-p", "Usage: vantorell-shopify status"},
+      {{"status", "-p", "1"}, "-p", "Usage: vantorell-shopify status [OPTIONS]"},
       {{"search", "-q", "\xff"}, "invalid UTF-8", "Usage: vantorell-shopify [COMMAND]"},
       {{"help", "bogus"}, "unrecognized subcommand 'bogus'", "Usage: vantorell-shopify [COMMAND]"},
   };
@@ -282,6 +282,8 @@ TEST(CommandLine, HelpAndVersion) {
               "  -p, --port <PORT>          [default: 8181]\n"
               "      --webhook-port <PORT>  Also serve signed webhooks alone on this port (the "
               "one to tunnel)\n"
+              "      --data <PATH>          Keep everything received in this SQLite file "
+              "(default: $VANTORELL_DATA)\n"
               "  -h, --help                 Print help\n")
         << command;
   }

@@ -352,7 +352,11 @@ TEST(WebhookDeliveries, RefusedDeliveriesAreNotRemembered) {
   EXPECT_EQ(good.status, "200 OK");
   EXPECT_EQ(answer_json(good.body)["checkout_id"], "chk_late");
   EXPECT_EQ(carts_scored(*engine), 1u);
-  EXPECT_EQ(state.deliveries().size(), 1u);
+  // The stored delivery is what a retry now finds.
+  const HudResponse retry = route(
+      *engine, state, post(body, id + "X-Shopify-Hmac-Sha256: " + sign(kSecret, body) + "\r\n"));
+  EXPECT_EQ(retry.body, good.body);
+  EXPECT_EQ(carts_scored(*engine), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The answers remembered for retried deliveries: bounded in count and in bytes.
-#include "shopify/delivery_log.h"
+#include "store/delivery_log.h"
 
 #include <gtest/gtest.h>
 

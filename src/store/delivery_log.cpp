@@ -1,4 +1,4 @@
-#include "shopify/delivery_log.h"
+#include "store/delivery_log.h"
 
 #include <utility>
 

@@ -1,0 +1,104 @@
+// The ledger: where the engine keeps what it records (the counters, the assessments, the
+// snapshot receipts and the answered webhook deliveries). Two kinds: in memory for the life
+// of the process, or in an SQLite file that outlives it (sqlite_ledger.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "cart_interceptor/cart_records.h"
+#include "vault/snapshot_vault.h"
+
+namespace vantorell {
+
+// Why something was not stored. Nothing of it was kept, in the file or in memory: the
+// sender may retry.
+struct StoreFailure {
+  std::string reason;
+};
+
+// A value that was stored, or the failure that kept it out.
+template <typename T>
+class StoreResult {
+ public:
+  StoreResult(T value) : state_(std::move(value)) {}
+  StoreResult(StoreFailure failure) : state_(std::move(failure)) {}
+
+  bool ok() const { return std::holds_alternative<T>(state_); }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<T>(state_); }
+  const T& value() const { return std::get<T>(state_); }
+  const StoreFailure& failure() const { return std::get<StoreFailure>(state_); }
+
+ private:
+  std::variant<T, StoreFailure> state_;
+};
+
+enum class WithRecent { no, yes };
+
+// The recorded figures of one moment.
+struct LedgerFigures {
+  std::uint64_t total_searches_executed = 0;
+  std::uint64_t total_abandoned_carts_intercepted = 0;
+  std::uint64_t high_risk_cod_blocked = 0;
+  // The length of the snapshot listing (at most kMaxSnapshots).
+  std::uint64_t store_snapshots_count = 0;
+  // Newest first, at most kRecentLimit, in display form (cut_for_display); filled only when
+  // asked for.
+  std::vector<RiskAssessment> recent_assessments;
+};
+
+// One assessment to record. With a delivery id it is recorded once: a later record with the
+// same id records nothing and is answered with the first answer.
+struct AssessmentRecord {
+  RiskAssessment assessment;
+  std::string delivery_id;  // empty: not a webhook delivery, always recorded
+  std::string answer;       // what the sender is told; remembered under delivery_id
+};
+
+// A page of assessments, newest first, in display form. `next_before` is the cursor of the
+// page after this one, or nothing when this is the last.
+struct AssessmentPage {
+  std::vector<RiskAssessment> items;
+  std::optional<std::uint64_t> next_before;
+};
+
+// Every method is thread-safe.
+class Ledger {
+ public:
+  // The recent list and the snapshot listing keep their caps whatever the ledger holds.
+  static constexpr std::size_t kRecentLimit = 100;
+  static constexpr std::size_t kMaxSnapshots = 50;
+
+  using AnswerDone = std::function<void(StoreResult<std::string>)>;
+
+  virtual ~Ledger() = default;
+
+  // Adds to total_searches_executed. Searches are the program's own figure, not a store's
+  // data: a durable ledger may keep them in memory for up to a second before writing them.
+  virtual void count_searches(std::uint64_t count) = 0;
+
+  // Counts the assessment (as COD blocked too when high risk) and keeps it, unless its
+  // delivery id was recorded before. `done` gets the answer to give (the first answer for a
+  // repeated delivery id) once it is stored, or the failure; it may run on another thread,
+  // and before this returns.
+  virtual void record_assessment(AssessmentRecord record, AnswerDone done) = 0;
+
+  // Keeps the receipt; returns once it is stored.
+  virtual StoreResult<StoreSnapshot> record_snapshot(StoreSnapshot snapshot) = 0;
+
+  virtual LedgerFigures figures(WithRecent with_recent) = 0;
+  // The newest receipts first, at most kMaxSnapshots.
+  virtual std::vector<StoreSnapshot> list_snapshots() = 0;
+  // Up to `limit` assessments recorded before the cursor `before` (all when nothing).
+  virtual StoreResult<AssessmentPage> assessments(std::size_t limit,
+                                                  std::optional<std::uint64_t> before) = 0;
+};
+
+}  // namespace vantorell

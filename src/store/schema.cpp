@@ -1,0 +1,51 @@
+#include "store/schema.h"
+
+#include <array>
+
+namespace vantorell::store_schema {
+namespace {
+
+constexpr std::array<const char*, 1> kMigrations{
+    // 1: counters, assessments, snapshot receipts and answered deliveries.
+    R"sql(
+CREATE TABLE counters (
+  name TEXT PRIMARY KEY,
+  value INTEGER NOT NULL
+) WITHOUT ROWID;
+INSERT INTO counters (name, value) VALUES
+  ('searches_executed', 0), ('carts_intercepted', 0), ('cod_blocked', 0);
+CREATE TABLE assessments (
+  id INTEGER PRIMARY KEY,
+  recorded_at INTEGER NOT NULL,
+  checkout_id TEXT NOT NULL,
+  risk_score_pct REAL NOT NULL,
+  risk_category TEXT NOT NULL,
+  reasons TEXT NOT NULL,
+  recommended_action TEXT NOT NULL,
+  whatsapp_recovery_message TEXT NOT NULL,
+  high_risk INTEGER NOT NULL
+);
+CREATE TABLE snapshots (
+  id INTEGER PRIMARY KEY,
+  snapshot_id TEXT NOT NULL,
+  store_domain TEXT NOT NULL,
+  total_products_backed_up INTEGER NOT NULL,
+  total_orders_backed_up INTEGER NOT NULL,
+  archive_size_bytes INTEGER NOT NULL,
+  sha256_hash TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE deliveries (
+  delivery_id TEXT PRIMARY KEY,
+  answer TEXT NOT NULL,
+  received_at INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX deliveries_by_age ON deliveries (received_at);
+)sql",
+};
+
+}  // namespace
+
+std::span<const char* const> migrations() { return kMigrations; }
+
+}  // namespace vantorell::store_schema

@@ -1,0 +1,529 @@
+#include "store/sqlite_ledger.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "cart_interceptor/cart_interceptor.h"
+#include "cart_interceptor/scorer.h"
+#include "json/json_writer.h"
+#include "store/schema.h"
+#include "store/sqlite.h"
+
+namespace vantorell {
+namespace {
+
+using sqlite::Database;
+using sqlite::SqliteError;
+using sqlite::Statement;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kBusyTimeoutMs = 5000;
+// Shopify retries a delivery for up to 4 hours; a day's margin on a week costs little.
+constexpr std::int64_t kDeliveryRetentionSeconds = 8 * 24 * 60 * 60;
+constexpr auto kSearchFlushInterval = std::chrono::seconds(1);
+constexpr auto kExpiryInterval = std::chrono::hours(1);
+// Waiting changes are already bounded by the server's connections and request sizes; this
+// bound makes it explicit: past it a change is refused (and its sender retries).
+constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+
+constexpr std::string_view kAssessmentColumns =
+    "id, checkout_id, risk_score_pct, risk_category, reasons, recommended_action, "
+    "whatsapp_recovery_message";
+
+std::string reasons_json(const std::vector<std::string>& reasons) {
+  JsonWriter out(JsonLayout::compact);
+  out.begin_array();
+  for (const std::string& reason : reasons) out.string(reason);
+  out.end_array();
+  return out.take();
+}
+
+std::vector<std::string> reasons_from_json(const std::string& text) {
+  std::vector<std::string> reasons;
+  const Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_array()) return reasons;
+  for (const Json& reason : parsed) {
+    if (reason.is_string()) reasons.push_back(reason.get<std::string>());
+  }
+  return reasons;
+}
+
+// Reads the columns of kAssessmentColumns, from the second on.
+RiskAssessment assessment_row(const Statement& row) {
+  return RiskAssessment{
+      .checkout_id = row.column_text(1),
+      .risk_score_pct = row.column_double(2),
+      .risk_category = row.column_text(3),
+      .reasons = reasons_from_json(row.column_text(4)),
+      .recommended_action = row.column_text(5),
+      .whatsapp_recovery_message = row.column_text(6),
+  };
+}
+
+// A change for the writer: applies itself inside the open transaction and returns the
+// answer to give.
+struct WriteJob {
+  std::function<std::string(Database&)> apply;
+  Ledger::AnswerDone done;
+  std::size_t bytes = 0;
+};
+
+class SqliteLedger final : public Ledger {
+ public:
+  SqliteLedger(std::unique_ptr<Database> writer_db, std::unique_ptr<Database> reader_db)
+      : writer_db_(std::move(writer_db)), reader_db_(std::move(reader_db)) {
+    writer_ = std::thread([this] { write_loop(); });
+  }
+
+  ~SqliteLedger() override {
+    {
+      const std::scoped_lock lock(queue_mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    writer_.join();
+  }
+
+  void count_searches(std::uint64_t count) override { pending_searches_ += count; }
+
+  void record_assessment(AssessmentRecord record, AnswerDone done) override {
+    const std::size_t bytes = record.answer.size() + record.delivery_id.size() +
+                              record.assessment.whatsapp_recovery_message.size() + 512;
+    auto shared = std::make_shared<AssessmentRecord>(std::move(record));
+    enqueue(WriteJob{.apply = [shared](Database& db) { return insert_assessment(db, *shared); },
+                     .done = std::move(done),
+                     .bytes = bytes});
+  }
+
+  StoreResult<StoreSnapshot> record_snapshot(StoreSnapshot snapshot) override {
+    std::promise<StoreResult<std::string>> stored;
+    auto shared = std::make_shared<StoreSnapshot>(std::move(snapshot));
+    enqueue(WriteJob{
+        .apply =
+            [shared](Database& db) {
+              insert_snapshot(db, *shared);
+              return std::string();
+            },
+        .done = [&stored](StoreResult<std::string> result) { stored.set_value(std::move(result)); },
+        .bytes = 1024});
+    StoreResult<std::string> result = stored.get_future().get();
+    if (!result) return result.failure();
+    return std::move(*shared);
+  }
+
+  LedgerFigures figures(WithRecent with_recent) override {
+    const std::scoped_lock lock(read_mutex_);
+    refresh(with_recent);
+    LedgerFigures figures = cache_.figures;
+    // Read under read_mutex_, which a flush holds from taking the pending count to its commit.
+    figures.total_searches_executed += pending_searches_.load();
+    if (with_recent == WithRecent::no) figures.recent_assessments.clear();
+    return figures;
+  }
+
+  std::vector<StoreSnapshot> list_snapshots() override {
+    const std::scoped_lock lock(read_mutex_);
+    refresh(WithRecent::no);
+    return cache_.snapshots;
+  }
+
+  StoreResult<AssessmentPage> assessments(std::size_t limit,
+                                          std::optional<std::uint64_t> before) override {
+    const std::scoped_lock lock(read_mutex_);
+    try {
+      Statement rows =
+          reader_db_->prepare(std::string("SELECT ") + std::string(kAssessmentColumns) +
+                              " FROM assessments WHERE id < ?1 ORDER BY id DESC "
+                              "LIMIT ?2");
+      const auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      rows.bind(1, static_cast<std::int64_t>(std::min(before.value_or(max), max)));
+      rows.bind(2, static_cast<std::int64_t>(limit) + 1);
+      AssessmentPage page;
+      std::int64_t last_id = 0;
+      while (rows.step()) {
+        if (page.items.size() == limit) {
+          page.next_before = static_cast<std::uint64_t>(last_id);
+          break;
+        }
+        last_id = rows.column_int(0);
+        page.items.push_back(cut_for_display(assessment_row(rows)));
+      }
+      return page;
+    } catch (const SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
+ private:
+  struct Cache {
+    std::int64_t data_version = -1;
+    bool has_recent = false;  // whether figures.recent_assessments was read
+    LedgerFigures figures;
+    std::vector<StoreSnapshot> snapshots;
+  };
+
+  static std::string insert_assessment(Database& db, const AssessmentRecord& record) {
+    if (!record.delivery_id.empty()) {
+      Statement seen = db.prepare("SELECT answer FROM deliveries WHERE delivery_id = ?1");
+      seen.bind(1, record.delivery_id);
+      if (seen.step()) return seen.column_text(0);
+    }
+    const RiskAssessment& a = record.assessment;
+    const bool high_risk = is_high_risk(a);
+    db.prepare(
+          "INSERT INTO assessments (recorded_at, checkout_id, risk_score_pct, risk_category, "
+          "reasons, recommended_action, whatsapp_recovery_message, high_risk) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
+        .bind(1, unix_seconds_now())
+        .bind(2, a.checkout_id)
+        .bind(3, a.risk_score_pct)
+        .bind(4, a.risk_category)
+        .bind(5, reasons_json(a.reasons))
+        .bind(6, a.recommended_action)
+        .bind(7, a.whatsapp_recovery_message)
+        .bind(8, std::int64_t{high_risk})
+        .run();
+    db.exec(high_risk ? "UPDATE counters SET value = value + 1 "
+                        "WHERE name IN ('carts_intercepted', 'cod_blocked')"
+                      : "UPDATE counters SET value = value + 1 WHERE name = 'carts_intercepted'");
+    if (!record.delivery_id.empty()) {
+      db.prepare("INSERT INTO deliveries (delivery_id, answer, received_at) VALUES (?1, ?2, ?3)")
+          .bind(1, record.delivery_id)
+          .bind(2, record.answer)
+          .bind(3, unix_seconds_now())
+          .run();
+    }
+    return record.answer;
+  }
+
+  static void insert_snapshot(Database& db, const StoreSnapshot& s) {
+    db.prepare(
+          "INSERT INTO snapshots (snapshot_id, store_domain, total_products_backed_up, "
+          "total_orders_backed_up, archive_size_bytes, sha256_hash, created_at) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")
+        .bind(1, s.snapshot_id)
+        .bind(2, s.store_domain)
+        .bind(3, static_cast<std::int64_t>(s.total_products_backed_up))
+        .bind(4, static_cast<std::int64_t>(s.total_orders_backed_up))
+        .bind(5, static_cast<std::int64_t>(s.archive_size_bytes))
+        .bind(6, s.sha256_hash)
+        .bind(7, s.created_at)
+        .run();
+  }
+
+  void enqueue(WriteJob job) {
+    std::optional<StoreFailure> refused;
+    {
+      const std::scoped_lock lock(queue_mutex_);
+      if (stopping_) {
+        refused = StoreFailure{"the store is closing"};
+      } else if (queued_bytes_ + job.bytes > kMaxQueuedBytes) {
+        refused = StoreFailure{"too many changes are waiting to be written"};
+      } else {
+        queued_bytes_ += job.bytes;
+        queue_.push_back(std::move(job));
+      }
+    }
+    if (refused) {
+      job.done(std::move(*refused));
+      return;
+    }
+    wake_.notify_one();
+  }
+
+  void write_loop() {
+    SteadyClock::time_point last_flush = SteadyClock::now();
+    SteadyClock::time_point last_expiry{};
+    for (;;) {
+      std::vector<WriteJob> batch;
+      bool stop = false;
+      {
+        std::unique_lock lock(queue_mutex_);
+        wake_.wait_for(lock, kSearchFlushInterval, [&] { return !queue_.empty() || stopping_; });
+        batch.swap(queue_);
+        queued_bytes_ = 0;
+        stop = stopping_;
+      }
+      if (!batch.empty()) commit(batch);
+      const SteadyClock::time_point now = SteadyClock::now();
+      if (stop || now - last_flush >= kSearchFlushInterval) {
+        flush_searches();
+        last_flush = now;
+      }
+      if (last_expiry == SteadyClock::time_point{} || now - last_expiry >= kExpiryInterval) {
+        expire_deliveries();
+        last_expiry = now;
+      }
+      if (stop) return;
+    }
+  }
+
+  // Runs `body` in one write transaction; false (rolled back) when anything failed.
+  template <typename Body>
+  std::optional<StoreFailure> in_transaction(Body&& body) {
+    try {
+      writer_db_->exec("BEGIN IMMEDIATE");
+      try {
+        body();
+        writer_db_->exec("COMMIT");
+      } catch (const SqliteError&) {
+        // After some I/O errors SQLite has rolled back already; a second rollback fails
+        // harmlessly.
+        try {
+          writer_db_->exec("ROLLBACK");
+        } catch (const SqliteError&) {
+        }
+        throw;
+      }
+      return std::nullopt;
+    } catch (const SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
+  void commit(std::vector<WriteJob>& batch) {
+    std::vector<std::string> answers(batch.size());
+    const std::optional<StoreFailure> failed = in_transaction([&] {
+      for (std::size_t i = 0; i < batch.size(); ++i) answers[i] = batch[i].apply(*writer_db_);
+    });
+    if (!failed) {
+      for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(answers[i]));
+      return;
+    }
+    if (batch.size() == 1) {
+      batch.front().done(*failed);
+      return;
+    }
+    // One change that cannot be stored must not take the others down with it.
+    for (WriteJob& job : batch) {
+      std::string answer;
+      const std::optional<StoreFailure> alone =
+          in_transaction([&] { answer = job.apply(*writer_db_); });
+      if (alone) {
+        job.done(*alone);
+      } else {
+        job.done(std::move(answer));
+      }
+    }
+  }
+
+  void flush_searches() {
+    if (pending_searches_.load() == 0) return;
+    // Held from taking the count to the commit, so a reader never counts a search twice
+    // (pending and stored) or not at all.
+    const std::scoped_lock lock(read_mutex_);
+    const std::uint64_t count = pending_searches_.exchange(0);
+    const std::optional<StoreFailure> failed = in_transaction([&] {
+      writer_db_->prepare("UPDATE counters SET value = value + ?1 WHERE name = 'searches_executed'")
+          .bind(1, static_cast<std::int64_t>(count))
+          .run();
+    });
+    if (failed) pending_searches_ += count;
+  }
+
+  void expire_deliveries() {
+    in_transaction([&] {
+      writer_db_->prepare("DELETE FROM deliveries WHERE received_at < ?1")
+          .bind(1, unix_seconds_now() - kDeliveryRetentionSeconds)
+          .run();
+    });
+  }
+
+  // Expects read_mutex_. Rereads the figures when anything committed since the last read (the
+  // recent list only when asked for: a glance at the counters stays cheap on a large store);
+  // a failed read keeps the last figures.
+  void refresh(WithRecent with_recent) {
+    try {
+      const std::int64_t version = reader_db_->query_int("PRAGMA data_version");
+      const bool needs_recent = with_recent == WithRecent::yes && !cache_.has_recent;
+      if (version == cache_.data_version && !needs_recent) return;
+      Cache fresh;
+      fresh.data_version = version;
+      fresh.has_recent = with_recent == WithRecent::yes;
+      reader_db_->exec("BEGIN");
+      try {
+        read_figures(fresh);
+        reader_db_->exec("COMMIT");
+      } catch (const SqliteError&) {
+        reader_db_->exec("ROLLBACK");
+        throw;
+      }
+      cache_ = std::move(fresh);
+    } catch (const SqliteError&) {
+    }
+  }
+
+  void read_figures(Cache& cache) {
+    Statement counters = reader_db_->prepare("SELECT name, value FROM counters");
+    while (counters.step()) {
+      const std::string name = counters.column_text(0);
+      const auto value = static_cast<std::uint64_t>(counters.column_int(1));
+      if (name == "searches_executed") cache.figures.total_searches_executed = value;
+      if (name == "carts_intercepted") cache.figures.total_abandoned_carts_intercepted = value;
+      if (name == "cod_blocked") cache.figures.high_risk_cod_blocked = value;
+    }
+    if (cache.has_recent) {
+      Statement recent =
+          reader_db_->prepare(std::string("SELECT ") + std::string(kAssessmentColumns) +
+                              " FROM assessments ORDER BY id DESC LIMIT ?1");
+      recent.bind(1, static_cast<std::int64_t>(kRecentLimit));
+      while (recent.step()) {
+        cache.figures.recent_assessments.push_back(cut_for_display(assessment_row(recent)));
+      }
+    }
+    Statement snapshots = reader_db_->prepare(
+        "SELECT snapshot_id, store_domain, total_products_backed_up, total_orders_backed_up, "
+        "archive_size_bytes, sha256_hash, created_at FROM snapshots ORDER BY id DESC LIMIT ?1");
+    snapshots.bind(1, static_cast<std::int64_t>(kMaxSnapshots));
+    while (snapshots.step()) {
+      cache.snapshots.push_back(StoreSnapshot{
+          .snapshot_id = snapshots.column_text(0),
+          .store_domain = snapshots.column_text(1),
+          .total_products_backed_up = static_cast<std::uint64_t>(snapshots.column_int(2)),
+          .total_orders_backed_up = static_cast<std::uint64_t>(snapshots.column_int(3)),
+          .archive_size_bytes = static_cast<std::uint64_t>(snapshots.column_int(4)),
+          .sha256_hash = snapshots.column_text(5),
+          .created_at = snapshots.column_text(6),
+      });
+    }
+    cache.figures.store_snapshots_count = cache.snapshots.size();
+  }
+
+  // Used by the writer thread only.
+  const std::unique_ptr<Database> writer_db_;
+
+  std::mutex read_mutex_;
+  // Guarded by read_mutex_.
+  const std::unique_ptr<Database> reader_db_;
+  Cache cache_;
+
+  // Searches counted and not yet written; taken by a flush under read_mutex_.
+  std::atomic<std::uint64_t> pending_searches_{0};
+
+  std::mutex queue_mutex_;
+  std::condition_variable wake_;
+  // Guarded by queue_mutex_.
+  std::vector<WriteJob> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool stopping_ = false;
+
+  std::thread writer_;
+};
+
+// Why the open failed, in words for the merchant.
+std::string open_reason(const SqliteError& e) {
+  switch (e.code()) {
+    case SQLITE_NOTADB:
+      return "it is not an SQLite database";
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return "it is locked by another program (waited " + std::to_string(kBusyTimeoutMs / 1000) +
+             " s)";
+    case SQLITE_CORRUPT:
+      return "it is damaged (" + std::string(e.what()) + ")";
+    default:
+      return e.what();
+  }
+}
+
+// Creates the folder and an empty file readable by its owner only: the store holds
+// shoppers' names and phone numbers.
+std::optional<std::string> create_missing(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (std::filesystem::is_directory(status)) return "it is a directory";
+  if (std::filesystem::exists(status)) return std::nullopt;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error) return "cannot create its folder: " + error.message();
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno != EEXIST) return std::string("cannot create it: ") + std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+  return std::nullopt;
+}
+
+std::unique_ptr<Database> open_connection(const std::string& path) {
+  auto db = std::make_unique<Database>(path);
+  db->set_busy_timeout(kBusyTimeoutMs);
+  return db;
+}
+
+// Checks the file without writing to it, then migrates it and turns on the write-ahead log.
+std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
+  if (db.read_only()) return "no permission to write it";
+  const std::int64_t version = db.query_int("PRAGMA user_version");
+  if (version > kStoreSchemaVersion) {
+    return "its schema version " + std::to_string(version) + " is newer than this program's (" +
+           std::to_string(kStoreSchemaVersion) + ")";
+  }
+  // A new file has no tables yet: quick_check of the whole (empty) file.
+  const bool whole = check_scope == StoreCheck::whole_file || version < kStoreSchemaVersion;
+  for (const char* pragma : whole ? std::vector<const char*>{"PRAGMA quick_check"}
+                                  : std::vector<const char*>{"PRAGMA quick_check(counters)",
+                                                             "PRAGMA quick_check(snapshots)"}) {
+    const std::string check = db.query_text(pragma);
+    if (check != "ok") return "it failed its integrity check (" + check + ")";
+  }
+  if (db.query_text("PRAGMA journal_mode = WAL") != "wal") {
+    return "it cannot use a write-ahead log";
+  }
+  if (version == kStoreSchemaVersion) return std::nullopt;
+  db.exec("BEGIN IMMEDIATE");
+  try {
+    const auto migrations = store_schema::migrations();
+    // Read again inside the transaction: another process may have migrated meanwhile.
+    for (auto v = db.query_int("PRAGMA user_version"); v < kStoreSchemaVersion; ++v) {
+      db.exec(migrations[static_cast<std::size_t>(v)]);
+      db.exec(("PRAGMA user_version = " + std::to_string(v + 1)).c_str());
+    }
+    db.exec("COMMIT");
+  } catch (const SqliteError&) {
+    db.exec("ROLLBACK");
+    throw;
+  }
+  return std::nullopt;
+}
+
+static_assert(kStoreSchemaVersion == 1, "add the new migration and its test from an old file");
+
+}  // namespace
+
+OpenedLedger open_sqlite_ledger(const std::string& path, StoreCheck check_scope) {
+  const auto refuse = [&](const std::string& reason) {
+    return OpenedLedger{.ledger = nullptr,
+                        .error = "the store \"" + path + "\" cannot be used: " + reason};
+  };
+  if (path.empty()) return refuse("the path is empty");
+  if (std::optional<std::string> problem = create_missing(path)) return refuse(*problem);
+  try {
+    auto writer_db = open_connection(path);
+    if (std::optional<std::string> problem = prepare_store(*writer_db, check_scope)) {
+      return refuse(*problem);
+    }
+    writer_db->exec("PRAGMA synchronous = FULL");
+    auto reader_db = open_connection(path);
+    return OpenedLedger{
+        .ledger = std::make_unique<SqliteLedger>(std::move(writer_db), std::move(reader_db)),
+        .error = {}};
+  } catch (const SqliteError& e) {
+    return refuse(open_reason(e));
+  }
+}
+
+}  // namespace vantorell

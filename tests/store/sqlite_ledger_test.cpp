@@ -1,0 +1,380 @@
+// The ledgers: the file one against the memory one where they must agree, what survives a
+// reopen, the files that must be refused untouched, a failed write that changes nothing, and
+// an old file opened by this version.
+#include "store/sqlite_ledger.h"
+
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/memory_ledger.h"
+
+namespace vantorell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary one, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vantorell-store-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Runs SQL on the file through a connection of the test's own.
+void run_sql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  const int code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  const std::string message = error != nullptr ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(code, SQLITE_OK) << message;
+}
+
+std::unique_ptr<Ledger> open_or_fail(const std::string& path,
+                                     StoreCheck check = StoreCheck::whole_file) {
+  OpenedLedger opened = open_sqlite_ledger(path, check);
+  EXPECT_TRUE(opened.ledger) << opened.error;
+  return std::move(opened.ledger);
+}
+
+RiskAssessment assessment(const std::string& id, bool high_risk) {
+  return RiskAssessment{
+      .checkout_id = id,
+      .risk_score_pct = high_risk ? 85.0 : 12.5,
+      .risk_category = high_risk ? "HIGH_RISK_FRAUD" : "LOW_RISK_SAFE",
+      .reasons = {"reason with \"quotes\"", "कैश ऑन डिलीवरी"},
+      .recommended_action = high_risk ? "BLOCK" : "ALLOW",
+      .whatsapp_recovery_message = "Hi " + id,
+  };
+}
+
+// Records and waits: the answer, or the failure's reason prefixed with "failed: ".
+std::string record(Ledger& ledger, const RiskAssessment& a, const std::string& delivery_id = "",
+                   const std::string& answer = "") {
+  std::promise<std::string> result;
+  ledger.record_assessment(
+      {.assessment = a, .delivery_id = delivery_id, .answer = answer},
+      [&](StoreResult<std::string> stored) {
+        result.set_value(stored ? stored.value() : "failed: " + stored.failure().reason);
+      });
+  return result.get_future().get();
+}
+
+StoreSnapshot snapshot(int n) {
+  return StoreSnapshot{.snapshot_id = "snap_" + std::to_string(n),
+                       .store_domain = "shop" + std::to_string(n) + ".myshopify.com",
+                       .total_products_backed_up = 1,
+                       .total_orders_backed_up = 2,
+                       .archive_size_bytes = 3,
+                       .sha256_hash = std::string(64, 'a'),
+                       .created_at = "2026-12-16T10:00:00+00:00"};
+}
+
+std::vector<std::string> ids(const std::vector<RiskAssessment>& list) {
+  std::vector<std::string> out;
+  for (const RiskAssessment& a : list) out.push_back(a.checkout_id);
+  return out;
+}
+
+// What both ledgers must do alike: counting, de-duplication, the recent list, the snapshot
+// listing's cap and paging back through the assessments.
+class BothLedgers : public ::testing::TestWithParam<bool> {
+ protected:
+  std::unique_ptr<Ledger> make() {
+    return GetParam() ? open_or_fail(dir_.file("store.db")) : make_memory_ledger();
+  }
+  TempDir dir_;
+};
+
+TEST_P(BothLedgers, CountsAndDeduplicatesDeliveries) {
+  auto ledger = make();
+  EXPECT_EQ(record(*ledger, assessment("a", true), "d1", "first"), "first");
+  EXPECT_EQ(record(*ledger, assessment("b", false), "d1", "second"), "first");
+  EXPECT_EQ(record(*ledger, assessment("c", false)), "");
+  EXPECT_EQ(record(*ledger, assessment("d", false)), "");
+  ledger->count_searches(3);
+  const LedgerFigures figures = ledger->figures(WithRecent::yes);
+  EXPECT_EQ(figures.total_abandoned_carts_intercepted, 3u);
+  EXPECT_EQ(figures.high_risk_cod_blocked, 1u);
+  EXPECT_EQ(figures.total_searches_executed, 3u);
+  EXPECT_EQ(ids(figures.recent_assessments), (std::vector<std::string>{"d", "c", "a"}));
+  EXPECT_EQ(figures.recent_assessments.back(), assessment("a", true));
+  EXPECT_TRUE(ledger->figures(WithRecent::no).recent_assessments.empty());
+}
+
+TEST_P(BothLedgers, KeepTheRecentListAndSnapshotListingCapped) {
+  auto ledger = make();
+  for (int i = 0; i < 55; ++i) ASSERT_TRUE(ledger->record_snapshot(snapshot(i)));
+  const std::vector<StoreSnapshot> listed = ledger->list_snapshots();
+  ASSERT_EQ(listed.size(), Ledger::kMaxSnapshots);
+  EXPECT_EQ(listed.front(), snapshot(54));
+  EXPECT_EQ(listed.back(), snapshot(5));
+  EXPECT_EQ(ledger->figures(WithRecent::no).store_snapshots_count, Ledger::kMaxSnapshots);
+
+  for (int i = 0; i < 105; ++i) record(*ledger, assessment("c" + std::to_string(i), false));
+  const LedgerFigures figures = ledger->figures(WithRecent::yes);
+  EXPECT_EQ(figures.total_abandoned_carts_intercepted, 105u);
+  ASSERT_EQ(figures.recent_assessments.size(), Ledger::kRecentLimit);
+  EXPECT_EQ(figures.recent_assessments.front().checkout_id, "c104");
+  EXPECT_EQ(figures.recent_assessments.back().checkout_id, "c5");
+}
+
+TEST_P(BothLedgers, PageBackThroughTheAssessments) {
+  auto ledger = make();
+  for (int i = 1; i <= 7; ++i) record(*ledger, assessment("c" + std::to_string(i), false));
+  struct Row {
+    std::size_t limit;
+    std::optional<std::uint64_t> before;
+    std::vector<std::string> items;
+    std::optional<std::uint64_t> next;
+  };
+  const std::vector<Row> rows{
+      {3, std::nullopt, {"c7", "c6", "c5"}, 5},
+      {3, 5, {"c4", "c3", "c2"}, 2},
+      {3, 2, {"c1"}, std::nullopt},
+      {7, std::nullopt, {"c7", "c6", "c5", "c4", "c3", "c2", "c1"}, std::nullopt},
+      {1, 1, {}, std::nullopt},
+      {2, 1000, {"c7", "c6"}, 6},
+  };
+  for (const Row& row : rows) {
+    const StoreResult<AssessmentPage> page = ledger->assessments(row.limit, row.before);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(ids(page.value().items), row.items) << row.limit << " " << row.before.value_or(0);
+    EXPECT_EQ(page.value().next_before, row.next) << row.limit << " " << row.before.value_or(0);
+  }
+}
+
+TEST_P(BothLedgers, ConcurrentRecordsAreEachCountedOnce) {
+  auto ledger = make();
+  constexpr int kThreads = 16;
+  constexpr int kEach = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Every delivery twice, the copies racing each other.
+        const std::string id = "d" + std::to_string(i);
+        record(*ledger, assessment("t" + std::to_string(t), false),
+               id + "-" + std::to_string(t % 8), "answer");
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ledger->figures(WithRecent::no).total_abandoned_carts_intercepted,
+            static_cast<std::uint64_t>(kThreads / 2 * kEach));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ledgers, BothLedgers, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "File" : "Memory"; });
+
+TEST(SqliteLedger, EverythingSurvivesAReopen) {
+  TempDir dir;
+  const std::string path = dir.file("nested/folder/store.db");
+  {
+    auto ledger = open_or_fail(path);
+    record(*ledger, assessment("kept", true), "delivery-1", "the first answer");
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(ledger->record_snapshot(snapshot(i)));
+    ledger->count_searches(4);  // written when the ledger closes, if not before
+  }
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto ledger = open_or_fail(path);
+  const LedgerFigures figures = ledger->figures(WithRecent::yes);
+  EXPECT_EQ(figures.total_abandoned_carts_intercepted, 1u);
+  EXPECT_EQ(figures.high_risk_cod_blocked, 1u);
+  EXPECT_EQ(figures.total_searches_executed, 4u);
+  EXPECT_EQ(figures.recent_assessments, std::vector<RiskAssessment>{assessment("kept", true)});
+  EXPECT_EQ(ledger->list_snapshots().front(), snapshot(59));
+  // A retry after the restart is still recognised.
+  EXPECT_EQ(record(*ledger, assessment("again", false), "delivery-1", "other"), "the first answer");
+  EXPECT_EQ(ledger->figures(WithRecent::no).total_abandoned_carts_intercepted, 1u);
+}
+
+TEST(SqliteLedger, TwoLedgersOnOneFileSeeEachOthersCommits) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  auto serving = open_or_fail(path);
+  auto glancing = open_or_fail(path, StoreCheck::figures_tables);
+  EXPECT_EQ(glancing->figures(WithRecent::no).total_abandoned_carts_intercepted, 0u);
+  record(*serving, assessment("a", true));
+  record(*glancing, assessment("b", false));
+  EXPECT_EQ(serving->figures(WithRecent::no).total_abandoned_carts_intercepted, 2u);
+  EXPECT_EQ(ids(glancing->figures(WithRecent::yes).recent_assessments),
+            (std::vector<std::string>{"b", "a"}));
+}
+
+// Files that must be refused before anything is done, and left exactly as they were.
+TEST(SqliteLedger, RefusesBadFilesAndLeavesThemAsTheyWere) {
+  TempDir dir;
+  const std::string newer = dir.file("newer.db");
+  open_or_fail(newer);
+  run_sql(newer, "PRAGMA journal_mode = DELETE; PRAGMA user_version = 2;");
+
+  const std::string damaged = dir.file("damaged.db");
+  {
+    auto ledger = open_or_fail(damaged);
+    for (int i = 0; i < 300; ++i) record(*ledger, assessment(std::string(200, 'x'), false));
+  }
+  run_sql(damaged, "PRAGMA journal_mode = DELETE;");
+  std::string bytes = read_bytes(damaged);
+  ASSERT_GT(bytes.size(), 10u * 4096);
+  // Scribble over an interior page of the assessments table.
+  for (std::size_t i = 6 * 4096; i < 6 * 4096 + 64; ++i) bytes[i] = '\x5a';
+  write_bytes(damaged, bytes);
+
+  const std::string text = dir.file("notes.txt");
+  write_bytes(text, "this is a plain text file, not a database at all\n");
+
+  struct Row {
+    std::string path;
+    std::string reason;
+  };
+  const std::vector<Row> rows{
+      {dir.file(""), "it is a directory"},
+      {text, "it is not an SQLite database"},
+      {newer, "its schema version 2 is newer than this program's (1)"},
+      {damaged, "integrity check"},
+      {"/proc/vantorell-none/store.db", "cannot create its folder"},
+  };
+  for (const Row& row : rows) {
+    const std::string before = fs::is_regular_file(row.path) ? read_bytes(row.path) : "";
+    const OpenedLedger opened = open_sqlite_ledger(row.path, StoreCheck::whole_file);
+    EXPECT_FALSE(opened.ledger) << row.path;
+    EXPECT_NE(opened.error.find("\"" + row.path + "\""), std::string::npos) << opened.error;
+    EXPECT_NE(opened.error.find(row.reason), std::string::npos) << opened.error;
+    if (fs::is_regular_file(row.path)) {
+      EXPECT_EQ(read_bytes(row.path), before) << row.path;
+    }
+  }
+}
+
+TEST(SqliteLedger, RefusesAFileLockedByAnotherProgram) {
+  TempDir dir;
+  const std::string path = dir.file("locked.db");
+  open_or_fail(path);
+  run_sql(path, "PRAGMA journal_mode = DELETE;");
+  const std::string before = read_bytes(path);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const OpenedLedger opened = open_sqlite_ledger(path, StoreCheck::whole_file);
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_FALSE(opened.ledger);
+  EXPECT_NE(opened.error.find("locked by another program"), std::string::npos) << opened.error;
+  EXPECT_EQ(read_bytes(path), before);
+}
+
+TEST(SqliteLedger, RefusesAFileItMayNotWrite) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  TempDir dir;
+  const std::string path = dir.file("readonly.db");
+  open_or_fail(path);
+  fs::permissions(path, fs::perms::owner_read);
+  const OpenedLedger opened = open_sqlite_ledger(path, StoreCheck::whole_file);
+  EXPECT_FALSE(opened.ledger);
+  EXPECT_NE(opened.error.find("no permission to write it"), std::string::npos) << opened.error;
+}
+
+// With the file size limit reached, a record fails and changes nothing; once the limit is
+// lifted the same ledger records again, and the file is sound.
+TEST(SqliteLedger, AFailedWriteChangesNothing) {
+  TempDir dir;
+  const std::string path = dir.file("full.db");
+  auto ledger = open_or_fail(path);
+  record(*ledger, assessment("before", false), "d0", "a0");
+
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &original), 0);
+  rlimit small = original;
+  small.rlim_cur = static_cast<rlim_t>(fs::file_size(path) + fs::file_size(path + "-wal"));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string failed;
+  for (int i = 0; i < 50 && failed.empty(); ++i) {
+    const std::string answer =
+        record(*ledger, assessment(std::string(3000, 'y'), true), "big-" + std::to_string(i), "a");
+    if (answer.starts_with("failed: ")) failed = "big-" + std::to_string(i);
+  }
+  const LedgerFigures during = ledger->figures(WithRecent::yes);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &original), 0);
+  std::signal(SIGXFSZ, previous_handler);
+
+  ASSERT_FALSE(failed.empty()) << "no write failed under the limit";
+  EXPECT_EQ(ledger->figures(WithRecent::yes).total_abandoned_carts_intercepted,
+            during.total_abandoned_carts_intercepted);
+  // The failed delivery was not remembered: its retry is recorded now.
+  EXPECT_EQ(record(*ledger, assessment("retried", true), failed, "stored now"), "stored now");
+  const LedgerFigures after = ledger->figures(WithRecent::yes);
+  EXPECT_EQ(after.total_abandoned_carts_intercepted, during.total_abandoned_carts_intercepted + 1);
+  EXPECT_EQ(after.recent_assessments.front().checkout_id, "retried");
+  ledger.reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* check = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &check, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+  sqlite3_finalize(check);
+  sqlite3_close(db);
+}
+
+// A file written by schema version 1, kept as it was written, opens in this version with its
+// data intact.
+TEST(SqliteLedger, OpensAVersionOneFile) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  fs::copy_file(std::string(VANTORELL_STORE_FIXTURES) + "/store_v1.db", path);
+  auto ledger = open_or_fail(path);
+  const LedgerFigures figures = ledger->figures(WithRecent::yes);
+  EXPECT_EQ(figures.total_abandoned_carts_intercepted, 2u);
+  EXPECT_EQ(figures.high_risk_cod_blocked, 1u);
+  EXPECT_EQ(figures.total_searches_executed, 5u);
+  EXPECT_EQ(ids(figures.recent_assessments), (std::vector<std::string>{"chk_low", "chk_high"}));
+  ASSERT_EQ(ledger->list_snapshots().size(), 1u);
+  EXPECT_EQ(ledger->list_snapshots().front().store_domain, "fixture.myshopify.com");
+  // Its delivery is dated 2100, so that the week's retention never drops it.
+  EXPECT_EQ(record(*ledger, assessment("x", false), "fixture-delivery", "new"), "fixture answer");
+}
+
+}  // namespace
+}  // namespace vantorell
