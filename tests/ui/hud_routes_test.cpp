@@ -381,6 +381,50 @@ TEST(RouteHudRequest, RequestsFromOtherSitesAreRefusedAndChangeNothing) {
   }
 }
 
+TEST(RouteHudRequest, AssessmentPagesAndTheirQueryErrors) {
+  const auto engine = create_engine();
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_EQ(route(*engine,
+                    post("/api/webhooks/cart-abandoned",
+                         payload_json("chk_" + std::to_string(i), "cod", 900.0, "+919876543210")))
+                  .status,
+              "200 OK");
+  }
+  const auto get = [&](const std::string& target) {
+    return route(*engine, "GET " + target + " HTTP/1.1\r\n\r\n");
+  };
+  struct Row {
+    std::string target;
+    std::vector<std::string> ids;
+    Json next;
+  };
+  const std::vector<Row> pages{
+      {"/api/assessments", {"chk_5", "chk_4", "chk_3", "chk_2", "chk_1"}, nullptr},
+      {"/api/assessments?limit=2", {"chk_5", "chk_4"}, "4"},
+      {"/api/assessments?limit=2&before=4", {"chk_3", "chk_2"}, "2"},
+      {"/api/assessments?before=2&limit=2", {"chk_1"}, nullptr},
+      {"/api/assessments?limit=500&before=9223372036854775807",
+       {"chk_5", "chk_4", "chk_3", "chk_2", "chk_1"},
+       nullptr},
+  };
+  for (const Row& row : pages) {
+    const HudResponse response = get(row.target);
+    ASSERT_EQ(response.status, "200 OK") << row.target;
+    const Json page = Json::parse(response.body);
+    std::vector<std::string> ids;
+    for (const Json& item : page["items"]) ids.push_back(item["checkout_id"].get<std::string>());
+    EXPECT_EQ(ids, row.ids) << row.target;
+    EXPECT_EQ(page["next"], row.next) << row.target;
+  }
+  for (const std::string bad :
+       {"limit=0", "limit=501", "limit=abc", "limit=-1", "limit=1.5", "limit=", "before=0",
+        "before=x", "before=-3", "before=99999999999999999999", "limit=%35"}) {
+    const HudResponse response = get("/api/assessments?" + bad);
+    EXPECT_EQ(response.status, "400 Bad Request") << bad;
+    EXPECT_TRUE(Json::parse(response.body).contains("error")) << bad;
+  }
+}
+
 TEST(RouteHudRequest, DashboardCarriesTheFiguresAndThePort) {
   const auto engine = create_engine();
   route(*engine, post("/api/webhooks/cart-abandoned", ""));

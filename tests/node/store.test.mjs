@@ -1,0 +1,305 @@
+// The store file as a merchant's service lives with it: killed right after answering, run out
+// of disk, shared with console commands and the MCP server, handed a bad file. Every server
+// started here is stopped by its process id when its test ends.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const binary = process.env.VANTORELL_BINARY;
+const fixtures = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'shopify', 'fixtures');
+const onlinePrefix = 'online at: \x1b[1;36mhttp://127.0.0.1:';
+const started = new Set();
+const folders = [];
+
+after(() => {
+  for (const child of started) {
+    if (child.exitCode === null && child.signalCode === null) process.kill(child.pid, 'SIGKILL');
+  }
+  for (const folder of folders) fs.rmSync(folder, { recursive: true, force: true });
+});
+
+function tempFolder() {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'vantorell-store-'));
+  folders.push(folder);
+  return folder;
+}
+
+// Starts `ui --port 0 --data FILE`, with the file size limited (in KiB) when asked, and
+// resolves with the child and the port named on its online line.
+function startHud(file, { fileSizeKiB } = {}) {
+  const args = ['ui', '--port', '0', '--data', file];
+  const child = fileSizeKiB
+    ? spawn('bash', ['-c', `ulimit -f ${fileSizeKiB} && exec "$0" "$@"`, binary, ...args], {
+        stdio: ['ignore', 'pipe', 'pipe'],
+      })
+    : spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  started.add(child);
+  return new Promise((resolve, reject) => {
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => reject(new Error(`no online line; stderr: ${err}`)), 15000);
+    child.stdout.on('data', (data) => {
+      out += data;
+      const at = out.indexOf(onlinePrefix);
+      const end = out.indexOf('\x1b[0m\n', at);
+      if (at >= 0 && end > at) {
+        clearTimeout(timer);
+        resolve({ child, port: Number(out.slice(at + onlinePrefix.length, end)) });
+      }
+    });
+    child.stderr.on('data', (data) => {
+      err += data;
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the HUD exited (${code}): ${err}`));
+    });
+  });
+}
+
+// Runs a command to its end without blocking the event loop (the servers' clients go on).
+function runCommand(args, input = '') {
+  return new Promise((resolve) => {
+    const child = execFile(binary, args, { env: { ...process.env, NO_COLOR: '1' } }, (error, stdout, stderr) =>
+      resolve({ status: error ? error.code : 0, stdout, stderr }),
+    );
+    child.stdin.end(input);
+  });
+}
+
+async function kill(child, signal) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  process.kill(child.pid, signal);
+  await exited;
+}
+
+const agent = new http.Agent({ keepAlive: false, maxSockets: 64 });
+
+function request(port, method, urlPath, { headers = {}, body = '' } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      {
+        host: '127.0.0.1',
+        port,
+        method,
+        path: urlPath,
+        agent,
+        headers: { ...headers, 'Content-Length': Buffer.byteLength(body) },
+      },
+      (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (chunk) => {
+          text += chunk;
+        });
+        res.on('end', () => resolve({ status: res.statusCode, body: text }));
+      },
+    );
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+const shopifyCheckout = JSON.parse(fs.readFileSync(path.join(fixtures, 'checkout_cod.json'), 'utf8'));
+
+// Delivery n: a suite payload for even n, a Shopify checkout for odd n; a checkout id and a
+// delivery id of its own.
+function delivery(n) {
+  const body =
+    n % 2 === 0
+      ? JSON.stringify({
+          checkout_id: `chk_crash_${n}`,
+          customer_name: 'Asha',
+          phone: '+919876543210',
+          email: 'asha@example.com',
+          shipping_pincode: '400001',
+          shipping_city: 'Mumbai',
+          items: [{ product_id: 'p1', title: 'Kettle', price: 1200.0, quantity: 1 }],
+          total_price: 1200.0 + n,
+          payment_gateway: n % 4 === 0 ? 'cod' : 'prepaid',
+          abandoned_epoch: 1700000000,
+        })
+      : JSON.stringify({ ...shopifyCheckout, token: `tok_crash_${n}` });
+  return { body, id: `delivery-${n}-${'x'.repeat(8)}` };
+}
+
+function postDelivery(port, n) {
+  const { body, id } = delivery(n);
+  return request(port, 'POST', '/api/webhooks/cart-abandoned', {
+    headers: { 'Content-Type': 'application/json', 'X-Shopify-Webhook-Id': id },
+    body,
+  });
+}
+
+async function status(port) {
+  const answer = await request(port, 'GET', '/api/status');
+  assert.equal(answer.status, 200);
+  return JSON.parse(answer.body);
+}
+
+// Every stored assessment's checkout id, paged newest first.
+async function allAssessmentIds(port) {
+  const ids = [];
+  let cursor = null;
+  do {
+    const query = cursor === null ? '?limit=200' : `?limit=200&before=${cursor}`;
+    const page = await request(port, 'GET', `/api/assessments${query}`);
+    assert.equal(page.status, 200, page.body);
+    const parsed = JSON.parse(page.body);
+    ids.push(...parsed.items.map((item) => item.checkout_id));
+    cursor = parsed.next;
+  } while (cursor !== null);
+  return ids;
+}
+
+// Runs `count` calls of `send(n)` from `clients` concurrent senders.
+async function fromClients(clients, count, send) {
+  const answers = new Array(count);
+  let next = 0;
+  await Promise.all(
+    Array.from({ length: clients }, async () => {
+      while (next < count) {
+        const n = next++;
+        answers[n] = await send(n);
+      }
+    }),
+  );
+  return answers;
+}
+
+test('every answered webhook survives a SIGKILL, counted once, and its retry is recognised', async () => {
+  assert.ok(binary, 'VANTORELL_BINARY names the built program');
+  const file = path.join(tempFolder(), 'shop', 'store.db');
+  const first = await startHud(file);
+  const answers = await fromClients(32, 500, (n) => postDelivery(first.port, n));
+  await kill(first.child, 'SIGKILL');
+  for (const answer of answers) assert.equal(answer.status, 200, answer.body);
+
+  const second = await startHud(file);
+  try {
+    const figures = await status(second.port);
+    assert.equal(figures.total_abandoned_carts_intercepted, 500);
+    const ids = await allAssessmentIds(second.port);
+    assert.equal(ids.length, 500);
+    assert.equal(new Set(ids).size, 500);
+    for (const n of [0, 1, 2, 3, 250, 251, 498, 499]) {
+      const retry = await postDelivery(second.port, n);
+      assert.equal(retry.status, 200);
+      assert.equal(retry.body, answers[n].body, `retry of delivery ${n}`);
+    }
+    assert.equal((await status(second.port)).total_abandoned_carts_intercepted, 500);
+  } finally {
+    await kill(second.child, 'SIGTERM');
+  }
+});
+
+test('on a full disk webhooks get 503, reads go on, and nothing half-written is counted', async () => {
+  const file = path.join(tempFolder(), 'store.db');
+  const limited = await startHud(file, { fileSizeKiB: 160 });
+  let stored = 0;
+  let refused = null;
+  for (let n = 0; n < 400 && refused === null; n++) {
+    const answer = await postDelivery(limited.port, n);
+    if (answer.status === 200) stored++;
+    else refused = answer;
+  }
+  assert.ok(refused, 'some webhook was refused under the file size limit');
+  assert.equal(refused.status, 503);
+  assert.match(JSON.parse(refused.body).error, /^not stored, try again later: /);
+  assert.equal((await status(limited.port)).total_abandoned_carts_intercepted, stored);
+  assert.equal((await request(limited.port, 'GET', '/api/search?q=mat')).status, 200);
+  await kill(limited.child, 'SIGTERM');
+
+  // Restarting checks the whole file (PRAGMA quick_check) before it serves.
+  const lifted = await startHud(file);
+  try {
+    assert.equal((await status(lifted.port)).total_abandoned_carts_intercepted, stored);
+    assert.equal((await allAssessmentIds(lifted.port)).length, stored);
+    assert.equal((await postDelivery(lifted.port, 1000)).status, 200);
+  } finally {
+    await kill(lifted.child, 'SIGTERM');
+  }
+});
+
+test('console commands and the MCP server share the file with a serving dashboard', async () => {
+  const file = path.join(tempFolder(), 'store.db');
+  const hud = await startHud(file);
+  try {
+    // Webhooks keep arriving while the other processes read and write.
+    const stream = fromClients(4, 40, (n) => postDelivery(hud.port, n));
+    const cartTest = await runCommand(['cart-test', '--data', file]);
+    assert.equal(cartTest.status, 0, cartTest.stderr);
+    const mcpInput =
+      [
+        { jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'shopify_inspect_cart_abandonment', arguments: { customer_name: 'Ravi', total_price: 4800, payment_gateway: 'cod' } } },
+        { jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'shopify_backup_store', arguments: { domain: 'shared.myshopify.com' } } },
+      ]
+        .map((m) => JSON.stringify(m))
+        .join('\n') + '\n';
+    const mcp = await runCommand(['mcp', '--data', file], mcpInput);
+    assert.equal(mcp.status, 0, mcp.stderr);
+    const replies = mcp.stdout.trim().split('\n').map((line) => JSON.parse(line));
+    assert.equal(replies.length, 2);
+    for (const reply of replies) assert.ok(reply.result && !reply.result.isError, JSON.stringify(reply));
+    for (const answer of await stream) assert.equal(answer.status, 200);
+
+    const figures = await status(hud.port);
+    assert.equal(figures.total_abandoned_carts_intercepted, 42);
+    assert.equal(figures.store_snapshots_count, 1);
+    const glance = await runCommand(['status', '--data', file]);
+    assert.equal(glance.status, 0, glance.stderr);
+    assert.match(glance.stdout, /Carts Intercepted: 42 \|/);
+    assert.match(glance.stdout, /\(1 Snaps\)/);
+  } finally {
+    await kill(hud.child, 'SIGTERM');
+  }
+});
+
+test('a bad store file gets one error line, exit status 1, and stays byte for byte', () => {
+  const folder = tempFolder();
+  const good = path.join(folder, 'good.db');
+  assert.equal(spawnSync(binary, ['status', '--data', good]).status, 0);
+  const bytes = fs.readFileSync(good);
+  // The schema version sits at byte 60 of the header, big-endian.
+  const newer = path.join(folder, 'newer.db');
+  const newerBytes = Buffer.from(bytes);
+  newerBytes.writeUInt32BE(7, 60);
+  fs.writeFileSync(newer, newerBytes);
+  const text = path.join(folder, 'orders.csv');
+  fs.writeFileSync(text, 'id,total\n1,499.00\n');
+
+  const rows = [
+    { file: folder, reason: 'it is a directory' },
+    { file: text, reason: 'it is not an SQLite database' },
+    { file: newer, reason: "its schema version 7 is newer than this program's (1)" },
+  ];
+  const sha = (file) => createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+  for (const row of rows) {
+    for (const command of ['status', 'run', 'mcp', 'backup']) {
+      const before = fs.statSync(row.file).isFile() ? sha(row.file) : null;
+      const result = spawnSync(binary, [command, '--data', row.file], { encoding: 'utf8', input: '' });
+      assert.equal(result.status, 1, `${command} ${row.file}`);
+      assert.equal(result.stdout, '', `${command} ${row.file}`);
+      assert.equal(result.stderr, `error: the store "${row.file}" cannot be used: ${row.reason}\n`);
+      if (before) assert.equal(sha(row.file), before);
+    }
+  }
+  // The environment names the store when the option does not; the option wins.
+  const fromEnvironment = spawnSync(binary, ['status'], {
+    encoding: 'utf8',
+    env: { ...process.env, VANTORELL_DATA: text },
+  });
+  assert.equal(fromEnvironment.status, 1);
+  const optionWins = spawnSync(binary, ['status', '--data', good], {
+    encoding: 'utf8',
+    env: { ...process.env, VANTORELL_DATA: text },
+  });
+  assert.equal(optionWins.status, 0, optionWins.stderr);
+});
