@@ -3,8 +3,8 @@
 #   address  AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer on the whole
 #            suite: every GoogleTest binary and the real-client tests (build-asan)
 #   thread   ThreadSanitizer on the tests that run work on many threads at once: the
-#            awaitable lock, the scorer, the snapshot vault, the webhook's delivery log and
-#            the dashboard under parallel requests (build-tsan)
+#            engine, the ledgers (the store's writer thread and its group commits, the
+#            delivery log) and the dashboard under parallel requests (build-tsan)
 # Every sanitizer report, from a test or from a program a test started, lands in
 # <build-dir>/sanitizer-reports/; any report fails the run.
 # Usage: scripts/sanitize.sh [address] [thread]    (default: both; Debian 12, as root)
@@ -59,7 +59,7 @@ run_address() {
 
 run_thread() {
   local dir=build-tsan reports="$PWD/build-tsan/sanitizer-reports"
-  local tests=(tests/engine/engine_test
+  local tests=(tests/engine/engine_test tests/store/store_test
                tests/ui/ui_test tests/ui/hud_blackbox_test)
   configure_and_build "$dir" thread vantorell-shopify "${tests[@]##*/}"
   rm -rf "$reports" && mkdir -p "$reports"

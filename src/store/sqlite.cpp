@@ -92,6 +92,11 @@ void Statement::run() {
   reset();
 }
 
+Statement& Statement::fresh() {
+  reset();
+  return *this;
+}
+
 void Statement::reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);

@@ -61,9 +61,11 @@ class Statement {
   Statement& bind(int index, double value);
   Statement& bind(int index, std::string_view text);
 
+  // Resets the statement and clears its parameters, for another use.
+  Statement& fresh();
   // Runs to the next row: true when there is one.
   bool step();
-  // Runs a statement that returns no rows, then resets it for another use.
+  // Runs a statement that returns no rows, then resets it.
   void run();
   void reset();
 

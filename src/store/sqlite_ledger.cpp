@@ -75,10 +75,42 @@ RiskAssessment assessment_row(const Statement& row) {
   };
 }
 
+// The writer's statements, prepared once on its connection.
+struct WriterStatements {
+  explicit WriterStatements(Database& db)
+      : find_delivery(db.prepare("SELECT answer FROM deliveries WHERE delivery_id = ?1")),
+        insert_assessment(db.prepare(
+            "INSERT INTO assessments (recorded_at, checkout_id, risk_score_pct, risk_category, "
+            "reasons, recommended_action, whatsapp_recovery_message, high_risk) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")),
+        count_low_risk(
+            db.prepare("UPDATE counters SET value = value + 1 WHERE name = 'carts_intercepted'")),
+        count_high_risk(db.prepare("UPDATE counters SET value = value + 1 "
+                                   "WHERE name IN ('carts_intercepted', 'cod_blocked')")),
+        insert_delivery(db.prepare(
+            "INSERT INTO deliveries (delivery_id, answer, received_at) VALUES (?1, ?2, ?3)")),
+        insert_snapshot(db.prepare(
+            "INSERT INTO snapshots (snapshot_id, store_domain, total_products_backed_up, "
+            "total_orders_backed_up, archive_size_bytes, sha256_hash, created_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")),
+        count_searches(
+            db.prepare("UPDATE counters SET value = value + ?1 WHERE name = 'searches_executed'")),
+        expire_deliveries(db.prepare("DELETE FROM deliveries WHERE received_at < ?1")) {}
+
+  Statement find_delivery;
+  Statement insert_assessment;
+  Statement count_low_risk;
+  Statement count_high_risk;
+  Statement insert_delivery;
+  Statement insert_snapshot;
+  Statement count_searches;
+  Statement expire_deliveries;
+};
+
 // A change for the writer: applies itself inside the open transaction and returns the
 // answer to give.
 struct WriteJob {
-  std::function<std::string(Database&)> apply;
+  std::function<std::string(WriterStatements&)> apply;
   Ledger::AnswerDone done;
   std::size_t bytes = 0;
 };
@@ -86,7 +118,9 @@ struct WriteJob {
 class SqliteLedger final : public Ledger {
  public:
   SqliteLedger(std::unique_ptr<Database> writer_db, std::unique_ptr<Database> reader_db)
-      : writer_db_(std::move(writer_db)), reader_db_(std::move(reader_db)) {
+      : writer_db_(std::move(writer_db)),
+        sql_(std::make_unique<WriterStatements>(*writer_db_)),
+        reader_db_(std::move(reader_db)) {
     writer_ = std::thread([this] { write_loop(); });
   }
 
@@ -105,9 +139,10 @@ class SqliteLedger final : public Ledger {
     const std::size_t bytes = record.answer.size() + record.delivery_id.size() +
                               record.assessment.whatsapp_recovery_message.size() + 512;
     auto shared = std::make_shared<AssessmentRecord>(std::move(record));
-    enqueue(WriteJob{.apply = [shared](Database& db) { return insert_assessment(db, *shared); },
-                     .done = std::move(done),
-                     .bytes = bytes});
+    enqueue(WriteJob{
+        .apply = [shared](WriterStatements& sql) { return insert_assessment(sql, *shared); },
+        .done = std::move(done),
+        .bytes = bytes});
   }
 
   StoreResult<StoreSnapshot> record_snapshot(StoreSnapshot snapshot) override {
@@ -115,8 +150,8 @@ class SqliteLedger final : public Ledger {
     auto shared = std::make_shared<StoreSnapshot>(std::move(snapshot));
     enqueue(WriteJob{
         .apply =
-            [shared](Database& db) {
-              insert_snapshot(db, *shared);
+            [shared](WriterStatements& sql) {
+              insert_snapshot(sql, *shared);
               return std::string();
             },
         .done = [&stored](StoreResult<std::string> result) { stored.set_value(std::move(result)); },
@@ -177,19 +212,19 @@ class SqliteLedger final : public Ledger {
     std::vector<StoreSnapshot> snapshots;
   };
 
-  static std::string insert_assessment(Database& db, const AssessmentRecord& record) {
+  static std::string insert_assessment(WriterStatements& sql, const AssessmentRecord& record) {
     if (!record.delivery_id.empty()) {
-      Statement seen = db.prepare("SELECT answer FROM deliveries WHERE delivery_id = ?1");
-      seen.bind(1, record.delivery_id);
-      if (seen.step()) return seen.column_text(0);
+      Statement& seen = sql.find_delivery.fresh().bind(1, record.delivery_id);
+      std::optional<std::string> first_answer;
+      if (seen.step()) first_answer = seen.column_text(0);
+      seen.reset();
+      if (first_answer) return std::move(*first_answer);
     }
     const RiskAssessment& a = record.assessment;
     const bool high_risk = is_high_risk(a);
-    db.prepare(
-          "INSERT INTO assessments (recorded_at, checkout_id, risk_score_pct, risk_category, "
-          "reasons, recommended_action, whatsapp_recovery_message, high_risk) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
-        .bind(1, unix_seconds_now())
+    const std::int64_t now = unix_seconds_now();
+    sql.insert_assessment.fresh()
+        .bind(1, now)
         .bind(2, a.checkout_id)
         .bind(3, a.risk_score_pct)
         .bind(4, a.risk_category)
@@ -198,24 +233,19 @@ class SqliteLedger final : public Ledger {
         .bind(7, a.whatsapp_recovery_message)
         .bind(8, std::int64_t{high_risk})
         .run();
-    db.exec(high_risk ? "UPDATE counters SET value = value + 1 "
-                        "WHERE name IN ('carts_intercepted', 'cod_blocked')"
-                      : "UPDATE counters SET value = value + 1 WHERE name = 'carts_intercepted'");
+    (high_risk ? sql.count_high_risk : sql.count_low_risk).fresh().run();
     if (!record.delivery_id.empty()) {
-      db.prepare("INSERT INTO deliveries (delivery_id, answer, received_at) VALUES (?1, ?2, ?3)")
+      sql.insert_delivery.fresh()
           .bind(1, record.delivery_id)
           .bind(2, record.answer)
-          .bind(3, unix_seconds_now())
+          .bind(3, now)
           .run();
     }
     return record.answer;
   }
 
-  static void insert_snapshot(Database& db, const StoreSnapshot& s) {
-    db.prepare(
-          "INSERT INTO snapshots (snapshot_id, store_domain, total_products_backed_up, "
-          "total_orders_backed_up, archive_size_bytes, sha256_hash, created_at) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")
+  static void insert_snapshot(WriterStatements& sql, const StoreSnapshot& s) {
+    sql.insert_snapshot.fresh()
         .bind(1, s.snapshot_id)
         .bind(2, s.store_domain)
         .bind(3, static_cast<std::int64_t>(s.total_products_backed_up))
@@ -299,7 +329,7 @@ class SqliteLedger final : public Ledger {
   void commit(std::vector<WriteJob>& batch) {
     std::vector<std::string> answers(batch.size());
     const std::optional<StoreFailure> failed = in_transaction([&] {
-      for (std::size_t i = 0; i < batch.size(); ++i) answers[i] = batch[i].apply(*writer_db_);
+      for (std::size_t i = 0; i < batch.size(); ++i) answers[i] = batch[i].apply(*sql_);
     });
     if (!failed) {
       for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(answers[i]));
@@ -312,8 +342,7 @@ class SqliteLedger final : public Ledger {
     // One change that cannot be stored must not take the others down with it.
     for (WriteJob& job : batch) {
       std::string answer;
-      const std::optional<StoreFailure> alone =
-          in_transaction([&] { answer = job.apply(*writer_db_); });
+      const std::optional<StoreFailure> alone = in_transaction([&] { answer = job.apply(*sql_); });
       if (alone) {
         job.done(*alone);
       } else {
@@ -328,19 +357,14 @@ class SqliteLedger final : public Ledger {
     // (pending and stored) or not at all.
     const std::scoped_lock lock(read_mutex_);
     const std::uint64_t count = pending_searches_.exchange(0);
-    const std::optional<StoreFailure> failed = in_transaction([&] {
-      writer_db_->prepare("UPDATE counters SET value = value + ?1 WHERE name = 'searches_executed'")
-          .bind(1, static_cast<std::int64_t>(count))
-          .run();
-    });
+    const std::optional<StoreFailure> failed = in_transaction(
+        [&] { sql_->count_searches.fresh().bind(1, static_cast<std::int64_t>(count)).run(); });
     if (failed) pending_searches_ += count;
   }
 
   void expire_deliveries() {
     in_transaction([&] {
-      writer_db_->prepare("DELETE FROM deliveries WHERE received_at < ?1")
-          .bind(1, unix_seconds_now() - kDeliveryRetentionSeconds)
-          .run();
+      sql_->expire_deliveries.fresh().bind(1, unix_seconds_now() - kDeliveryRetentionSeconds).run();
     });
   }
 
@@ -404,8 +428,9 @@ class SqliteLedger final : public Ledger {
     cache.figures.store_snapshots_count = cache.snapshots.size();
   }
 
-  // Used by the writer thread only.
+  // Used by the writer thread only (the statements are prepared before it starts).
   const std::unique_ptr<Database> writer_db_;
+  const std::unique_ptr<WriterStatements> sql_;
 
   std::mutex read_mutex_;
   // Guarded by read_mutex_.
