@@ -5,11 +5,11 @@ import { createHmac } from 'node:crypto';
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 
 import { closeBrowser, launchBrowser, stopServer } from './browser.mjs';
+import { httpRequest } from './hud_process.mjs';
 
 const binary = process.env.VANTORELL_BINARY;
 const screenshotPath =
@@ -73,30 +73,9 @@ function request(method, urlPath, body = '') {
   const signature = secret
     ? { 'X-Shopify-Hmac-Sha256': createHmac('sha256', secret).update(body).digest('base64') }
     : {};
-  return new Promise((resolve, reject) => {
-    const req = http.request(
-      {
-        host: '127.0.0.1',
-        port,
-        method,
-        path: urlPath,
-        headers: {
-          'Content-Type': 'application/json',
-          'Content-Length': Buffer.byteLength(body),
-          ...signature,
-        },
-      },
-      (res) => {
-        let text = '';
-        res.setEncoding('utf8');
-        res.on('data', (chunk) => {
-          text += chunk;
-        });
-        res.on('end', () => resolve({ status: res.statusCode, body: text }));
-      },
-    );
-    req.on('error', reject);
-    req.end(body);
+  return httpRequest(port, method, urlPath, {
+    headers: { 'Content-Type': 'application/json', ...signature },
+    body,
   });
 }
 

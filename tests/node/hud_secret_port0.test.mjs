@@ -4,66 +4,28 @@
 // by its process id when the tests end.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import http from 'node:http';
 
 import { closeBrowser, launchBrowser, stopServer } from './browser.mjs';
+import { httpRequest, startHudOnFreePort } from './hud_process.mjs';
 
 const binary = process.env.VANTORELL_BINARY;
-const onlinePrefix = 'online at: \x1b[1;36mhttp://127.0.0.1:';
 
 let server;
 let port;
 let browser;
 let page;
 
-// Starts `ui --port 0` and resolves with the port named on its online line.
-function startHud() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(binary, ['ui', '--port', '0'], {
-      stdio: ['ignore', 'pipe', 'pipe'],
-      env: { ...process.env, SHOPIFY_WEBHOOK_SECRET: 'browser-test-secret' },
-    });
-    server = child;
-    let out = '';
-    let err = '';
-    const timer = setTimeout(() => reject(new Error(`no online line; stderr: ${err}`)), 10000);
-    child.stdout.on('data', (data) => {
-      out += data;
-      const at = out.indexOf(onlinePrefix);
-      const end = out.indexOf('\x1b[0m\n', at);
-      if (at >= 0 && end > at) {
-        clearTimeout(timer);
-        resolve(Number(out.slice(at + onlinePrefix.length, end)));
-      }
-    });
-    child.stderr.on('data', (data) => {
-      err += data;
-    });
-    child.on('error', reject);
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`the HUD exited (${code}): ${err}`));
-    });
+// Starts `ui --port 0` with a signing secret and resolves with the port it bound.
+async function startHud() {
+  const { child, started } = startHudOnFreePort(binary, ['ui', '--port', '0'], {
+    env: { ...process.env, SHOPIFY_WEBHOOK_SECRET: 'browser-test-secret' },
   });
+  server = child;
+  return (await started).port;
 }
 
 function request(method, urlPath, headers = {}, body = '') {
-  return new Promise((resolve, reject) => {
-    const req = http.request(
-      { host: '127.0.0.1', port, method, path: urlPath, headers: { ...headers, 'Content-Length': Buffer.byteLength(body) } },
-      (res) => {
-        let text = '';
-        res.setEncoding('utf8');
-        res.on('data', (chunk) => {
-          text += chunk;
-        });
-        res.on('end', () => resolve({ status: res.statusCode, body: text }));
-      },
-    );
-    req.on('error', reject);
-    req.end(body);
-  });
+  return httpRequest(port, method, urlPath, { headers, body });
 }
 
 before(async () => {

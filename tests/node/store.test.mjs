@@ -3,7 +3,7 @@
 // started here is stopped by its process id when its test ends.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn, spawnSync } from 'node:child_process';
+import { execFile, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -11,9 +11,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { httpRequest, startHudOnFreePort } from './hud_process.mjs';
+
 const binary = process.env.VANTORELL_BINARY;
 const fixtures = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'shopify', 'fixtures');
-const onlinePrefix = 'online at: \x1b[1;36mhttp://127.0.0.1:';
 const started = new Set();
 const folders = [];
 
@@ -30,37 +31,13 @@ function tempFolder() {
   return folder;
 }
 
-// Starts `ui --port 0 --data FILE`, with the file size limited (in KiB) when asked, and
-// resolves with the child and the port named on its online line.
+// Starts `ui --port 0 --data FILE`, with the file size limited (in KiB) when asked.
 function startHud(file, { fileSizeKiB } = {}) {
-  const args = ['ui', '--port', '0', '--data', file];
-  const child = fileSizeKiB
-    ? spawn('bash', ['-c', `ulimit -f ${fileSizeKiB} && exec "$0" "$@"`, binary, ...args], {
-        stdio: ['ignore', 'pipe', 'pipe'],
-      })
-    : spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  started.add(child);
-  return new Promise((resolve, reject) => {
-    let out = '';
-    let err = '';
-    const timer = setTimeout(() => reject(new Error(`no online line; stderr: ${err}`)), 15000);
-    child.stdout.on('data', (data) => {
-      out += data;
-      const at = out.indexOf(onlinePrefix);
-      const end = out.indexOf('\x1b[0m\n', at);
-      if (at >= 0 && end > at) {
-        clearTimeout(timer);
-        resolve({ child, port: Number(out.slice(at + onlinePrefix.length, end)) });
-      }
-    });
-    child.stderr.on('data', (data) => {
-      err += data;
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`the HUD exited (${code}): ${err}`));
-    });
+  const { child, started: ready } = startHudOnFreePort(binary, ['ui', '--port', '0', '--data', file], {
+    fileSizeKiB,
   });
+  started.add(child);
+  return ready;
 }
 
 // Runs a command to its end without blocking the event loop (the servers' clients go on).
@@ -82,29 +59,8 @@ async function kill(child, signal) {
 
 const agent = new http.Agent({ keepAlive: false, maxSockets: 64 });
 
-function request(port, method, urlPath, { headers = {}, body = '' } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(
-      {
-        host: '127.0.0.1',
-        port,
-        method,
-        path: urlPath,
-        agent,
-        headers: { ...headers, 'Content-Length': Buffer.byteLength(body) },
-      },
-      (res) => {
-        let text = '';
-        res.setEncoding('utf8');
-        res.on('data', (chunk) => {
-          text += chunk;
-        });
-        res.on('end', () => resolve({ status: res.statusCode, body: text }));
-      },
-    );
-    req.on('error', reject);
-    req.end(body);
-  });
+function request(port, method, urlPath, options = {}) {
+  return httpRequest(port, method, urlPath, { ...options, agent });
 }
 
 const shopifyCheckout = JSON.parse(fs.readFileSync(path.join(fixtures, 'checkout_cod.json'), 'utf8'));
