@@ -12,17 +12,13 @@ namespace vantorell {
 
 SuiteEngine::SuiteEngine(std::vector<Product> catalogue, std::unique_ptr<Ledger> ledger)
     : ledger_(std::move(ledger)),
-      index_(std::make_shared<const InvertedIndex>(build_index(std::move(catalogue)))) {}
+      index_(std::make_unique<InvertedIndex>(build_index(std::move(catalogue)))) {}
 
 std::vector<SearchHit> SuiteEngine::search(std::string_view query, std::size_t limit,
                                            SearchCounting counting) {
-  std::shared_ptr<const InvertedIndex> index;
-  {
-    const std::scoped_lock lock(index_mutex_);
-    index = index_;
-  }
   if (counting == SearchCounting::counted) ledger_->count_searches(1);
-  return index->search(query, limit);
+  const std::shared_lock lock(index_mutex_);
+  return index_->search(query, limit);
 }
 
 StoreResult<RiskAssessment> SuiteEngine::evaluate_cart(const ShopifyAbandonedCartPayload& payload) {
@@ -54,7 +50,7 @@ StoreResult<StoreSnapshot> SuiteEngine::create_snapshot(std::string_view store_d
 SuiteFigures SuiteEngine::figures(WithRecent with_recent) const {
   std::uint64_t products = 0;
   {
-    const std::scoped_lock lock(index_mutex_);
+    const std::shared_lock lock(index_mutex_);
     products = index_->product_count();
   }
   LedgerFigures recorded = ledger_->figures(with_recent);
@@ -85,13 +81,23 @@ StoreResult<AssessmentPage> SuiteEngine::assessments(std::size_t limit,
 }
 
 void SuiteEngine::replace_catalogue(std::vector<Product> catalogue) {
-  auto index = std::make_shared<const InvertedIndex>(build_index(std::move(catalogue)));
-  std::shared_ptr<const InvertedIndex> old;
+  auto index = std::make_unique<InvertedIndex>(build_index(std::move(catalogue)));
+  std::unique_ptr<InvertedIndex> old;
   {
-    const std::scoped_lock lock(index_mutex_);
+    const std::unique_lock lock(index_mutex_);
     old = std::exchange(index_, std::move(index));
   }
-  // The old index, when this was its last user, is freed here, outside the lock.
+  // The old index is freed here, outside the lock.
+}
+
+void SuiteEngine::upsert_product(Product product, std::string_view extra_terms) {
+  const std::unique_lock lock(index_mutex_);
+  index_->upsert_product(std::move(product), extra_terms);
+}
+
+bool SuiteEngine::remove_product(std::string_view id) {
+  const std::unique_lock lock(index_mutex_);
+  return index_->remove_product(id);
 }
 
 std::shared_ptr<SuiteEngine> create_engine() {

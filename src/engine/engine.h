@@ -6,8 +6,8 @@
 // state. Searching, scoring and hashing happen outside every lock, so no caller waits behind
 // another's work.
 //
-// The catalogue can be replaced while the program runs: a search works on the index that was
-// current when it started, which stays alive until the last such search ends.
+// The catalogue can change while the program runs, whole or one product at a time: a search
+// sees it as it was before a change or after it, never half changed.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,14 +78,20 @@ class SuiteEngine {
 
   // Indexes `catalogue` (outside the lock) and makes it the one later searches use.
   void replace_catalogue(std::vector<Product> catalogue);
+  // One product added or replaced under its id (found by its new text only), or removed;
+  // each waits for the searches running on the index and costs the length of the product's
+  // postings, not a rebuild. `extra_terms` (a vendor, tags) is searched with the title.
+  void upsert_product(Product product, std::string_view extra_terms = {});
+  bool remove_product(std::string_view id);
 
  private:
   // Fixed at construction; thread-safe itself.
   const std::unique_ptr<Ledger> ledger_;
 
-  mutable std::mutex index_mutex_;
+  // Held shared by searches and readers of the product count, exclusively by changes.
+  mutable std::shared_mutex index_mutex_;
   // Guarded by index_mutex_.
-  std::shared_ptr<const InvertedIndex> index_;
+  std::unique_ptr<InvertedIndex> index_;
 };
 
 // A ready engine over the demo catalogue, recording in memory.

@@ -70,15 +70,59 @@ InvertedIndex build_index(std::vector<Product> products) {
   return index;
 }
 
-void InvertedIndex::index_product(Product product) {
+void InvertedIndex::index_product(Product product, std::string_view extra_terms) {
+  const std::uint32_t ordinal = ordinal_for(product.id);
+  std::string text = product.title + ' ' + product.category;
+  if (!extra_terms.empty()) {
+    text += ' ';
+    text += extra_terms;
+  }
+  post(ordinal, text);
+  std::string id = product.id;
+  products_.insert_or_assign(std::move(id), std::move(product));
+}
+
+void InvertedIndex::upsert_product(Product product, std::string_view extra_terms) {
+  if (const auto found = first_indexed_.find(product.id); found != first_indexed_.end()) {
+    unpost(found->second);
+  }
+  index_product(std::move(product), extra_terms);
+}
+
+bool InvertedIndex::remove_product(std::string_view id) {
+  const auto found = first_indexed_.find(std::string(id));
+  if (found == first_indexed_.end()) return false;
+  unpost(found->second);
+  // The ordinal stays taken (ordinal_ids_ keeps its id) but nothing is posted under it: a
+  // product created again later comes after every product indexed before it.
+  products_.erase(found->first);
+  first_indexed_.erase(found);
+  return true;
+}
+
+std::uint32_t InvertedIndex::ordinal_for(const std::string& id) {
   // try_emplace keeps the first position of an id that is indexed again.
   const auto [position, first_time] =
-      first_indexed_.try_emplace(product.id, static_cast<std::uint32_t>(ordinal_ids_.size()));
-  if (first_time) ordinal_ids_.push_back(product.id);
-  const std::uint32_t ordinal = position->second;
+      first_indexed_.try_emplace(id, static_cast<std::uint32_t>(ordinal_ids_.size()));
+  if (first_time) {
+    ordinal_ids_.push_back(id);
+    ordinal_tokens_.emplace_back();
+  }
+  return position->second;
+}
 
+void InvertedIndex::unpost(std::uint32_t ordinal) {
+  for (const std::uint32_t token_number : ordinal_tokens_[ordinal]) {
+    std::vector<std::uint32_t>& ordinals = token_ordinals_[token_number];
+    const auto at = std::lower_bound(ordinals.begin(), ordinals.end(), ordinal);
+    if (at != ordinals.end() && *at == ordinal) ordinals.erase(at);
+  }
+  ordinal_tokens_[ordinal].clear();
+}
+
+void InvertedIndex::post(std::uint32_t ordinal, const std::string& text) {
   std::u32string chars;
-  for (std::string& token : tokenize(product.title + ' ' + product.category)) {
+  for (std::string& token : tokenize(text)) {
     const auto [entry, new_token] = postings_.try_emplace(std::move(token));
     Posting& posting = entry->second;
     if (new_token) {
@@ -92,12 +136,13 @@ void InvertedIndex::index_product(Product product) {
     if (ordinals.empty() || ordinals.back() < ordinal) {
       ordinals.push_back(ordinal);
     } else if (const auto at = std::lower_bound(ordinals.begin(), ordinals.end(), ordinal);
-               *at != ordinal) {
+               at == ordinals.end() || *at != ordinal) {
       ordinals.insert(at, ordinal);
+    } else {
+      continue;  // posted already
     }
+    ordinal_tokens_[ordinal].push_back(posting.token_number);
   }
-  std::string id = product.id;
-  products_.insert_or_assign(std::move(id), std::move(product));
 }
 
 const Product* InvertedIndex::find_product(std::string_view id) const {
@@ -106,9 +151,17 @@ const Product* InvertedIndex::find_product(std::string_view id) const {
 }
 
 std::span<const std::uint32_t> InvertedIndex::postings(std::string_view token) const {
+  const std::vector<std::uint32_t>* ordinals = exact_ordinals(token);
+  if (ordinals == nullptr) return {};
+  return *ordinals;
+}
+
+const std::vector<std::uint32_t>* InvertedIndex::exact_ordinals(
+    const std::string_view token) const {
   const auto it = postings_.find(std::string(token));
-  if (it == postings_.end()) return {};
-  return token_ordinals_[it->second.token_number];
+  // A token whose every product was removed or renamed is no exact entry any more.
+  if (it == postings_.end() || token_ordinals_[it->second.token_number].empty()) return nullptr;
+  return &token_ordinals_[it->second.token_number];
 }
 
 std::vector<SearchHit> InvertedIndex::search(std::string_view query, std::size_t limit) const {
@@ -118,8 +171,8 @@ std::vector<SearchHit> InvertedIndex::search(std::string_view query, std::size_t
   // One exact word, the commonest query: every hit scores 10, so the best `limit` hits are
   // the first ones in first-indexed order, which is the order the ordinals are kept in.
   if (query_tokens.size() == 1) {
-    if (const auto exact = postings_.find(query_tokens[0]); exact != postings_.end()) {
-      const std::vector<std::uint32_t>& ordinals = token_ordinals_[exact->second.token_number];
+    if (const std::vector<std::uint32_t>* exact = exact_ordinals(query_tokens[0])) {
+      const std::vector<std::uint32_t>& ordinals = *exact;
       std::vector<SearchHit> hits;
       hits.reserve(std::min(limit, ordinals.size()));
       for (std::size_t i = 0; i < ordinals.size() && hits.size() < limit; ++i) {
@@ -161,8 +214,8 @@ std::vector<SearchHit> InvertedIndex::search(std::string_view query, std::size_t
   };
 
   for (const std::string& query_token : query_tokens) {
-    if (const auto exact = postings_.find(query_token); exact != postings_.end()) {
-      add(token_ordinals_[exact->second.token_number], kExactWeight, 0);
+    if (const std::vector<std::uint32_t>* exact = exact_ordinals(query_token)) {
+      add(*exact, kExactWeight, 0);
       continue;
     }
     const std::size_t reach = typo_reach(query_token);

@@ -1,7 +1,7 @@
 // The inverted index of a product catalogue and its typo-tolerant query.
 //
-// The index is filled once (the engine does it at start-up) and only read afterwards; the
-// engine keeps it behind its awaitable index lock, and every caller of search() holds it.
+// Not synchronised: the engine shares it between threads behind its own lock (readers
+// search, a product webhook updates in place).
 #pragma once
 
 #include <cstddef>
@@ -33,9 +33,17 @@ class InvertedIndex {
   InvertedIndex(InvertedIndex&&) noexcept;
   InvertedIndex& operator=(InvertedIndex&&) noexcept;
 
-  // Adds or replaces the product under its id and records the tokens of "title category".
-  // Tokens of a replaced record's text keep pointing at the id.
-  void index_product(Product product);
+  // Adds or replaces the product under its id and records the tokens of "title category"
+  // (and of `extra_terms`, such as a vendor and tags, when given). Tokens of a replaced
+  // record's text keep pointing at the id: the way a catalogue is first built.
+  void index_product(Product product, std::string_view extra_terms = {});
+
+  // A live update: adds the product, or replaces it under its id so that only its new text
+  // finds it (it keeps its place in the tie order). Costs the length of the postings of its
+  // tokens, not the catalogue's size.
+  void upsert_product(Product product, std::string_view extra_terms = {});
+  // Removes the product with this id from every posting; false when there is none.
+  bool remove_product(std::string_view id);
 
   // Distinct ids indexed.
   std::size_t product_count() const { return products_.size(); }
@@ -49,9 +57,9 @@ class InvertedIndex {
   std::vector<SearchHit> search(std::string_view query, std::size_t limit) const;
 
   // A read-only view of the postings, for tests and diagnostics. A product's ordinal is
-  // its position in first-indexed order, the tie order of search(); the ordinals of the
-  // indexed products run from 0 to product_count() - 1. What the view returns stays valid
-  // until the next index_product().
+  // its position in first-indexed order, the tie order of search(); until a product is
+  // removed, the ordinals of the indexed products run from 0 to product_count() - 1. What the
+  // view returns stays valid until the next change.
   //
   // The ordinals of the products whose index text holds exactly `token`, ascending, each
   // once; empty when no product's text holds it.
@@ -61,7 +69,8 @@ class InvertedIndex {
   template <typename Visit>
   void for_each_posting(Visit&& visit) const {
     for (const auto& [token, posting] : postings_) {
-      visit(token, std::span<const std::uint32_t>(token_ordinals_[posting.token_number]));
+      const std::vector<std::uint32_t>& ordinals = token_ordinals_[posting.token_number];
+      if (!ordinals.empty()) visit(token, std::span<const std::uint32_t>(ordinals));
     }
   }
   // The id of the product with this ordinal, which must be below product_count().
@@ -74,6 +83,13 @@ class InvertedIndex {
     std::uint32_t token_number = 0;  // index into token_ordinals_
   };
 
+  std::uint32_t ordinal_for(const std::string& id);
+  void post(std::uint32_t ordinal, const std::string& text);
+  void unpost(std::uint32_t ordinal);
+  // The ordinals holding exactly this token, or nullptr when none does (a token stays in
+  // the trie and the map once every product holding it is gone, with no ordinals).
+  const std::vector<std::uint32_t>* exact_ordinals(std::string_view token) const;
+
   std::unordered_map<std::string, Product> products_;
   std::unordered_map<std::string, Posting> postings_;
   // Ids in first-indexed order: the tie order of search(). A product's ordinal is its
@@ -82,6 +98,9 @@ class InvertedIndex {
   std::vector<std::string> ordinal_ids_;
   // By token number: the ordinals of the products holding the token, ascending, each once.
   std::vector<std::vector<std::uint32_t>> token_ordinals_;
+  // By ordinal: the numbers of the tokens posted under it, so that an update can take them
+  // back without tokenizing the old text again.
+  std::vector<std::vector<std::uint32_t>> ordinal_tokens_;
   // Every distinct token as code points, for the typo step's bounded walk.
   std::unique_ptr<search_detail::TokenTrie> trie_;
 };

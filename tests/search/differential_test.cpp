@@ -273,6 +273,66 @@ TEST(SearchDifferentialTest, RandomCataloguesFreshSeed) {
   expect_broad_coverage(coverage, seed);
 }
 
+// Live updates against a fresh build: after products are added, renamed and removed in
+// place, every query answers as an index built from the resulting catalogue does (an updated
+// product keeps its place in the tie order, a new one comes last). Queries draw on the old
+// texts too, which must no longer find the renamed products.
+TEST(SearchDifferentialTest, UpdatesInPlaceMatchAFreshBuild) {
+  const std::uint64_t seed = fresh_seed();
+  std::cout << "[ seed     ] VANTORELL_SEARCH_SEED=" << seed << '\n';
+  CaseGenerator generate(seed);
+  Coverage coverage;
+  std::size_t next_id = 0;
+  for (std::size_t c = 0; c < 200 && !::testing::Test::HasFailure(); ++c) {
+    std::vector<Product> model = generate.catalogue();
+    for (Product& product : model) product.id = "p" + std::to_string(next_id++);
+    InvertedIndex index = build_index(model);
+    std::vector<std::string> tokens = all_tokens(model);
+    for (std::size_t step = 0; step < 20; ++step) {
+      const std::size_t kind = generate.below(3);
+      if (kind == 0 || model.empty()) {
+        Product added{"p" + std::to_string(next_id++),
+                      generate.text(5),
+                      "",
+                      generate.text(2),
+                      1.0,
+                      {},
+                      true,
+                      ""};
+        index.upsert_product(added);
+        model.push_back(std::move(added));
+      } else if (kind == 1) {
+        Product& renamed = model[generate.below(model.size())];
+        renamed.title = generate.text(5);
+        renamed.category = generate.below(2) == 0 ? "" : generate.text(2);
+        index.upsert_product(renamed);
+      } else {
+        const std::size_t at = generate.below(model.size());
+        ASSERT_TRUE(index.remove_product(model[at].id));
+        ASSERT_FALSE(index.remove_product(model[at].id));
+        model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      ASSERT_EQ(index.product_count(), model.size());
+      const std::vector<std::string> now = all_tokens(model);
+      tokens.insert(tokens.end(), now.begin(), now.end());
+      const InvertedIndex fresh = build_index(model);
+      for (std::size_t q = 0; q < 3; ++q) {
+        const std::string query = generate.query(tokens);
+        const std::size_t limit = generate.limit();
+        const std::vector<SearchHit> expected = fresh.search(query, limit);
+        note(coverage, expected);
+        ASSERT_EQ(index.search(query, limit), expected)
+            << "seed " << seed << ", query \"" << query << "\", limit " << limit << "\nexpected:\n"
+            << describe(expected) << "catalogue:\n"
+            << describe(model);
+      }
+    }
+  }
+  EXPECT_EQ(coverage.cases, 200u * 20 * 3);
+  EXPECT_GE(coverage.typo_hits, coverage.cases / 10);
+  EXPECT_GE(coverage.tied, coverage.cases / 20);
+}
+
 // A catalogue of realistic size and vocabulary, where many index tokens sit within two
 // edits of one another (model codes, brand names built from the same syllables).
 TEST(SearchDifferentialTest, SyntheticCatalogue) {
