@@ -14,4 +14,5 @@ install_missing() {
 
 # What configuring and building the program and its tests needs.
 build_packages=(cmake ninja-build g++ pkg-config libasio-dev libcli11-dev nlohmann-json3-dev
-                libicu-dev libssl-dev libsqlite3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev)
+                libicu-dev libssl-dev libsqlite3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+                libcsv-dev)

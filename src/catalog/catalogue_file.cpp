@@ -1,0 +1,82 @@
+#include "catalog/catalogue_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "catalog/internal/catalogue_parts.h"
+
+namespace vantorell {
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+CatalogueError too_large(const CatalogueLimits& limits) {
+  return {"the file is larger than " + catalog_internal::describe_byte_limit(limits.max_bytes)};
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+CatalogueResult read_catalogue_text(std::string_view text, const CatalogueLimits& limits) {
+  if (text.size() > limits.max_bytes) return too_large(limits);
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return CatalogueError{"the file is empty"};
+  if (text[first] == '{') return catalog_internal::read_products_json(text, limits);
+  return catalog_internal::read_product_csv(text, limits);
+}
+
+CatalogueResult read_catalogue_file(const std::string& path, const CatalogueLimits& limits) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return CatalogueError{std::string("cannot open: ") + std::strerror(errno)};
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) {
+    return CatalogueError{std::string("cannot read: ") + std::strerror(errno)};
+  }
+  // A regular file is measured before anything is read; a pipe is cut off at the limit.
+  if (S_ISREG(status.st_mode) && static_cast<std::uintmax_t>(status.st_size) > limits.max_bytes) {
+    return too_large(limits);
+  }
+  std::string text;
+  if (S_ISREG(status.st_mode)) text.reserve(static_cast<std::size_t>(status.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return CatalogueError{std::string("cannot read: ") + std::strerror(errno)};
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > limits.max_bytes) return too_large(limits);
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return read_catalogue_text(text, limits);
+}
+
+std::string format_catalogue_error(const std::string& path, const CatalogueError& error) {
+  std::string out = path + ": ";
+  if (error.line != 0) {
+    out += "line " + std::to_string(error.line);
+    if (error.column != 0) out += ", column " + std::to_string(error.column);
+    out += ": ";
+  }
+  return out + error.message;
+}
+
+}  // namespace vantorell

@@ -1,0 +1,86 @@
+// A merchant's catalogue file read into records: Shopify's product CSV export, or a products
+// JSON document as the Admin REST API and a storefront's /products.json return it.
+//
+// Reading is all or nothing: the records of every active product in file order, or the first
+// fault with the 1-based line where it lies (for CSV, the line where the faulty row starts
+// and the 1-based cell). Draft and archived products are checked but not returned.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "search/product.h"
+
+namespace vantorell {
+
+struct CatalogueRecord {
+  // id: the JSON id's exact digits (else the handle); for CSV the handle. category: the last
+  // segment of the product category, else the product type. Price and compare-at price come
+  // from the cheapest variant; in stock when any variant is (a variant with no inventory
+  // figure counts as in stock); the image is the first one.
+  Product product;
+  std::string vendor;
+  std::vector<std::string> tags;  // trimmed, empty ones left out, in file order
+
+  friend bool operator==(const CatalogueRecord&, const CatalogueRecord&) = default;
+};
+
+struct CatalogueError {
+  std::string message;
+  std::size_t line = 0;    // 1-based; 0 when the fault is not at a place in the text
+  std::size_t column = 0;  // 1-based CSV cell; 0 for JSON and for whole-row faults
+
+  friend bool operator==(const CatalogueError&, const CatalogueError&) = default;
+};
+
+// The records or the error that prevented them.
+class CatalogueResult {
+ public:
+  CatalogueResult(std::vector<CatalogueRecord> records) : state_(std::move(records)) {}
+  CatalogueResult(CatalogueError error) : state_(std::move(error)) {}
+
+  bool ok() const { return std::holds_alternative<std::vector<CatalogueRecord>>(state_); }
+  explicit operator bool() const { return ok(); }
+  std::vector<CatalogueRecord>& records() { return std::get<std::vector<CatalogueRecord>>(state_); }
+  const std::vector<CatalogueRecord>& records() const {
+    return std::get<std::vector<CatalogueRecord>>(state_);
+  }
+  const CatalogueError& error() const { return std::get<CatalogueError>(state_); }
+
+ private:
+  std::variant<std::vector<CatalogueRecord>, CatalogueError> state_;
+};
+
+struct CatalogueLimits {
+  std::size_t max_bytes = std::size_t{200} * 1024 * 1024;
+  std::size_t max_rows = 1'000'000;  // CSV data rows, or JSON products
+};
+
+// Reads a whole catalogue text. The format is told by content: after an optional UTF-8
+// byte-order mark, a first non-space byte `{` means JSON, anything else CSV.
+//
+// CSV: a header row, columns found by name (Handle and Title required, unknown ones ignored);
+// a product is the run of consecutive rows sharing its Handle, the first of which carries its
+// Title, Status and other product cells; a row with a Variant Price is a variant, one without
+// (an image row) is not. RFC 4180 quoting; CR LF or LF.
+// JSON: {"products": [...]}, tags as one comma-separated text or a list of texts, inventory as
+// inventory_quantity/inventory_policy or as `available`.
+//
+// Faults: a text over limits.max_bytes or with more than limits.max_rows rows or products,
+// invalid UTF-8, malformed CSV quoting, a row with more cells than the header, a missing
+// Handle or Title column, a product without title, a price that is not a decimal number, an
+// unknown status, a JSON syntax error or a document of another shape.
+CatalogueResult read_catalogue_text(std::string_view text, const CatalogueLimits& limits = {});
+
+// Reads the file at `path` (its size is checked against the limit before reading), then
+// read_catalogue_text. A file that cannot be opened or read gives an error without line.
+CatalogueResult read_catalogue_file(const std::string& path, const CatalogueLimits& limits = {});
+
+// "PATH: line L, column C: message"; the column and the line are left out when 0.
+std::string format_catalogue_error(const std::string& path, const CatalogueError& error);
+
+}  // namespace vantorell
