@@ -79,4 +79,54 @@ std::string format_catalogue_error(const std::string& path, const CatalogueError
   return out + error.message;
 }
 
+IndexEntry index_entry(const CatalogueRecord& record) {
+  std::string terms = record.vendor;
+  for (const std::string& tag : record.tags) {
+    if (!terms.empty()) terms += ' ';
+    terms += tag;
+  }
+  return IndexEntry{.product = record.product, .extra_terms = std::move(terms)};
+}
+
+namespace {
+
+// An id as Shopify writes it: a whole number (kept digit for digit) or a text.
+std::optional<std::string> id_text(const Json& id) {
+  if (id.is_number_unsigned()) return std::to_string(id.get<std::uint64_t>());
+  if (id.is_string() && !id.get_ref<const std::string&>().empty()) return id.get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<ProductChange, CatalogueError> read_product_webhook(std::string_view body) {
+  // One product is a products document of one: the same mapping and the same faults. The
+  // wrapper adds no line, so line numbers stay the body's.
+  std::string document = "{\"products\":[";
+  document += body;
+  document += "]}";
+  CatalogueResult read = read_catalogue_text(document);
+  if (!read) return read.error();
+  if (!read.records().empty()) return ProductChange{.active = std::move(read.records().front())};
+  // Read, so well-formed, but not active: only its id matters now.
+  const Json product = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  std::optional<std::string> id;
+  if (product.is_object()) {
+    if (const auto it = product.find("id"); it != product.end()) id = id_text(*it);
+    if (!id) {
+      if (const auto it = product.find("handle"); it != product.end()) id = id_text(*it);
+    }
+  }
+  if (!id) return CatalogueError{.message = "the product has neither id nor handle"};
+  return ProductChange{.active = std::nullopt, .inactive_id = std::move(*id)};
+}
+
+std::optional<std::string> read_deleted_product_id(std::string_view body) {
+  const Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return std::nullopt;
+  const auto it = parsed.find("id");
+  if (it == parsed.end()) return std::nullopt;
+  return id_text(*it);
+}
+
 }  // namespace vantorell

@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "search/inverted_index.h"
 #include "search/product.h"
 
 namespace vantorell {
@@ -82,5 +84,20 @@ CatalogueResult read_catalogue_file(const std::string& path, const CatalogueLimi
 
 // "PATH: line L, column C: message"; the column and the line are left out when 0.
 std::string format_catalogue_error(const std::string& path, const CatalogueError& error);
+
+// The index entry of a record: the product, found also by its vendor and tags.
+IndexEntry index_entry(const CatalogueRecord& record);
+
+// A product webhook's body (products/create, products/update: one product object as the
+// Admin API writes it) read by the same rules as a products document.
+struct ProductChange {
+  std::optional<CatalogueRecord> active = {};  // the product to index
+  std::string inactive_id = {};                // else: a draft or archived product, to take out
+};
+// The change, or the error (its line counted in the body).
+std::variant<ProductChange, CatalogueError> read_product_webhook(std::string_view body);
+
+// The id of a products/delete body ({"id": ...}) as exact digits, or nothing.
+std::optional<std::string> read_deleted_product_id(std::string_view body);
 
 }  // namespace vantorell

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cart_interceptor/scorer.h"
+#include "catalog/catalogue_file.h"
 #include "search/catalogue.h"
 #include "store/memory_ledger.h"
 #include "store/sqlite_ledger.h"
@@ -11,8 +12,12 @@
 namespace vantorell {
 
 SuiteEngine::SuiteEngine(std::vector<Product> catalogue, std::unique_ptr<Ledger> ledger)
-    : ledger_(std::move(ledger)),
-      index_(std::make_unique<InvertedIndex>(build_index(std::move(catalogue)))) {}
+    : index_(std::make_unique<InvertedIndex>(build_index(std::move(catalogue)))),
+      ledger_(std::move(ledger)) {}
+
+SuiteEngine::SuiteEngine(std::vector<IndexEntry> catalogue, std::unique_ptr<Ledger> ledger)
+    : index_(std::make_unique<InvertedIndex>(build_entry_index(std::move(catalogue)))),
+      ledger_(std::move(ledger)) {}
 
 std::vector<SearchHit> SuiteEngine::search(std::string_view query, std::size_t limit,
                                            SearchCounting counting) {
@@ -100,14 +105,68 @@ bool SuiteEngine::remove_product(std::string_view id) {
   return index_->remove_product(id);
 }
 
-std::shared_ptr<SuiteEngine> create_engine() {
-  return std::make_shared<SuiteEngine>(demo_catalogue(), make_memory_ledger());
+void SuiteEngine::change_product(ProductChange change, Ledger::AnswerDone done) {
+  // The index follows the ledger, in the order the ledger stored the changes.
+  if (change.active) {
+    auto record = std::make_shared<CatalogueRecord>(std::move(*change.active));
+    ledger_->upsert_product(
+        *record, [this, record, done = std::move(done)](StoreResult<std::string> stored) {
+          if (stored) {
+            IndexEntry entry = index_entry(*record);
+            upsert_product(std::move(entry.product), entry.extra_terms);
+          }
+          done(std::move(stored));
+        });
+    return;
+  }
+  auto id = std::make_shared<std::string>(std::move(change.inactive_id));
+  ledger_->remove_product(*id, [this, id, done = std::move(done)](StoreResult<std::string> stored) {
+    if (stored) remove_product(*id);
+    done(std::move(stored));
+  });
 }
 
-OpenedEngine open_engine(const std::string& store_path, StoreCheck check_scope) {
+namespace {
+
+std::vector<IndexEntry> entries_of(const std::vector<CatalogueRecord>& records, bool after_demo) {
+  std::vector<IndexEntry> entries;
+  if (after_demo) {
+    for (Product& product : demo_catalogue()) {
+      entries.push_back({.product = std::move(product), .extra_terms = {}});
+    }
+  }
+  for (const CatalogueRecord& record : records) entries.push_back(index_entry(record));
+  return entries;
+}
+
+}  // namespace
+
+std::shared_ptr<SuiteEngine> create_engine(std::optional<std::vector<CatalogueRecord>> imported) {
+  if (!imported) return std::make_shared<SuiteEngine>(demo_catalogue(), make_memory_ledger());
+  return std::make_shared<SuiteEngine>(entries_of(*imported, false), make_memory_ledger());
+}
+
+OpenedEngine open_engine(const std::string& store_path, StoreCheck check_scope,
+                         std::optional<std::vector<CatalogueRecord>> imported) {
   OpenedLedger opened = open_sqlite_ledger(store_path, check_scope);
   if (!opened.ledger) return {.engine = nullptr, .error = std::move(opened.error)};
-  return {.engine = std::make_shared<SuiteEngine>(demo_catalogue(), std::move(opened.ledger)),
+  std::vector<IndexEntry> entries;
+  if (imported) {
+    if (std::optional<StoreFailure> failed = opened.ledger->replace_catalogue(*imported)) {
+      return {.engine = nullptr,
+              .error = "the catalogue was not stored in \"" + store_path + "\": " + failed->reason};
+    }
+    entries = entries_of(*imported, false);
+  } else {
+    StoreResult<StoredCatalogue> stored = opened.ledger->stored_catalogue();
+    if (!stored) {
+      return {.engine = nullptr,
+              .error = "the catalogue in \"" + store_path +
+                       "\" cannot be read: " + stored.failure().reason};
+    }
+    entries = entries_of(stored.value().records, !stored.value().imported);
+  }
+  return {.engine = std::make_shared<SuiteEngine>(std::move(entries), std::move(opened.ledger)),
           .error = {}};
 }
 

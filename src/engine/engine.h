@@ -47,6 +47,7 @@ class SuiteEngine {
  public:
   // An engine over `catalogue` (indexed in the given order) that records into `ledger`.
   SuiteEngine(std::vector<Product> catalogue, std::unique_ptr<Ledger> ledger);
+  SuiteEngine(std::vector<IndexEntry> catalogue, std::unique_ptr<Ledger> ledger);
 
   SuiteEngine(const SuiteEngine&) = delete;
   SuiteEngine& operator=(const SuiteEngine&) = delete;
@@ -84,25 +85,35 @@ class SuiteEngine {
   void upsert_product(Product product, std::string_view extra_terms = {});
   bool remove_product(std::string_view id);
 
- private:
-  // Fixed at construction; thread-safe itself.
-  const std::unique_ptr<Ledger> ledger_;
+  // A product webhook's change: kept in the ledger, then applied to the index. `done` gets
+  // an empty answer once both are done, or the failure to store (the index unchanged); it
+  // may run on another thread.
+  void change_product(ProductChange change, Ledger::AnswerDone done);
 
+ private:
   // Held shared by searches and readers of the product count, exclusively by changes.
   mutable std::shared_mutex index_mutex_;
   // Guarded by index_mutex_.
   std::unique_ptr<InvertedIndex> index_;
+
+  // Fixed at construction; thread-safe itself. Last, so that it is destroyed first: its
+  // writer's last callbacks still reach the index.
+  const std::unique_ptr<Ledger> ledger_;
 };
 
-// A ready engine over the demo catalogue, recording in memory.
-std::shared_ptr<SuiteEngine> create_engine();
+// A ready engine recording in memory, over the imported catalogue or else the demo one.
+std::shared_ptr<SuiteEngine> create_engine(
+    std::optional<std::vector<CatalogueRecord>> imported = std::nullopt);
 
-// The same over the store at `path` (see open_sqlite_ledger); on failure, nothing and the
-// error line's text.
+// The same over the store at `path` (see open_sqlite_ledger). An imported catalogue replaces
+// the stored one (in one transaction); without one, the stored catalogue is used: the
+// imported one, else the demo catalogue followed by the products webhooks added. On failure,
+// nothing and the error line's text.
 struct OpenedEngine {
   std::shared_ptr<SuiteEngine> engine;
   std::string error;
 };
-OpenedEngine open_engine(const std::string& store_path, StoreCheck check_scope);
+OpenedEngine open_engine(const std::string& store_path, StoreCheck check_scope,
+                         std::optional<std::vector<CatalogueRecord>> imported = std::nullopt);
 
 }  // namespace vantorell

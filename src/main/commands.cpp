@@ -16,6 +16,7 @@
 #include <asio/io_context.hpp>
 
 #include "base/placeholders.h"
+#include "catalog/catalogue_file.h"
 #include "console/reports.h"
 #include "engine/engine.h"
 #include "mcp/mcp_server.h"
@@ -63,18 +64,28 @@ void serve_dashboard(std::shared_ptr<SuiteEngine> engine, const CommandArgs& arg
       serve_hud(std::move(engine), args.port("--port"), args.optional_port("--webhook-port")));
 }
 
-// The engine over --data, else VANTORELL_DATA, else in memory. A store that cannot be used
-// is reported on one line before anything else happens.
+// The engine over --data, else VANTORELL_DATA, else in memory, on the catalogue of
+// --catalog when given. A catalogue file or a store that cannot be used is reported on one
+// line before anything else happens, and nothing of it is imported.
 std::shared_ptr<SuiteEngine> engine_for(const CommandArgs& args,
                                         StoreCheck check_scope = StoreCheck::whole_file) {
+  std::optional<std::vector<CatalogueRecord>> imported;
+  if (const std::optional<std::string> file = args.optional_text("--catalog")) {
+    CatalogueResult read = read_catalogue_file(*file);
+    if (!read) {
+      std::fprintf(stderr, "error: %s\n", format_catalogue_error(*file, read.error()).c_str());
+      return nullptr;
+    }
+    imported = std::move(read.records());
+  }
   std::optional<std::string> path = args.optional_text("--data");
   if (!path) {
     const char* from_environment = std::getenv("VANTORELL_DATA");
     // Empty counts as unset, as for every setting read from the environment.
     if (from_environment != nullptr && *from_environment != '\0') path = from_environment;
   }
-  if (!path) return create_engine();
-  OpenedEngine opened = open_engine(*path, check_scope);
+  if (!path) return create_engine(std::move(imported));
+  OpenedEngine opened = open_engine(*path, check_scope, std::move(imported));
   if (!opened.engine) std::fprintf(stderr, "error: %s\n", opened.error.c_str());
   return std::move(opened.engine);
 }
@@ -147,8 +158,14 @@ constexpr OptionSpec kDataOption{
     .kind = ValueKind::text,
     .optional = true,
     .help = "Keep everything received in this SQLite file (default: $VANTORELL_DATA)"};
+constexpr OptionSpec kCatalogOption{
+    .long_name = "--catalog",
+    .value_name = "FILE",
+    .kind = ValueKind::text,
+    .optional = true,
+    .help = "Index these products (Shopify's product CSV export or products JSON)"};
 
-constexpr std::array<OptionSpec, 3> kServeOptions{
+constexpr std::array<OptionSpec, 4> kServeOptions{
     OptionSpec{.short_name = "-p",
                .long_name = "--port",
                .value_name = "PORT",
@@ -159,10 +176,11 @@ constexpr std::array<OptionSpec, 3> kServeOptions{
                .kind = ValueKind::port,
                .optional = true,
                .help = "Also serve signed webhooks alone on this port (the one to tunnel)"},
-    kDataOption};
-constexpr std::array<OptionSpec, 2> kSearchOptions{
-    OptionSpec{.short_name = "-q", .long_name = "--query", .value_name = "QUERY"}, kDataOption};
-constexpr std::array<OptionSpec, 1> kStoreOnlyOptions{kDataOption};
+    kDataOption, kCatalogOption};
+constexpr std::array<OptionSpec, 3> kSearchOptions{
+    OptionSpec{.short_name = "-q", .long_name = "--query", .value_name = "QUERY"}, kDataOption,
+    kCatalogOption};
+constexpr std::array<OptionSpec, 2> kStoreAndCatalogOptions{kDataOption, kCatalogOption};
 constexpr std::array<OptionSpec, 4> kCartTestOptions{OptionSpec{.short_name = "-n",
                                                                 .long_name = "--name",
                                                                 .value_name = "NAME",
@@ -186,7 +204,7 @@ constexpr std::array<OptionSpec, 2> kBackupOptions{
 
 constexpr std::array kCommands{
     CommandSpec{"status", "Show live operational status of all 5 commerce suite modules",
-                kStoreOnlyOptions, status},
+                kStoreAndCatalogOptions, status},
     CommandSpec{"run", "Start the server daemon with Zero-Electron Web HUD & Shopify API Gateway",
                 kServeOptions, run},
     CommandSpec{"search", "Run sub-2ms typo-tolerant search across product catalog", kSearchOptions,
@@ -196,8 +214,8 @@ constexpr std::array kCommands{
     CommandSpec{"backup", "Trigger an instant encrypted hot snapshot backup of the store",
                 kBackupOptions, backup},
     CommandSpec{"ui", "Launch Zero-Electron local Web HUD", kServeOptions, ui},
-    CommandSpec{"mcp", "Run Stdio JSON-RPC 2.0 MCP server for AI coding agents", kStoreOnlyOptions,
-                mcp},
+    CommandSpec{"mcp", "Run Stdio JSON-RPC 2.0 MCP server for AI coding agents",
+                kStoreAndCatalogOptions, mcp},
 };
 
 }  // namespace

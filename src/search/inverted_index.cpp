@@ -70,6 +70,15 @@ InvertedIndex build_index(std::vector<Product> products) {
   return index;
 }
 
+InvertedIndex build_entry_index(std::vector<IndexEntry> entries) {
+  InvertedIndex index;
+  for (IndexEntry& entry : entries) {
+    index.index_product(std::move(entry.product), entry.extra_terms);
+  }
+  index.trie_->compact();
+  return index;
+}
+
 void InvertedIndex::index_product(Product product, std::string_view extra_terms) {
   const std::uint32_t ordinal = ordinal_for(product.id);
   std::string text = product.title + ' ' + product.category;

@@ -25,6 +25,14 @@ class InvertedIndex;
 // An index holding `products`, indexed in the given order.
 InvertedIndex build_index(std::vector<Product> products);
 
+// A product and the words it is found by besides its title and category (its vendor and
+// tags, for a merchant's own catalogue).
+struct IndexEntry {
+  Product product;
+  std::string extra_terms;
+};
+InvertedIndex build_entry_index(std::vector<IndexEntry> entries);
+
 // Move-only; a moved-from index may only be assigned to or destroyed.
 class InvertedIndex {
  public:
@@ -78,6 +86,7 @@ class InvertedIndex {
 
  private:
   friend InvertedIndex build_index(std::vector<Product> products);
+  friend InvertedIndex build_entry_index(std::vector<IndexEntry> entries);
 
   struct Posting {
     std::uint32_t token_number = 0;  // index into token_ordinals_

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cart_interceptor/cart_records.h"
+#include "catalog/catalogue_file.h"
 #include "vault/snapshot_vault.h"
 
 namespace vantorell {
@@ -62,6 +63,13 @@ struct AssessmentRecord {
   std::string answer;       // what the sender is told; remembered under delivery_id
 };
 
+// The catalogue a ledger keeps: its products in index order, and whether they replace the
+// demo catalogue (an imported file) or come after it (products a store's webhooks added).
+struct StoredCatalogue {
+  bool imported = false;
+  std::vector<CatalogueRecord> records;
+};
+
 // A page of assessments, newest first, in display form. `next_before` is the cursor of the
 // page after this one, or nothing when this is the last.
 struct AssessmentPage {
@@ -99,6 +107,16 @@ class Ledger {
   // Up to `limit` assessments recorded before the cursor `before` (all when nothing).
   virtual StoreResult<AssessmentPage> assessments(std::size_t limit,
                                                   std::optional<std::uint64_t> before) = 0;
+
+  // The merchant's catalogue. The memory ledger keeps none: it answers an empty one.
+  virtual StoreResult<StoredCatalogue> stored_catalogue() = 0;
+  // Replaces the kept catalogue with an imported one, all or nothing; returns once stored.
+  virtual std::optional<StoreFailure> replace_catalogue(
+      const std::vector<CatalogueRecord>& records) = 0;
+  // Keeps one product (in its place when its id is kept already, else last), or takes the
+  // one with this id out; `done` as for record_assessment, with an empty answer.
+  virtual void upsert_product(CatalogueRecord record, AnswerDone done) = 0;
+  virtual void remove_product(std::string id, AnswerDone done) = 0;
 };
 
 }  // namespace vantorell

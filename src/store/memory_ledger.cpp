@@ -58,6 +58,14 @@ class MemoryLedger final : public Ledger {
     return vault_.list_snapshots();
   }
 
+  // The catalogue lives in the engine's index only.
+  StoreResult<StoredCatalogue> stored_catalogue() override { return StoredCatalogue{}; }
+  std::optional<StoreFailure> replace_catalogue(const std::vector<CatalogueRecord>&) override {
+    return std::nullopt;
+  }
+  void upsert_product(CatalogueRecord, AnswerDone done) override { done(std::string()); }
+  void remove_product(std::string, AnswerDone done) override { done(std::string()); }
+
   StoreResult<AssessmentPage> assessments(std::size_t limit,
                                           std::optional<std::uint64_t> before) override {
     const InterceptorStats stats = [&] {

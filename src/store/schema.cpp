@@ -5,7 +5,7 @@
 namespace vantorell::store_schema {
 namespace {
 
-constexpr std::array<const char*, 1> kMigrations{
+constexpr std::array<const char*, 2> kMigrations{
     // 1: counters, assessments, snapshot receipts and answered deliveries.
     R"sql(
 CREATE TABLE counters (
@@ -41,6 +41,26 @@ CREATE TABLE deliveries (
   received_at INTEGER NOT NULL
 ) WITHOUT ROWID;
 CREATE INDEX deliveries_by_age ON deliveries (received_at);
+)sql",
+    // 2: the merchant's catalogue, in index order, and whether it replaced the demo one.
+    R"sql(
+CREATE TABLE catalogue_products (
+  position INTEGER PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  title TEXT NOT NULL,
+  handle TEXT NOT NULL,
+  category TEXT NOT NULL,
+  price REAL NOT NULL,
+  compare_at_price REAL,
+  in_stock INTEGER NOT NULL,
+  image_url TEXT NOT NULL,
+  vendor TEXT NOT NULL,
+  tags TEXT NOT NULL
+);
+CREATE TABLE settings (
+  name TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+) WITHOUT ROWID;
 )sql",
 };
 

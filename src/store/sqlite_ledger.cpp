@@ -95,7 +95,19 @@ struct WriterStatements {
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")),
         count_searches(
             db.prepare("UPDATE counters SET value = value + ?1 WHERE name = 'searches_executed'")),
-        expire_deliveries(db.prepare("DELETE FROM deliveries WHERE received_at < ?1")) {}
+        expire_deliveries(db.prepare("DELETE FROM deliveries WHERE received_at < ?1")),
+        upsert_product(db.prepare(
+            "INSERT INTO catalogue_products (id, title, handle, category, price, "
+            "compare_at_price, in_stock, image_url, vendor, tags) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT (id) DO UPDATE SET "
+            "title = excluded.title, handle = excluded.handle, category = excluded.category, "
+            "price = excluded.price, compare_at_price = excluded.compare_at_price, "
+            "in_stock = excluded.in_stock, image_url = excluded.image_url, "
+            "vendor = excluded.vendor, tags = excluded.tags")),
+        remove_product(db.prepare("DELETE FROM catalogue_products WHERE id = ?1")),
+        clear_catalogue(db.prepare("DELETE FROM catalogue_products")),
+        mark_imported(db.prepare(
+            "INSERT OR REPLACE INTO settings (name, value) VALUES ('catalogue', 'imported')")) {}
 
   Statement find_delivery;
   Statement insert_assessment;
@@ -105,7 +117,22 @@ struct WriterStatements {
   Statement insert_snapshot;
   Statement count_searches;
   Statement expire_deliveries;
+  Statement upsert_product;
+  Statement remove_product;
+  Statement clear_catalogue;
+  Statement mark_imported;
 };
+
+// Binds a record to upsert_product's ten parameters.
+void bind_product(Statement& statement, const CatalogueRecord& record) {
+  const Product& p = record.product;
+  statement.bind(1, p.id).bind(2, p.title).bind(3, p.handle).bind(4, p.category).bind(5, p.price);
+  if (p.compare_at_price) statement.bind(6, *p.compare_at_price);
+  statement.bind(7, std::int64_t{p.in_stock})
+      .bind(8, p.image_url)
+      .bind(9, record.vendor)
+      .bind(10, reasons_json(record.tags));
+}
 
 // A change for the writer: applies itself inside the open transaction and returns the
 // answer to give.
@@ -169,6 +196,92 @@ class SqliteLedger final : public Ledger {
     figures.total_searches_executed += pending_searches_.load();
     if (with_recent == WithRecent::no) figures.recent_assessments.clear();
     return figures;
+  }
+
+  StoreResult<StoredCatalogue> stored_catalogue() override {
+    const std::scoped_lock lock(read_mutex_);
+    try {
+      StoredCatalogue catalogue;
+      reader_db_->exec("BEGIN");
+      try {
+        Statement marker =
+            reader_db_->prepare("SELECT value FROM settings WHERE name = 'catalogue'");
+        catalogue.imported = marker.step() && marker.column_text(0) == "imported";
+        Statement rows = reader_db_->prepare(
+            "SELECT id, title, handle, category, price, compare_at_price, in_stock, image_url, "
+            "vendor, tags, compare_at_price IS NULL FROM catalogue_products ORDER BY position");
+        while (rows.step()) {
+          catalogue.records.push_back(CatalogueRecord{
+              .product =
+                  Product{.id = rows.column_text(0),
+                          .title = rows.column_text(1),
+                          .handle = rows.column_text(2),
+                          .category = rows.column_text(3),
+                          .price = rows.column_double(4),
+                          .compare_at_price = rows.column_int(10) != 0
+                                                  ? std::nullopt
+                                                  : std::optional<double>(rows.column_double(5)),
+                          .in_stock = rows.column_int(6) != 0,
+                          .image_url = rows.column_text(7)},
+              .vendor = rows.column_text(8),
+              .tags = reasons_from_json(rows.column_text(9)),
+          });
+        }
+        reader_db_->exec("COMMIT");
+      } catch (const SqliteError&) {
+        reader_db_->exec("ROLLBACK");
+        throw;
+      }
+      return catalogue;
+    } catch (const SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
+  std::optional<StoreFailure> replace_catalogue(
+      const std::vector<CatalogueRecord>& records) override {
+    std::promise<StoreResult<std::string>> stored;
+    // A file the merchant chose, not a sender's bytes: not held to the queue's bound.
+    enqueue(WriteJob{
+        .apply =
+            [&records](WriterStatements& sql) {
+              sql.clear_catalogue.fresh().run();
+              for (const CatalogueRecord& record : records) {
+                bind_product(sql.upsert_product.fresh(), record);
+                sql.upsert_product.run();
+              }
+              sql.mark_imported.fresh().run();
+              return std::string();
+            },
+        .done = [&stored](StoreResult<std::string> result) { stored.set_value(std::move(result)); },
+        .bytes = 0});
+    StoreResult<std::string> result = stored.get_future().get();
+    if (!result) return result.failure();
+    return std::nullopt;
+  }
+
+  void upsert_product(CatalogueRecord record, AnswerDone done) override {
+    const std::size_t bytes = record.product.title.size() + record.product.image_url.size() + 1024;
+    auto shared = std::make_shared<CatalogueRecord>(std::move(record));
+    enqueue(WriteJob{.apply =
+                         [shared](WriterStatements& sql) {
+                           bind_product(sql.upsert_product.fresh(), *shared);
+                           sql.upsert_product.run();
+                           return std::string();
+                         },
+                     .done = std::move(done),
+                     .bytes = bytes});
+  }
+
+  void remove_product(std::string id, AnswerDone done) override {
+    const std::size_t bytes = id.size() + 256;
+    enqueue(WriteJob{.apply =
+                         [id = std::move(id)](WriterStatements& sql) {
+                           sql.remove_product.fresh().bind(1, id).run();
+                           return std::string();
+                         },
+                     .done = std::move(done),
+                     .bytes = bytes});
   }
 
   std::vector<StoreSnapshot> list_snapshots() override {
@@ -499,9 +612,11 @@ std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
   }
   // A new file has no tables yet: quick_check of the whole (empty) file.
   const bool whole = check_scope == StoreCheck::whole_file || version < kStoreSchemaVersion;
-  for (const char* pragma : whole ? std::vector<const char*>{"PRAGMA quick_check"}
-                                  : std::vector<const char*>{"PRAGMA quick_check(counters)",
-                                                             "PRAGMA quick_check(snapshots)"}) {
+  for (const char* pragma :
+       whole ? std::vector<const char*>{"PRAGMA quick_check"}
+             : std::vector<const char*>{"PRAGMA quick_check(counters)",
+                                        "PRAGMA quick_check(snapshots)",
+                                        "PRAGMA quick_check(catalogue_products)"}) {
     const std::string check = db.query_text(pragma);
     if (check != "ok") return "it failed its integrity check (" + check + ")";
   }
@@ -525,7 +640,7 @@ std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
   return std::nullopt;
 }
 
-static_assert(kStoreSchemaVersion == 1, "add the new migration and its test from an old file");
+static_assert(kStoreSchemaVersion == 2, "add the new migration and its test from an old file");
 
 }  // namespace
 

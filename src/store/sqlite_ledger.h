@@ -16,11 +16,11 @@
 namespace vantorell {
 
 // The schema this program writes; files of an older version are migrated when opened.
-inline constexpr int kStoreSchemaVersion = 1;
+inline constexpr int kStoreSchemaVersion = 2;
 
 // How much of the file is checked before use. A glance at the figures checks the tables it
-// reads; anything that records or serves checks the whole file, which takes time in
-// proportion to its size (about a second per 400 MB).
+// reads (the counters, the receipts, the catalogue); anything that records or serves checks the
+// whole file, which takes time in proportion to its size (about a second per 400 MB).
 enum class StoreCheck { figures_tables, whole_file };
 
 struct OpenedLedger {

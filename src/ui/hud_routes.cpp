@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/associated_executor.hpp>
@@ -14,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/placeholders.h"
+#include "catalog/catalogue_file.h"
 #include "json/json_writer.h"
 #include "shopify/webhook.h"
 #include "shopify/webhook_signature.h"
@@ -150,22 +152,23 @@ asio::awaitable<HudResponse> assessment_page(SuiteEngine& engine, const RouteCal
   co_return json_answer(out.take());
 }
 
-// The engine answers a delivery from its writer's thread once stored; the connection resumes
-// on its own executor.
-asio::awaitable<StoreResult<std::string>> stored_answer(SuiteEngine& engine,
-                                                        const ShopifyAbandonedCartPayload& payload,
-                                                        std::string delivery_id) {
+// Acknowledges what this route does not act on, so that the store does not retry it.
+HudResponse acknowledged() { return json_answer(R"({"status":"ok"})"); }
+
+// Runs an engine change that completes on the ledger's writer thread; resumes on the
+// connection's own executor.
+template <typename Start>
+asio::awaitable<StoreResult<std::string>> once_stored(Start start) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                           void(StoreResult<std::string>)>(
       [&](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        engine.answer_delivery(
-            payload, std::move(delivery_id), [shared](StoreResult<std::string> result) {
-              const auto executor = asio::get_associated_executor(*shared);
-              asio::post(executor, [shared, result = std::move(result)]() mutable {
-                std::move (*shared)(std::move(result));
-              });
-            });
+        start([shared](StoreResult<std::string> result) {
+          const auto executor = asio::get_associated_executor(*shared);
+          asio::post(executor, [shared, result = std::move(result)]() mutable {
+            std::move (*shared)(std::move(result));
+          });
+        });
       },
       asio::use_awaitable);
 }
@@ -216,10 +219,46 @@ asio::awaitable<HudResponse> cart_webhook(SuiteEngine& engine, const RouteCall& 
   }
   const std::string_view delivery_id =
       header_value(request.headers, "X-Shopify-Webhook-Id").value_or(std::string_view{});
-  StoreResult<std::string> answer =
-      co_await stored_answer(engine, read.value(), std::string(delivery_id));
+  StoreResult<std::string> answer = co_await once_stored([&](Ledger::AnswerDone done) {
+    engine.answer_delivery(read.value(), std::string(delivery_id), std::move(done));
+  });
   if (!answer) co_return not_stored(answer.failure());
   co_return json_answer(std::move(answer.value()));
+}
+
+// Shopify's own topics, by X-Shopify-Topic: the product topics keep the catalogue current;
+// any other topic is acknowledged and left alone.
+asio::awaitable<HudResponse> shopify_webhook(SuiteEngine& engine, const RouteCall& call) {
+  const HudRequest& request = call.request;
+  switch (webhook_access(call.state, request, call.port, call.surface)) {
+    case WebhookAccess::allowed:
+      break;
+    case WebhookAccess::forbidden:
+      co_return forbidden_response();
+    case WebhookAccess::unauthorized:
+      co_return unauthorized_response();
+  }
+  const std::string_view topic =
+      header_value(request.headers, "X-Shopify-Topic").value_or(std::string_view{});
+  ProductChange change;
+  if (topic == "products/create" || topic == "products/update") {
+    std::variant<ProductChange, CatalogueError> read = read_product_webhook(request.body);
+    if (const CatalogueError* error = std::get_if<CatalogueError>(&read)) {
+      co_return json_error("400 Bad Request", format_catalogue_error("product", *error));
+    }
+    change = std::move(std::get<ProductChange>(read));
+  } else if (topic == "products/delete") {
+    std::optional<std::string> id = read_deleted_product_id(request.body);
+    if (!id)
+      co_return json_error("400 Bad Request", "a products/delete body names the product's id");
+    change.inactive_id = std::move(*id);
+  } else {
+    co_return acknowledged();
+  }
+  StoreResult<std::string> stored = co_await once_stored(
+      [&](Ledger::AnswerDone done) { engine.change_product(std::move(change), std::move(done)); });
+  if (!stored) co_return not_stored(stored.failure());
+  co_return acknowledged();
 }
 
 enum class PathMatch {
@@ -244,6 +283,7 @@ struct Route {
 // tunnel's Host.
 constexpr std::array kRoutes{
     Route{"/api/webhooks/cart-abandoned", PathMatch::exact, "POST", Guard::own, cart_webhook},
+    Route{"/api/webhooks/shopify", PathMatch::exact, "POST", Guard::own, shopify_webhook},
     Route{"/", PathMatch::exact, "", Guard::same_site, dashboard_page},
     Route{"/dashboard", PathMatch::exact, "", Guard::same_site, dashboard_page},
     Route{"/api/status", PathMatch::exact, "", Guard::same_site, status_object},

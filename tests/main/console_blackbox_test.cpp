@@ -284,6 +284,8 @@ TEST(CommandLine, HelpAndVersion) {
               "one to tunnel)\n"
               "      --data <PATH>          Keep everything received in this SQLite file "
               "(default: $VANTORELL_DATA)\n"
+              "      --catalog <FILE>       Index these products (Shopify's product CSV export "
+              "or products JSON)\n"
               "  -h, --help                 Print help\n")
         << command;
   }

@@ -247,7 +247,7 @@ TEST(SqliteLedger, RefusesBadFilesAndLeavesThemAsTheyWere) {
   TempDir dir;
   const std::string newer = dir.file("newer.db");
   open_or_fail(newer);
-  run_sql(newer, "PRAGMA journal_mode = DELETE; PRAGMA user_version = 2;");
+  run_sql(newer, "PRAGMA journal_mode = DELETE; PRAGMA user_version = 3;");
 
   const std::string damaged = dir.file("damaged.db");
   {
@@ -271,7 +271,7 @@ TEST(SqliteLedger, RefusesBadFilesAndLeavesThemAsTheyWere) {
   const std::vector<Row> rows{
       {dir.file(""), "it is a directory"},
       {text, "it is not an SQLite database"},
-      {newer, "its schema version 2 is newer than this program's (1)"},
+      {newer, "its schema version 3 is newer than this program's (2)"},
       {damaged, "integrity check"},
       {"/proc/vantorell-none/store.db", "cannot create its folder"},
   };
