@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/writer_first_mutex.h"
 #include "cart_interceptor/cart_interceptor.h"
 #include "cart_interceptor/cart_records.h"
 #include "search/inverted_index.h"
@@ -92,7 +93,7 @@ class SuiteEngine {
 
  private:
   // Held shared by searches and readers of the product count, exclusively by changes.
-  mutable std::shared_mutex index_mutex_;
+  mutable WriterFirstMutex index_mutex_;
   // Guarded by index_mutex_.
   std::unique_ptr<InvertedIndex> index_;
 

@@ -218,5 +218,60 @@ TEST(EngineTest, CatalogueSwapsUnderRunningSearches) {
   EXPECT_EQ(engine.figures(WithRecent::no).total_products_indexed, 50u);
 }
 
+// One product renamed back and forth, another added and removed, while searches run: every
+// search sees each product whole, as it was before a change or after it.
+TEST(EngineTest, ProductUpdatesUnderRunningSearches) {
+  std::vector<Product> base;
+  for (int i = 0; i < 200; ++i) {
+    base.push_back({"p" + std::to_string(i),
+                    "Steel Bottle " + std::to_string(i),
+                    "",
+                    "Kitchen",
+                    100.0,
+                    {},
+                    true,
+                    ""});
+  }
+  SuiteEngine engine(base, make_memory_ledger());
+  const Product lamp{"lamp", "Brass Lamp", "", "Lighting", 10.0, {}, true, ""};
+  const Product chair{"lamp", "Teak Chair", "", "Seating", 20.0, {}, true, ""};
+  std::atomic<bool> done = false;
+  std::atomic<bool> mixed = false;
+  std::atomic<int> searches = 0;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        ++searches;
+        for (const SearchHit& hit : engine.search("brass lamp", 10, SearchCounting::not_counted)) {
+          if (hit.product.id == "lamp" && hit.product != lamp) mixed = true;
+        }
+        for (const SearchHit& hit : engine.search("teak", 10, SearchCounting::not_counted)) {
+          if (hit.product != chair) mixed = true;
+        }
+        const std::size_t bottles =
+            engine.search("bottle", 300, SearchCounting::not_counted).size();
+        if (bottles != 200 && bottles != 201) mixed = true;
+      }
+    });
+  }
+  while (searches < 3) std::this_thread::yield();
+  const Product extra{"extra", "Glass Bottle", "", "Kitchen", 5.0, {}, true, ""};
+  for (int round = 0; round < 2000; ++round) {
+    engine.upsert_product(round % 2 == 0 ? lamp : chair);
+    if (round % 2 == 0) {
+      engine.upsert_product(extra);
+    } else {
+      EXPECT_TRUE(engine.remove_product("extra"));
+    }
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_FALSE(mixed);
+  EXPECT_EQ(engine.search("teak", 10, SearchCounting::not_counted).front().product, chair);
+  EXPECT_TRUE(engine.search("brass", 10, SearchCounting::not_counted).empty());
+  EXPECT_EQ(engine.figures(WithRecent::no).total_products_indexed, 201u);
+}
+
 }  // namespace
 }  // namespace vantorell

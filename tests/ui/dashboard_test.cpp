@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "json/json_writer.h"
 #include "cart_interceptor/cart_records.h"
+#include "json/json_writer.h"
 
 namespace vantorell {
 namespace {

@@ -17,6 +17,7 @@
 
 #include "base/placeholders.h"
 #include "cart_interceptor/cart_records.h"
+#include "catalog/catalogue_file.h"
 #include "json/json_writer.h"
 #include "search/catalogue.h"
 #include "search/inverted_index.h"
@@ -423,6 +424,72 @@ TEST(RouteHudRequest, AssessmentPagesAndTheirQueryErrors) {
     EXPECT_EQ(response.status, "400 Bad Request") << bad;
     EXPECT_TRUE(Json::parse(response.body).contains("error")) << bad;
   }
+}
+
+// Product webhooks keep the live index current: created, renamed (found by the new word, no
+// longer by the old), made a draft or deleted (gone), and topics it does not act on are
+// acknowledged.
+TEST(RouteHudRequest, ProductWebhooksKeepTheCatalogueCurrent) {
+  CatalogueResult catalogue = read_catalogue_text(
+      R"({"products":[{"id":101,"title":"Brass Diya","handle":"brass-diya","vendor":"Kalakriti",)"
+      R"("product_type":"Decor","variants":[{"price":"349.00"}]}]})");
+  ASSERT_TRUE(catalogue) << catalogue.error().message;
+  const auto engine = create_engine(std::move(catalogue.records()));
+  const auto deliver = [&](std::string_view topic, const std::string& body) {
+    return route(*engine, post("/api/webhooks/shopify", body,
+                               "X-Shopify-Topic: " + std::string(topic) + "\r\n"));
+  };
+  const auto found = [&](std::string_view query) {
+    std::vector<std::string> ids;
+    for (const SearchHit& hit : engine->search(query, 10, SearchCounting::not_counted)) {
+      ids.push_back(hit.product.id + ":" + hit.product.title);
+    }
+    return ids;
+  };
+  const auto product = [](std::string_view id, std::string_view title, std::string_view status) {
+    return R"({"id":)" + std::string(id) + R"(,"title":")" + std::string(title) +
+           R"(","handle":"h)" + std::string(id) + R"(","vendor":"Looms","status":")" +
+           std::string(status) + R"(","variants":[{"price":"1299.00"}]})";
+  };
+  using Ids = std::vector<std::string>;
+  struct Step {
+    std::string_view topic;
+    std::string body;
+    std::string_view status;
+    std::string_view query;
+    Ids expected;
+  };
+  const std::vector<Step> steps{
+      {"products/create",
+       product("9007199254740993", "Silk Stole", "active"),
+       "200 OK",
+       "stole",
+       {"9007199254740993:Silk Stole"}},
+      {"products/update",
+       product("9007199254740993", "Cotton Dupatta", "active"),
+       "200 OK",
+       "dupatta",
+       {"9007199254740993:Cotton Dupatta"}},
+      {"products/update",
+       product("9007199254740993", "Cotton Dupatta", "active"),
+       "200 OK",
+       "stole",
+       {}},
+      {"products/update", product("101", "Brass Lamp", "draft"), "200 OK", "diya", {}},
+      {"products/delete", R"({"id":9007199254740993})", "200 OK", "looms", {}},
+      {"orders/create", R"({"id":5})", "200 OK", "kalakriti", {}},
+      {"products/create", R"({"title":7})", "400 Bad Request", "kalakriti", {}},
+      {"products/delete", R"({"handle":"x"})", "400 Bad Request", "kalakriti", {}},
+  };
+  for (const Step& step : steps) {
+    const HudResponse response = deliver(step.topic, step.body);
+    EXPECT_EQ(response.status, step.status) << step.topic << " " << step.body << response.body;
+    if (step.status == "200 OK") {
+      EXPECT_EQ(response.body, R"({"status":"ok"})");
+    }
+    EXPECT_EQ(found(step.query), step.expected) << step.topic << " then " << step.query;
+  }
+  EXPECT_EQ(engine->figures(WithRecent::no).total_products_indexed, 0u);
 }
 
 TEST(RouteHudRequest, DashboardCarriesTheFiguresAndThePort) {

@@ -13,11 +13,11 @@
 namespace vantorell::testing {
 
 inline HudResponse run_route(SuiteEngine& engine, HudState& state, const HudRequest& request,
-                             std::uint16_t port) {
+                             std::uint16_t port, HudSurface surface = HudSurface::dashboard) {
   asio::io_context runtime;
   HudResponse response;
   std::exception_ptr failure;
-  asio::co_spawn(runtime, route_hud_request(engine, state, request, port),
+  asio::co_spawn(runtime, route_hud_request(engine, state, request, port, surface),
                  [&](std::exception_ptr error, HudResponse answer) {
                    failure = error;
                    response = std::move(answer);

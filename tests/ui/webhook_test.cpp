@@ -359,5 +359,32 @@ TEST(WebhookDeliveries, RefusedDeliveriesAreNotRemembered) {
   EXPECT_EQ(carts_scored(*engine), 1u);
 }
 
+// The route for Shopify's other topics is guarded as the checkout webhook is: with a secret,
+// only a correct signature changes the catalogue, from the dashboard's port or the tunnel's.
+TEST(WebhookSignatures, ProductWebhooksNeedTheSignature) {
+  const std::string body =
+      R"({"id":42,"title":"Signed Lamp","handle":"lamp","variants":[{"price":"10.00"}]})";
+  const auto deliver = [&](SuiteEngine& engine, HudSurface surface, const std::string& headers) {
+    HudState state(kSecret);
+    const std::string raw =
+        "POST /api/webhooks/shopify HTTP/1.1\r\nHost: 127.0.0.1:8181\r\n"
+        "X-Shopify-Topic: products/create\r\n" +
+        headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return testing::run_route(engine, state, parse_hud_request(raw), kPort, surface);
+  };
+  for (const HudSurface surface : {HudSurface::dashboard, HudSurface::webhooks_only}) {
+    const auto engine = create_engine();
+    EXPECT_EQ(deliver(*engine, surface, "").status, "401 Unauthorized");
+    EXPECT_EQ(
+        deliver(*engine, surface, "X-Shopify-Hmac-Sha256: " + sign(kSecret, "x") + "\r\n").status,
+        "401 Unauthorized");
+    EXPECT_TRUE(engine->search("signed", 10, SearchCounting::not_counted).empty());
+    EXPECT_EQ(
+        deliver(*engine, surface, "X-Shopify-Hmac-Sha256: " + sign(kSecret, body) + "\r\n").status,
+        "200 OK");
+    EXPECT_EQ(engine->search("signed", 10, SearchCounting::not_counted).size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace vantorell

@@ -1,0 +1,114 @@
+// The merchant's catalogue as a command-line user gives it: a file imported into the search,
+// kept in the store for later runs, and a bad file refused with one line and nothing
+// imported, the stored catalogue left as it was.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "process_runner.h"
+
+namespace vantorell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessResult;
+using testing::run_process;
+
+ProcessResult run(const std::vector<std::string>& args) {
+  return run_process(VANTORELL_BINARY, args, {"NO_COLOR=1"});
+}
+
+class CatalogueFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vantorell-catalogue-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& text) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  fs::path dir_;
+};
+
+const std::string kCsv =
+    "Handle,Title,Vendor,Type,Tags,Variant Price,Status\n"
+    "brass-diya,Brass Diya,Kalakriti,Decor,\"festive, puja\",349.00,active\n"
+    "brass-diya,,,,,299.00,\n"
+    "silk-stole,Silk Stole,Banaras Looms,Stoles,,1299.00,active\n";
+
+TEST_F(CatalogueFiles, AnImportedCatalogueIsSearchedAndKeptInTheStore) {
+  const std::string store = path("store.db");
+  const std::string csv = write("products.csv", kCsv);
+  const ProcessResult imported =
+      run({"search", "-q", "kalakriti", "--catalog", csv, "--data", store});
+  ASSERT_EQ(imported.exit_status, 0) << imported.err;
+  EXPECT_NE(
+      imported.out.find("Found 1 results for 'kalakriti':\n"
+                        " • [brass-diya] Brass Diya (₹299) | Score: 10.0 | Typo Match: EXACT\n"),
+      std::string::npos)
+      << imported.out;
+  // A later run on the store finds the same products without the file.
+  const ProcessResult later = run({"search", "-q", "stole", "--data", store});
+  EXPECT_NE(later.out.find("[silk-stole] Silk Stole"), std::string::npos) << later.out;
+  EXPECT_NE(run({"status", "--data", store}).out.find("| Products: 2 |"), std::string::npos);
+  // Without a store the catalogue lives for the one command.
+  EXPECT_NE(run({"status", "--catalog", csv}).out.find("| Products: 2 |"), std::string::npos);
+  EXPECT_NE(run({"status"}).out.find("| Products: 3 |"), std::string::npos);
+}
+
+TEST_F(CatalogueFiles, ABadFileIsRefusedWithOneLineAndTheStoredCatalogueStays) {
+  const std::string store = path("store.db");
+  ASSERT_EQ(run({"status", "--catalog", write("good.csv", kCsv), "--data", store}).exit_status, 0);
+  struct Row {
+    std::string name;
+    std::string text;
+    std::string error;  // after "error: FILE: "
+  };
+  const std::vector<Row> rows{
+      {"no-handle.csv", "Title,Variant Price\nKurta,1\n",
+       "line 1: the header has no `Handle` column"},
+      {"unclosed.csv", "Handle,Title\na,\"Kurta\n",
+       "line 2, column 2: a quoted cell is not closed"},
+      {"wide.csv", "Handle,Title,Variant Price\na,Kurta,1,extra\n",
+       "line 2, column 4: the row has more cells than the header's 3"},
+      {"price.csv", "Handle,Title,Variant Price\na,Kurta,1\nb,Mat,1.2.3\n",
+       "line 3, column 3: Variant Price is not a decimal number: `1.2.3`"},
+  };
+  for (const Row& row : rows) {
+    const std::string file = write(row.name, row.text);
+    for (const char* command : {"status", "search", "mcp", "run"}) {
+      std::vector<std::string> args{command, "--catalog", file, "--data", store};
+      if (std::string(command) == "search") args.insert(args.end(), {"-q", "diya"});
+      const ProcessResult r = run(args);
+      EXPECT_EQ(r.exit_status, 1) << command << " " << row.name;
+      EXPECT_EQ(r.out, "") << command << " " << row.name;
+      EXPECT_EQ(r.err, "error: " + file + ": " + row.error + "\n") << command;
+    }
+  }
+  const ProcessResult missing = run({"status", "--catalog", path("none.csv")});
+  EXPECT_EQ(missing.exit_status, 1);
+  EXPECT_EQ(missing.err.rfind("error: " + path("none.csv") + ": ", 0), 0u) << missing.err;
+  const ProcessResult shape = run({"status", "--catalog", write("shape.json", "{\"items\": []}")});
+  EXPECT_EQ(shape.exit_status, 1);
+  EXPECT_NE(shape.err.find("products"), std::string::npos) << shape.err;
+
+  EXPECT_NE(run({"search", "-q", "diya", "--data", store}).out.find("[brass-diya]"),
+            std::string::npos);
+  EXPECT_NE(run({"status", "--data", store}).out.find("| Products: 2 |"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantorell
