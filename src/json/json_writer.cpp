@@ -164,6 +164,11 @@ void JsonWriter::string(std::string_view text) {
   append_json_string(out_, text);
 }
 
+void JsonWriter::raw_value(std::string_view json_text) {
+  before_value();
+  out_ += json_text;
+}
+
 void JsonWriter::f64(double value) {
   before_value();
   out_ += format_json_f64(value);

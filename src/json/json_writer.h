@@ -48,6 +48,9 @@ class JsonWriter {
   void boolean(bool value);
   void null();
   void value(const Json& value);  // any generic value, members in sorted order
+  // A value already written as JSON text, copied as it is: the caller vouches that it is one
+  // well-formed value in this writer's layout.
+  void raw_value(std::string_view json_text);
 
   // Convenience for a member: key(name) then the value.
   template <typename T>
