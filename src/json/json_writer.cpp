@@ -119,7 +119,11 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void JsonWriter::newline_indent(std::size_t depth) {
-  out_ += '\n';
+  if (layout_ == JsonLayout::pretty_in_string) {
+    out_ += "\\n";
+  } else {
+    out_ += '\n';
+  }
   out_.append(depth * 2, ' ');
 }
 
@@ -131,7 +135,7 @@ void JsonWriter::before_value() {
   if (has_elements_.empty()) return;
   if (has_elements_.back()) out_ += ',';
   has_elements_.back() = true;
-  if (layout_ == JsonLayout::pretty) newline_indent(has_elements_.size());
+  if (layout_ != JsonLayout::compact) newline_indent(has_elements_.size());
 }
 
 void JsonWriter::open(char bracket) {
@@ -143,7 +147,7 @@ void JsonWriter::open(char bracket) {
 void JsonWriter::close(char bracket) {
   const bool had_elements = has_elements_.back();
   has_elements_.pop_back();
-  if (layout_ == JsonLayout::pretty && had_elements) newline_indent(has_elements_.size());
+  if (layout_ != JsonLayout::compact && had_elements) newline_indent(has_elements_.size());
   out_ += bracket;
 }
 
@@ -154,14 +158,36 @@ void JsonWriter::end_array() { close(']'); }
 
 void JsonWriter::key(std::string_view name) {
   before_value();
-  append_json_string(out_, name);
-  out_ += layout_ == JsonLayout::pretty ? ": " : ":";
+  quoted(name);
+  out_ += layout_ == JsonLayout::compact ? ":" : ": ";
   after_key_ = true;
 }
 
 void JsonWriter::string(std::string_view text) {
   before_value();
-  append_json_string(out_, text);
+  quoted(text);
+}
+
+void JsonWriter::quoted(std::string_view text) {
+  if (layout_ != JsonLayout::pretty_in_string) {
+    append_json_string(out_, text);
+    return;
+  }
+  std::size_t extra = 0;
+  for (const char ch : text) extra += kEscapeExtra[static_cast<unsigned char>(ch)];
+  if (extra == 0) {
+    out_ += "\\\"";
+    out_ += text;
+    out_ += "\\\"";
+    return;
+  }
+  // Escaped once as a string of its own, then again as part of the enclosing string, whose
+  // own quotes are not written here.
+  std::string once;
+  append_json_string(once, text);
+  std::string twice;
+  append_json_string(twice, once);
+  out_.append(twice, 1, twice.size() - 2);
 }
 
 void JsonWriter::raw_value(std::string_view json_text) {

@@ -21,6 +21,10 @@ using Json = nlohmann::json;
 enum class JsonLayout {
   compact,  // no white space outside strings
   pretty,   // two-space indentation, one member or element per line, ": " after names
+  // The pretty text as it appears between the quotes of a JSON string that holds it: every
+  // line end, quote and backslash already escaped. Writing a pretty value straight into a
+  // string this way spares escaping the whole text a second time.
+  pretty_in_string,
 };
 
 // Shortest text that reads back as the same 64-bit float, ".0" on whole numbers in the
@@ -77,6 +81,7 @@ class JsonWriter {
   void open(char bracket);
   void close(char bracket);
   void newline_indent(std::size_t depth);
+  void quoted(std::string_view text);
 
   JsonLayout layout_;
   std::string out_;

@@ -439,14 +439,22 @@ std::optional<std::string> argument_faults(const ToolDefinition& tool, const Jso
 // pretty JSON as a string, and from tool metadata on structuredContent holds the same value.
 // Members in sorted order, as nlohmann would write them.
 std::string tool_result_text(const ValueWriter& write_value, const McpRevisionTraits& traits) {
-  JsonWriter pretty(JsonLayout::pretty);
+  // The pretty text is written already escaped: escaping it afterwards was the largest cost
+  // of a call.
+  JsonWriter pretty(JsonLayout::pretty_in_string);
   write_value(pretty);
+  std::string text;
+  text.reserve(pretty.text().size() + 2);
+  text += '"';
+  text += pretty.text();
+  text += '"';
   JsonWriter out(JsonLayout::compact);
   out.begin_object();
   out.key("content");
   out.begin_array();
   out.begin_object();
-  out.member("text", pretty.text());
+  out.key("text");
+  out.raw_value(text);
   out.member("type", "text");
   out.end_object();
   out.end_array();
