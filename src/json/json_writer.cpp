@@ -173,9 +173,14 @@ void JsonWriter::quoted(std::string_view text) {
     append_json_string(out_, text);
     return;
   }
-  std::size_t extra = 0;
-  for (const char ch : text) extra += kEscapeExtra[static_cast<unsigned char>(ch)];
-  if (extra == 0) {
+  // Most keys and texts need no escape: found by a branch-free pass instead of summing
+  // escape lengths.
+  unsigned char escapes = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    escapes |= static_cast<unsigned char>((c < 0x20) | (c == '"') | (c == '\\'));
+  }
+  if (escapes == 0) {
     out_ += "\\\"";
     out_ += text;
     out_ += "\\\"";
@@ -193,6 +198,13 @@ void JsonWriter::quoted(std::string_view text) {
 void JsonWriter::raw_value(std::string_view json_text) {
   before_value();
   out_ += json_text;
+}
+
+void JsonWriter::escaped_string(std::string_view escaped) {
+  before_value();
+  out_ += '"';
+  out_ += escaped;
+  out_ += '"';
 }
 
 void JsonWriter::f64(double value) {

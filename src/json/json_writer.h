@@ -55,6 +55,9 @@ class JsonWriter {
   // A value already written as JSON text, copied as it is: the caller vouches that it is one
   // well-formed value in this writer's layout.
   void raw_value(std::string_view json_text);
+  // A string whose body is already escaped (as JsonLayout::pretty_in_string writes one):
+  // only the quotes are added.
+  void escaped_string(std::string_view escaped);
 
   // Convenience for a member: key(name) then the value.
   template <typename T>

@@ -443,18 +443,13 @@ std::string tool_result_text(const ValueWriter& write_value, const McpRevisionTr
   // of a call.
   JsonWriter pretty(JsonLayout::pretty_in_string);
   write_value(pretty);
-  std::string text;
-  text.reserve(pretty.text().size() + 2);
-  text += '"';
-  text += pretty.text();
-  text += '"';
   JsonWriter out(JsonLayout::compact);
   out.begin_object();
   out.key("content");
   out.begin_array();
   out.begin_object();
   out.key("text");
-  out.raw_value(text);
+  out.escaped_string(pretty.text());
   out.member("type", "text");
   out.end_object();
   out.end_array();
