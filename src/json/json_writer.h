@@ -66,6 +66,9 @@ class JsonWriter {
     write(v);
   }
 
+  // Room for `bytes` of text, so a writer whose size is known roughly grows its text once.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 

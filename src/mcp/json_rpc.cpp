@@ -31,6 +31,7 @@ JsonResult<JsonRpcRequest> read_json_rpc_request(std::string_view text) {
 
 std::string write_json_rpc_response(const JsonRpcResponse& response) {
   JsonWriter out(JsonLayout::compact);
+  if (response.result_text) out.reserve(response.result_text->size() + 64);
   out.begin_object();
   out.member("jsonrpc", response.jsonrpc);
   out.member("id", response.id);

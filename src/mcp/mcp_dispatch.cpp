@@ -435,6 +435,9 @@ std::optional<std::string> argument_faults(const ToolDefinition& tool, const Jso
   return text;
 }
 
+// Enough for the status and a search's few hits; a longer answer grows as it must.
+constexpr std::size_t kTypicalAnswerBytes = 2048;
+
 // The tool result written straight to its compact text: the content item holds the answer's
 // pretty JSON as a string, and from tool metadata on structuredContent holds the same value.
 // Members in sorted order, as nlohmann would write them.
@@ -442,8 +445,10 @@ std::string tool_result_text(const ValueWriter& write_value, const McpRevisionTr
   // The pretty text is written already escaped: escaping it afterwards was the largest cost
   // of a call.
   JsonWriter pretty(JsonLayout::pretty_in_string);
+  pretty.reserve(kTypicalAnswerBytes);
   write_value(pretty);
   JsonWriter out(JsonLayout::compact);
+  out.reserve(pretty.text().size() + (traits.tool_metadata ? pretty.text().size() : 0) + 64);
   out.begin_object();
   out.key("content");
   out.begin_array();
