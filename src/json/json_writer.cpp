@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "json/number_text.h"
@@ -80,6 +81,28 @@ constexpr std::array<unsigned char, 256> kEscapeExtra = [] {
   return extra;
 }();
 
+// Whether any byte needs an escape (a control, a quote or a backslash), eight bytes at a
+// time: most keys and texts need none, and this is the test every one of them goes through.
+bool needs_escape(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  // A high bit for each zero byte; a borrow can only add one above a byte that is zero.
+  const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, text.data() + i, 8);
+    const std::uint64_t controls = (v - 0x20 * kOnes) & ~v & kHighs;
+    if ((controls | zero_bytes(v ^ ('"' * kOnes)) | zero_bytes(v ^ ('\\' * kOnes))) != 0) {
+      return true;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (kEscapeLetter[static_cast<unsigned char>(text[i])] != 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -88,7 +111,9 @@ void append_json_string(std::string& out, std::string_view text) {
   // pointer. Pretty text nested in a response escapes every line end and quote, and
   // appending its many short runs one by one cost more than the escaping itself.
   std::size_t extra = 0;
-  for (const char ch : text) extra += kEscapeExtra[static_cast<unsigned char>(ch)];
+  if (needs_escape(text)) {
+    for (const char ch : text) extra += kEscapeExtra[static_cast<unsigned char>(ch)];
+  }
   const std::size_t at = out.size();
   out.resize(at + text.size() + extra + 2);
   char* p = out.data() + at;
@@ -173,14 +198,7 @@ void JsonWriter::quoted(std::string_view text) {
     append_json_string(out_, text);
     return;
   }
-  // Most keys and texts need no escape: found by a branch-free pass instead of summing
-  // escape lengths.
-  unsigned char escapes = 0;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    escapes |= static_cast<unsigned char>((c < 0x20) | (c == '"') | (c == '\\'));
-  }
-  if (escapes == 0) {
+  if (!needs_escape(text)) {
     out_ += "\\\"";
     out_ += text;
     out_ += "\\\"";

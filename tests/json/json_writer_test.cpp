@@ -128,3 +128,38 @@ TEST(JsonWriter, PrettyInStringIsThePrettyTextEscaped) {
 
 }  // namespace
 }  // namespace vantorell
+
+namespace vantorell {
+namespace {
+
+// Every byte that needs an escape is found wherever it stands, inside or after the eight-byte
+// blocks the writer checks at once, and no other byte (0x7f, 0x80 and up, space) is escaped.
+TEST(JsonStrings, EveryEscapeIsFoundAtEveryPosition) {
+  std::vector<char> bytes;
+  for (int c = 0; c < 256; ++c) bytes.push_back(static_cast<char>(c));
+  for (const char byte : bytes) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(19, 'a');
+      text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), byte);
+      std::string written;
+      append_json_string(written, text);
+      const auto c = static_cast<unsigned char>(byte);
+      const bool escaped = c < 0x20 || c == '"' || c == '\\';
+      EXPECT_EQ(
+          written.size(),
+          text.size() + 2 +
+              (escaped
+                   ? (c < 0x20 && c != '\b' && c != '\t' && c != '\n' && c != '\f' && c != '\r' ? 5
+                                                                                                : 1)
+                   : 0))
+          << "byte " << int(c) << " at " << at;
+      const std::string in_string = write_json(Json::array({text}), JsonLayout::pretty_in_string);
+      std::string twice;
+      append_json_string(twice, write_json(Json::array({text}), JsonLayout::pretty));
+      EXPECT_EQ("\"" + in_string + "\"", twice) << "byte " << int(c) << " at " << at;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantorell
