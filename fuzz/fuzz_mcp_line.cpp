@@ -27,7 +27,7 @@ namespace {
 using vantorell::LineFramer;
 
 std::optional<std::string> serve(const std::shared_ptr<vantorell::SuiteEngine>& engine,
-                                 LineFramer::Line line) {
+                                 vantorell::McpConversation& conversation, LineFramer::Line line) {
   if (std::holds_alternative<LineFramer::LineTooLong>(line)) {
     return vantorell::line_too_long_answer(vantorell::kMaxLineBytes);
   }
@@ -35,12 +35,13 @@ std::optional<std::string> serve(const std::shared_ptr<vantorell::SuiteEngine>& 
   std::optional<std::string> answer;
   bool finished = false;
   std::exception_ptr failure;
-  asio::co_spawn(io, vantorell::handle_mcp_line(engine, std::get<std::string>(std::move(line))),
-                 [&](std::exception_ptr e, std::optional<std::string> value) {
-                   failure = e;
-                   answer = std::move(value);
-                   finished = true;
-                 });
+  asio::co_spawn(
+      io, vantorell::handle_mcp_line(engine, conversation, std::get<std::string>(std::move(line))),
+      [&](std::exception_ptr e, std::optional<std::string> value) {
+        failure = e;
+        answer = std::move(value);
+        finished = true;
+      });
   io.run();
   FUZZ_CHECK(finished);
   if (failure) std::rethrow_exception(failure);  // uncaught: libFuzzer reports it
@@ -80,8 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto engine = vantorell::create_engine();
+  vantorell::McpConversation conversation;
   for (const LineFramer::Line& line : lines) {
-    if (const auto answer = serve(engine, line)) {
+    if (const auto answer = serve(engine, conversation, line)) {
       FUZZ_CHECK(answer->find('\n') == std::string::npos);
       FUZZ_CHECK(nlohmann::json::accept(*answer));
     }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "json/number_text.h"
@@ -80,6 +81,28 @@ constexpr std::array<unsigned char, 256> kEscapeExtra = [] {
   return extra;
 }();
 
+// Whether any byte needs an escape (a control, a quote or a backslash), eight bytes at a
+// time: most keys and texts need none, and this is the test every one of them goes through.
+bool needs_escape(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  // A high bit for each zero byte; a borrow can only add one above a byte that is zero.
+  const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, text.data() + i, 8);
+    const std::uint64_t controls = (v - 0x20 * kOnes) & ~v & kHighs;
+    if ((controls | zero_bytes(v ^ ('"' * kOnes)) | zero_bytes(v ^ ('\\' * kOnes))) != 0) {
+      return true;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (kEscapeLetter[static_cast<unsigned char>(text[i])] != 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -88,7 +111,9 @@ void append_json_string(std::string& out, std::string_view text) {
   // pointer. Pretty text nested in a response escapes every line end and quote, and
   // appending its many short runs one by one cost more than the escaping itself.
   std::size_t extra = 0;
-  for (const char ch : text) extra += kEscapeExtra[static_cast<unsigned char>(ch)];
+  if (needs_escape(text)) {
+    for (const char ch : text) extra += kEscapeExtra[static_cast<unsigned char>(ch)];
+  }
   const std::size_t at = out.size();
   out.resize(at + text.size() + extra + 2);
   char* p = out.data() + at;
@@ -119,7 +144,11 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void JsonWriter::newline_indent(std::size_t depth) {
-  out_ += '\n';
+  if (layout_ == JsonLayout::pretty_in_string) {
+    out_ += "\\n";
+  } else {
+    out_ += '\n';
+  }
   out_.append(depth * 2, ' ');
 }
 
@@ -131,7 +160,7 @@ void JsonWriter::before_value() {
   if (has_elements_.empty()) return;
   if (has_elements_.back()) out_ += ',';
   has_elements_.back() = true;
-  if (layout_ == JsonLayout::pretty) newline_indent(has_elements_.size());
+  if (layout_ != JsonLayout::compact) newline_indent(has_elements_.size());
 }
 
 void JsonWriter::open(char bracket) {
@@ -143,7 +172,7 @@ void JsonWriter::open(char bracket) {
 void JsonWriter::close(char bracket) {
   const bool had_elements = has_elements_.back();
   has_elements_.pop_back();
-  if (layout_ == JsonLayout::pretty && had_elements) newline_indent(has_elements_.size());
+  if (layout_ != JsonLayout::compact && had_elements) newline_indent(has_elements_.size());
   out_ += bracket;
 }
 
@@ -154,14 +183,46 @@ void JsonWriter::end_array() { close(']'); }
 
 void JsonWriter::key(std::string_view name) {
   before_value();
-  append_json_string(out_, name);
-  out_ += layout_ == JsonLayout::pretty ? ": " : ":";
+  quoted(name);
+  out_ += layout_ == JsonLayout::compact ? ":" : ": ";
   after_key_ = true;
 }
 
 void JsonWriter::string(std::string_view text) {
   before_value();
-  append_json_string(out_, text);
+  quoted(text);
+}
+
+void JsonWriter::quoted(std::string_view text) {
+  if (layout_ != JsonLayout::pretty_in_string) {
+    append_json_string(out_, text);
+    return;
+  }
+  if (!needs_escape(text)) {
+    out_ += "\\\"";
+    out_ += text;
+    out_ += "\\\"";
+    return;
+  }
+  // Escaped once as a string of its own, then again as part of the enclosing string, whose
+  // own quotes are not written here.
+  std::string once;
+  append_json_string(once, text);
+  std::string twice;
+  append_json_string(twice, once);
+  out_.append(twice, 1, twice.size() - 2);
+}
+
+void JsonWriter::raw_value(std::string_view json_text) {
+  before_value();
+  out_ += json_text;
+}
+
+void JsonWriter::escaped_string(std::string_view escaped) {
+  before_value();
+  out_ += '"';
+  out_ += escaped;
+  out_ += '"';
 }
 
 void JsonWriter::f64(double value) {

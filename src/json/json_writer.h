@@ -21,6 +21,10 @@ using Json = nlohmann::json;
 enum class JsonLayout {
   compact,  // no white space outside strings
   pretty,   // two-space indentation, one member or element per line, ": " after names
+  // The pretty text as it appears between the quotes of a JSON string that holds it: every
+  // line end, quote and backslash already escaped. Writing a pretty value straight into a
+  // string this way spares escaping the whole text a second time.
+  pretty_in_string,
 };
 
 // Shortest text that reads back as the same 64-bit float, ".0" on whole numbers in the
@@ -48,6 +52,12 @@ class JsonWriter {
   void boolean(bool value);
   void null();
   void value(const Json& value);  // any generic value, members in sorted order
+  // A value already written as JSON text, copied as it is: the caller vouches that it is one
+  // well-formed value in this writer's layout.
+  void raw_value(std::string_view json_text);
+  // A string whose body is already escaped (as JsonLayout::pretty_in_string writes one):
+  // only the quotes are added.
+  void escaped_string(std::string_view escaped);
 
   // Convenience for a member: key(name) then the value.
   template <typename T>
@@ -55,6 +65,9 @@ class JsonWriter {
     key(name);
     write(v);
   }
+
+  // Room for `bytes` of text, so a writer whose size is known roughly grows its text once.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
@@ -74,6 +87,7 @@ class JsonWriter {
   void open(char bracket);
   void close(char bracket);
   void newline_indent(std::size_t depth);
+  void quoted(std::string_view text);
 
   JsonLayout layout_;
   std::string out_;

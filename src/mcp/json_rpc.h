@@ -11,8 +11,8 @@
 namespace vantorell {
 
 struct JsonRpcRequest {
-  std::string jsonrpc;        // any text; not compared with "2.0"
-  std::optional<Json> id;     // absent or null: none
+  std::string jsonrpc;     // any text; not compared with "2.0"
+  std::optional<Json> id;  // absent or null: none
   // Whether the message carried an id at all ("id": null included). A message without one is
   // a notification, which JSON-RPC forbids answering. Always true for the array form.
   bool id_present = false;
@@ -24,6 +24,8 @@ struct JsonRpcResponse {
   std::string jsonrpc = "2.0";
   Json id;  // the request's id, or null
   std::optional<Json> result;
+  // A result already written as compact JSON text; written in place of `result` when set.
+  std::optional<std::string> result_text;
   std::optional<Json> error;
 };
 

@@ -1,6 +1,11 @@
 #include "mcp/mcp_dispatch.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,7 +18,6 @@
 namespace vantorell {
 namespace {
 
-constexpr std::string_view kProtocolVersion = "2024-11-05";
 constexpr std::string_view kServerName = "vantorell_shopify_suite";
 constexpr std::string_view kVersion = "1.0.0";
 constexpr std::string_view kAppName = "Vantorell Shopify Commerce Suite";
@@ -25,55 +29,214 @@ constexpr std::string_view kBackupTool = "shopify_backup_store";
 
 constexpr std::string_view kSnapshotPayloadPrefix = "AUTOMATED_MCP_STORE_SNAPSHOT_";
 constexpr std::uint64_t kDefaultSearchLimit = 10;
-constexpr int kMethodNotFound = -32601;
+constexpr std::string_view kServerInfoMetaKey = "io.modelcontextprotocol/serverInfo";
 
 // Json is std::map based, so every object below is written with its members sorted by name,
 // whatever order they are listed in here.
 
-Json property(std::string_view type) { return Json{{"type", type}}; }
+// What a tool argument must be. `count` is a whole number from 0; revisions before tool
+// metadata declared it a plain number, and that declaration is kept for them.
+enum class ArgumentType { string, number, count };
 
-Json property(std::string_view type, std::string_view description) {
-  return Json{{"description", description}, {"type", type}};
+struct ToolArgument {
+  std::string_view name;
+  ArgumentType type = ArgumentType::string;
+  std::string_view description;  // empty: none declared
+  bool required = false;
+};
+
+enum class ToolEffect { read_only, records };
+
+struct ToolDefinition {
+  std::string_view name;
+  std::string_view title;
+  std::string_view description;
+  std::span<const ToolArgument> arguments;
+  ToolEffect effect = ToolEffect::read_only;
+  Json (*output_schema)() = nullptr;
+};
+
+constexpr std::array<ToolArgument, 2> kSearchArguments{{
+    {"limit", ArgumentType::count, "Maximum number of results to return (default 10)", false},
+    {"query", ArgumentType::string, "Search keyword or typo string", true},
+}};
+constexpr std::array<ToolArgument, 4> kCartArguments{{
+    {"customer_name", ArgumentType::string, "", true},
+    {"payment_gateway", ArgumentType::string, "", false},
+    {"phone", ArgumentType::string, "", false},
+    {"total_price", ArgumentType::number, "", true},
+}};
+constexpr std::array<ToolArgument, 1> kBackupArguments{{
+    {"domain", ArgumentType::string, "Shopify store domain", true},
+}};
+
+Json typed(std::string_view type) { return Json{{"type", type}}; }
+
+Json object_schema(Json properties, std::vector<std::string> required) {
+  return Json{
+      {"properties", std::move(properties)}, {"required", std::move(required)}, {"type", "object"}};
 }
 
-Json tool(std::string_view name, std::string_view description, Json properties,
-          std::vector<std::string> required) {
-  Json schema{{"properties", std::move(properties)}, {"type", "object"}};
-  if (!required.empty()) schema["required"] = std::move(required);
-  return Json{{"description", description}, {"inputSchema", std::move(schema)}, {"name", name}};
+Json status_output_schema() {
+  return object_schema(
+      {{"app", typed("string")}, {"modules", typed("object")}, {"version", typed("string")}},
+      {"app", "modules", "version"});
 }
 
-Json server_description() {
+Json search_output_schema() {
+  Json hit = object_schema({{"is_typo_match", typed("boolean")},
+                            {"product", typed("object")},
+                            {"score", typed("number")}},
+                           {"is_typo_match", "product", "score"});
+  return object_schema({{"results", {{"items", std::move(hit)}, {"type", "array"}}}}, {"results"});
+}
+
+Json assessment_output_schema() {
+  return object_schema({{"checkout_id", typed("string")},
+                        {"reasons", {{"items", typed("string")}, {"type", "array"}}},
+                        {"recommended_action", typed("string")},
+                        {"risk_category", typed("string")},
+                        {"risk_score_pct", typed("number")},
+                        {"whatsapp_recovery_message", typed("string")}},
+                       {"checkout_id", "reasons", "recommended_action", "risk_category",
+                        "risk_score_pct", "whatsapp_recovery_message"});
+}
+
+Json snapshot_output_schema() {
+  return object_schema({{"archive_size_bytes", typed("integer")},
+                        {"created_at", typed("string")},
+                        {"sha256_hash", typed("string")},
+                        {"snapshot_id", typed("string")},
+                        {"store_domain", typed("string")},
+                        {"total_orders_backed_up", typed("integer")},
+                        {"total_products_backed_up", typed("integer")}},
+                       {"archive_size_bytes", "created_at", "sha256_hash", "snapshot_id",
+                        "store_domain", "total_orders_backed_up", "total_products_backed_up"});
+}
+
+constexpr std::array<ToolDefinition, 4> kTools{{
+    {kStatusTool,
+     "Suite status",
+     "Get real-time operational status of all 5 Vantorell Shopify Commerce Suite modules.",
+     {},
+     ToolEffect::read_only,
+     status_output_schema},
+    {kSearchTool, "Search products",
+     "Execute sub-2ms typo-tolerant inverted index search across the store product catalog.",
+     kSearchArguments, ToolEffect::read_only, search_output_schema},
+    {kCartTool, "Assess an abandoned cart",
+     "Evaluate an abandoned Shopify cart payload and calculate the COD RTO fraud risk score.",
+     kCartArguments, ToolEffect::records, assessment_output_schema},
+    {kBackupTool, "Back up the store",
+     "Trigger an instant encrypted hot snapshot backup of the store products, collections, and "
+     "theme settings.",
+     kBackupArguments, ToolEffect::records, snapshot_output_schema},
+}};
+
+const ToolDefinition* find_tool(std::string_view name) {
+  const auto it = std::find_if(kTools.begin(), kTools.end(),
+                               [&](const ToolDefinition& t) { return t.name == name; });
+  return it == kTools.end() ? nullptr : &*it;
+}
+
+Json argument_schema(const ToolArgument& argument, const McpRevisionTraits& traits) {
+  Json schema;
+  switch (argument.type) {
+    case ArgumentType::string:
+      schema = typed("string");
+      break;
+    case ArgumentType::number:
+      schema = typed("number");
+      break;
+    case ArgumentType::count:
+      schema = traits.tool_metadata ? Json{{"minimum", 0}, {"type", "integer"}} : typed("number");
+      break;
+  }
+  if (!argument.description.empty()) schema["description"] = argument.description;
+  return schema;
+}
+
+Json tool_entry(const ToolDefinition& tool, const McpRevisionTraits& traits) {
+  Json properties = Json::object();
+  std::vector<std::string> required;
+  for (const ToolArgument& argument : tool.arguments) {
+    properties[std::string(argument.name)] = argument_schema(argument, traits);
+    if (argument.required) required.emplace_back(argument.name);
+  }
+  Json input{{"properties", std::move(properties)}, {"type", "object"}};
+  if (!required.empty()) input["required"] = std::move(required);
+  Json entry{
+      {"description", tool.description}, {"inputSchema", std::move(input)}, {"name", tool.name}};
+  if (traits.tool_metadata) {
+    entry["title"] = tool.title;
+    entry["outputSchema"] = tool.output_schema();
+    // Recording a cart or a snapshot adds to what is kept; nothing is overwritten or removed,
+    // and no tool reaches beyond this store.
+    Json annotations{{"openWorldHint", false},
+                     {"readOnlyHint", tool.effect == ToolEffect::read_only}};
+    if (tool.effect == ToolEffect::records) annotations["destructiveHint"] = false;
+    entry["annotations"] = std::move(annotations);
+  }
+  return entry;
+}
+
+Json server_info(const McpRevisionTraits& traits) {
+  Json info{{"name", kServerName}, {"version", kVersion}};
+  if (traits.tool_metadata) info["title"] = kAppName;
+  return info;
+}
+
+Json server_description(const McpRevisionTraits& traits) {
   return Json{{"capabilities", {{"tools", Json::object()}}},
-              {"protocolVersion", kProtocolVersion},
-              {"serverInfo", {{"name", kServerName}, {"version", kVersion}}}};
+              {"protocolVersion", traits.name},
+              {"serverInfo", server_info(traits)}};
 }
 
-Json tool_list() {
-  Json tools = Json::array();
-  tools.push_back(
-      tool(kStatusTool,
-           "Get real-time operational status of all 5 Vantorell Shopify Commerce Suite modules.",
-           Json::object(), {}));
-  tools.push_back(
-      tool(kSearchTool,
-           "Execute sub-2ms typo-tolerant inverted index search across the store product catalog.",
-           Json{{"limit", property("number", "Maximum number of results to return (default 10)")},
-                {"query", property("string", "Search keyword or typo string")}},
-           {"query"}));
-  tools.push_back(
-      tool(kCartTool,
-           "Evaluate an abandoned Shopify cart payload and calculate the COD RTO fraud risk score.",
-           Json{{"customer_name", property("string")},
-                {"payment_gateway", property("string")},
-                {"phone", property("string")},
-                {"total_price", property("number")}},
-           {"customer_name", "total_price"}));
-  tools.push_back(tool(kBackupTool,
-                       "Trigger an instant encrypted hot snapshot backup of the store products, "
-                       "collections, and theme settings.",
-                       Json{{"domain", property("string", "Shopify store domain")}}, {"domain"}));
-  return Json{{"tools", std::move(tools)}};
+// The tool list is the same for every call of a revision: written once.
+const std::string& tool_list_text(const McpRevisionTraits& traits) {
+  static const std::array<std::string, kMcpRevisions.size()> texts = [] {
+    std::array<std::string, kMcpRevisions.size()> out;
+    for (const McpRevisionTraits& row : kMcpRevisions) {
+      Json tools = Json::array();
+      for (const ToolDefinition& tool : kTools) tools.push_back(tool_entry(tool, row));
+      Json list{{"tools", std::move(tools)}};
+      if (row.per_request_envelope) {
+        // The list never changes while the server runs, and is the same for every client.
+        list["cacheScope"] = "public";
+        list["resultType"] = "complete";
+        list["ttlMs"] = 0;
+      }
+      out[static_cast<std::size_t>(row.revision)] = write_json(list, JsonLayout::compact);
+    }
+    return out;
+  }();
+  return texts[static_cast<std::size_t>(traits.revision)];
+}
+
+Json discover_result() {
+  Json supported = Json::array();
+  for (const McpRevisionTraits& row : kMcpRevisions) supported.push_back(row.name);
+  const McpRevisionTraits& newest = mcp_traits(kMcpNewestRevision);
+  return Json{{"_meta", {{kServerInfoMetaKey, server_info(newest)}}},
+              {"cacheScope", "public"},
+              {"capabilities", {{"tools", Json::object()}}},
+              {"resultType", "complete"},
+              {"supportedVersions", std::move(supported)},
+              {"ttlMs", 0}};
+}
+
+Json error_object(int code, std::string message) {
+  return Json{{"code", code}, {"message", std::move(message)}};
+}
+
+Json unsupported_revision_error(const std::string& requested) {
+  Json supported = Json::array();
+  for (const McpRevisionTraits& row : kMcpRevisions) {
+    if (row.per_request_envelope) supported.push_back(row.name);
+  }
+  Json error = error_object(kMcpUnsupportedRevision, "Unsupported protocol version: " + requested);
+  error["data"] = Json{{"requested", requested}, {"supported", std::move(supported)}};
+  return error;
 }
 
 // A member of the arguments, or nullptr; arguments that are not an object have no members.
@@ -83,11 +246,10 @@ const Json* argument(const Json& arguments, const char* name) {
   return it == arguments.end() ? nullptr : &*it;
 }
 
-std::string status_text(const SuiteEngine& engine) {
-  const SuiteFigures figures = engine.figures(WithRecent::no);
+// Writes a tool's answer; called once per layout the result needs.
+using ValueWriter = std::function<void(JsonWriter&)>;
 
-  // Written straight out (agents poll this often); members in sorted order, as everywhere.
-  JsonWriter out(JsonLayout::pretty);
+void write_status(JsonWriter& out, const SuiteFigures& figures) {
   // One module: its figures, then "status", which sorts after each of them.
   const auto module = [&out](std::string_view name, const auto& write_figures) {
     out.key(name);
@@ -114,103 +276,304 @@ std::string status_text(const SuiteEngine& engine) {
   out.end_object();
   out.member("version", kVersion);
   out.end_object();
-  return out.take();
 }
 
-// Only a non-negative integer is a limit: agents often send 5.0 or "5", which fall back.
-std::uint64_t search_limit(const Json& arguments) {
+// Before argument checking, only a non-negative integer is a limit: agents often send 5.0 or
+// "5", which fall back. Checked arguments have passed the schema, where 5.0 is an integer.
+std::uint64_t search_limit(const Json& arguments, bool checked) {
   const Json* limit = argument(arguments, "limit");
   if (limit == nullptr) return kDefaultSearchLimit;
   if (limit->is_number_unsigned()) return limit->get<std::uint64_t>();
   if (limit->is_number_integer() && limit->get<std::int64_t>() >= 0) {
     return static_cast<std::uint64_t>(limit->get<std::int64_t>());
   }
+  if (checked && limit->is_number_float()) {
+    // Far beyond any catalogue; keeps the conversion defined.
+    return static_cast<std::uint64_t>(std::min(limit->get<double>(), 1e15));
+  }
   return kDefaultSearchLimit;
 }
 
-std::string search_text(SuiteEngine& engine, const Json& arguments) {
-  const Json* query = argument(arguments, "query");
-  const std::string text = query != nullptr && query->is_string() ? query->get<std::string>() : "";
-  const std::uint64_t limit = search_limit(arguments);
-  return write_search_hits(
-      engine.search(text, static_cast<std::size_t>(limit), SearchCounting::not_counted),
-      JsonLayout::pretty);
-}
-
-StoreResult<std::string> cart_text(SuiteEngine& engine, const Json& arguments) {
-  const StoreResult<RiskAssessment> stored = engine.evaluate_cart(mcp_cart_payload(arguments));
-  if (!stored) return stored.failure();
-  return write_assessment_pretty(stored.value());
-}
-
-StoreResult<std::string> backup_text(SuiteEngine& engine, const Json& arguments) {
+// Runs the tool once and gives what writes its answer, or the failure to store what it
+// records. The tool's effect on the engine happens here, not in the writer.
+StoreResult<ValueWriter> run_tool(SuiteEngine& engine, const ToolDefinition& tool,
+                                  const Json& arguments, const McpRevisionTraits& traits) {
+  if (tool.name == kStatusTool) {
+    return ValueWriter([figures = engine.figures(WithRecent::no)](JsonWriter& out) {
+      write_status(out, figures);
+    });
+  }
+  if (tool.name == kSearchTool) {
+    const Json* query = argument(arguments, "query");
+    const std::string text =
+        query != nullptr && query->is_string() ? query->get<std::string>() : "";
+    const std::uint64_t limit = search_limit(arguments, traits.checks_arguments);
+    std::vector<SearchHit> hits =
+        engine.search(text, static_cast<std::size_t>(limit), SearchCounting::not_counted);
+    // A structured result must be an object: the hits are wrapped where one is given.
+    return ValueWriter([hits = std::move(hits), wrap = traits.tool_metadata](JsonWriter& out) {
+      if (wrap) {
+        out.begin_object();
+        out.key("results");
+      }
+      out.begin_array();
+      for (const SearchHit& hit : hits) write_search_hit(out, hit);
+      out.end_array();
+      if (wrap) out.end_object();
+    });
+  }
+  if (tool.name == kCartTool) {
+    StoreResult<RiskAssessment> stored = engine.evaluate_cart(mcp_cart_payload(arguments));
+    if (!stored) return stored.failure();
+    return ValueWriter([assessment = std::move(stored.value())](JsonWriter& out) {
+      write_assessment(out, assessment);
+    });
+  }
   const Json* domain_argument = argument(arguments, "domain");
   const std::string domain = domain_argument != nullptr && domain_argument->is_string()
                                  ? domain_argument->get<std::string>()
                                  : std::string(placeholders::kDefaultStoreDomain);
   const std::string payload = std::string(kSnapshotPayloadPrefix) + domain;
-  const StoreResult<StoreSnapshot> stored = engine.create_snapshot(domain, payload);
+  StoreResult<StoreSnapshot> stored = engine.create_snapshot(domain, payload);
   if (!stored) return stored.failure();
-  JsonWriter out(JsonLayout::pretty);
-  write_snapshot(out, stored.value());
+  return ValueWriter(
+      [snapshot = std::move(stored.value())](JsonWriter& out) { write_snapshot(out, snapshot); });
+}
+
+std::string_view type_phrase(ArgumentType type) {
+  switch (type) {
+    case ArgumentType::string:
+      return "a string";
+    case ArgumentType::number:
+      return "a number";
+    case ArgumentType::count:
+      return "an integer from 0";
+  }
+  return "";
+}
+
+std::string_view json_type_name(const Json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() < 0) {
+    return "a negative integer";
+  }
+  if (value.is_number_float() && value.get<double>() < 0) return "a negative number";
+  if (value.is_number_float() && value.get<double>() != std::floor(value.get<double>())) {
+    return "a fractional number";
+  }
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    default:
+      return "a number";
+  }
+}
+
+bool fits(const Json& value, ArgumentType type) {
+  switch (type) {
+    case ArgumentType::string:
+      return value.is_string();
+    case ArgumentType::number:
+      return value.is_number();
+    case ArgumentType::count:
+      if (value.is_number_unsigned()) return true;
+      if (value.is_number_integer()) return value.get<std::int64_t>() >= 0;
+      return value.is_number_float() && value.get<double>() >= 0 &&
+             value.get<double>() == std::floor(value.get<double>());
+  }
+  return false;
+}
+
+// Every way the arguments miss the tool's input schema, in one text a model can act on;
+// nothing when they fit.
+std::optional<std::string> argument_faults(const ToolDefinition& tool, const Json& arguments) {
+  if (!arguments.is_object()) {
+    return "Invalid arguments for " + std::string(tool.name) +
+           ": arguments must be an object, got " + std::string(json_type_name(arguments));
+  }
+  std::vector<std::string> faults;
+  for (const ToolArgument& expected : tool.arguments) {
+    const auto it = arguments.find(std::string(expected.name));
+    const std::string quoted = "\"" + std::string(expected.name) + "\"";
+    if (it == arguments.end()) {
+      if (expected.required) {
+        faults.push_back("missing required argument " + quoted + " (" +
+                         std::string(type_phrase(expected.type)) + ")");
+      }
+    } else if (!fits(*it, expected.type)) {
+      faults.push_back("argument " + quoted + " must be " +
+                       std::string(type_phrase(expected.type)) + ", got " +
+                       std::string(json_type_name(*it)));
+    }
+  }
+  for (const auto& [name, value] : arguments.items()) {
+    const bool known = std::any_of(tool.arguments.begin(), tool.arguments.end(),
+                                   [&](const ToolArgument& a) { return a.name == name; });
+    if (known) continue;
+    std::string fault = "unknown argument \"" + name + "\"; ";
+    if (tool.arguments.empty()) {
+      fault += "this tool takes no arguments";
+    } else {
+      fault += "this tool takes";
+      for (std::size_t i = 0; i < tool.arguments.size(); ++i) {
+        fault += i == 0 ? " \"" : ", \"";
+        fault += tool.arguments[i].name;
+        fault += '"';
+      }
+    }
+    faults.push_back(std::move(fault));
+  }
+  if (faults.empty()) return std::nullopt;
+  std::string text = "Invalid arguments for " + std::string(tool.name) + ": ";
+  for (std::size_t i = 0; i < faults.size(); ++i) {
+    if (i > 0) text += "; ";
+    text += faults[i];
+  }
+  return text;
+}
+
+// Enough for the status and a search's few hits; a longer answer grows as it must.
+constexpr std::size_t kTypicalAnswerBytes = 2048;
+
+// The tool result written straight to its compact text: the content item holds the answer's
+// pretty JSON as a string, and from tool metadata on structuredContent holds the same value.
+// Members in sorted order, as nlohmann would write them.
+std::string tool_result_text(const ValueWriter& write_value, const McpRevisionTraits& traits) {
+  // The pretty text is written already escaped: escaping it afterwards was the largest cost
+  // of a call.
+  JsonWriter pretty(JsonLayout::pretty_in_string);
+  pretty.reserve(kTypicalAnswerBytes);
+  write_value(pretty);
+  JsonWriter out(JsonLayout::compact);
+  out.reserve(pretty.text().size() + (traits.tool_metadata ? pretty.text().size() : 0) + 64);
+  out.begin_object();
+  out.key("content");
+  out.begin_array();
+  out.begin_object();
+  out.key("text");
+  out.escaped_string(pretty.text());
+  out.member("type", "text");
+  out.end_object();
+  out.end_array();
+  if (traits.per_request_envelope) out.member("resultType", "complete");
+  if (traits.tool_metadata) {
+    out.key("structuredContent");
+    write_value(out);
+  }
+  out.end_object();
   return out.take();
 }
 
-Json text_content(std::string text) {
-  return Json{{"content", Json::array({Json{{"text", std::move(text)}, {"type", "text"}}})}};
+std::string tool_failure_text(const std::string& message, const McpRevisionTraits& traits) {
+  Json failure{{"content", Json::array({Json{{"text", message}, {"type", "text"}}})},
+               {"isError", true}};
+  if (traits.per_request_envelope) failure["resultType"] = "complete";
+  return write_json(failure, JsonLayout::compact);
 }
 
-Json tool_failure(std::string text) {
-  Json failure = text_content(std::move(text));
-  failure["isError"] = true;
-  return failure;
-}
-
-// A tool that records something reports a failure to store as its own error: nothing was
-// kept, and the agent may call it again.
-Json stored_content(StoreResult<std::string> stored) {
-  if (!stored) return tool_failure("Not stored, try again: " + stored.failure().reason);
-  return text_content(std::move(stored.value()));
-}
-
-Json call_tool(SuiteEngine& engine, const Json& params) {
+void call_tool(SuiteEngine& engine, const Json& params, const McpRevisionTraits& traits,
+               JsonRpcResponse& response) {
   static const Json kNoArguments = Json::object();
   std::string name;
   const Json* arguments = &kNoArguments;
+  bool arguments_given = false;
   if (params.is_object()) {
     if (const auto it = params.find("name"); it != params.end() && it->is_string()) {
       name = it->get<std::string>();
     }
-    if (const auto it = params.find("arguments"); it != params.end()) arguments = &*it;
+    if (const auto it = params.find("arguments"); it != params.end()) {
+      arguments = &*it;
+      arguments_given = true;
+    }
   }
 
-  if (name == kStatusTool) return text_content(status_text(engine));
-  if (name == kSearchTool) return text_content(search_text(engine, *arguments));
-  if (name == kCartTool) return stored_content(cart_text(engine, *arguments));
-  if (name == kBackupTool) return stored_content(backup_text(engine, *arguments));
-  // An unknown tool is the tool's failure, not the protocol's: a result with isError.
-  return tool_failure("Unknown tool: " + name);
+  const ToolDefinition* tool = find_tool(name);
+  if (tool == nullptr) {
+    if (traits.checks_arguments) {
+      response.error = error_object(kMcpInvalidParams, "Unknown tool: " + name);
+    } else {
+      // Before argument checking an unknown tool was the tool's failure, not the protocol's.
+      response.result_text = tool_failure_text("Unknown tool: " + name, traits);
+    }
+    return;
+  }
+  if (traits.checks_arguments) {
+    // Absent arguments are an empty object; null or any other value is a fault to report.
+    const Json& checked = arguments_given && !arguments->is_null() ? *arguments : kNoArguments;
+    if (std::optional<std::string> faults = argument_faults(*tool, checked)) {
+      response.result_text = tool_failure_text(*faults, traits);
+      return;
+    }
+  }
+  const StoreResult<ValueWriter> ran = run_tool(engine, *tool, *arguments, traits);
+  // Nothing was kept: the tool's own error, which the agent may retry.
+  response.result_text =
+      ran ? tool_result_text(ran.value(), traits)
+          : tool_failure_text("Not stored, try again: " + ran.failure().reason, traits);
 }
 
 }  // namespace
 
+std::optional<McpEnvelopeClaim> mcp_envelope_claim(const JsonRpcRequest& request) {
+  if (!request.params || !request.params->is_object()) return std::nullopt;
+  const auto meta = request.params->find("_meta");
+  if (meta == request.params->end() || !meta->is_object()) return std::nullopt;
+  const auto version = meta->find(kMcpProtocolVersionMetaKey);
+  if (version == meta->end() || !version->is_string()) return std::nullopt;
+  McpEnvelopeClaim claim{version->get<std::string>(), std::nullopt};
+  const std::optional<McpRevision> named = find_mcp_revision(claim.requested);
+  if (named && mcp_traits(*named).per_request_envelope) claim.revision = named;
+  return claim;
+}
+
+McpRevision negotiate_mcp_revision(const std::optional<Json>& params) {
+  if (!params || !params->is_object()) return kMcpDefaultRevision;
+  const auto asked = params->find("protocolVersion");
+  if (asked == params->end() || !asked->is_string()) return kMcpDefaultRevision;
+  return find_mcp_revision(asked->get_ref<const std::string&>()).value_or(kMcpNewestRevision);
+}
+
 asio::awaitable<JsonRpcResponse> handle_mcp_request(std::shared_ptr<SuiteEngine> engine,
+                                                    McpConversation& conversation,
                                                     const JsonRpcRequest& request) {
   JsonRpcResponse response;
   response.id = request.id.value_or(Json());
+
+  McpRevision revision = conversation.negotiated.value_or(kMcpDefaultRevision);
+  if (std::optional<McpEnvelopeClaim> claim = mcp_envelope_claim(request)) {
+    if (!claim->revision) {
+      response.error = unsupported_revision_error(claim->requested);
+      co_return response;
+    }
+    revision = *claim->revision;
+  }
+  const McpRevisionTraits& traits = mcp_traits(revision);
+
   const std::string& method = request.method;
   if (method == "initialize") {
-    response.result = server_description();
+    const McpRevision agreed = negotiate_mcp_revision(request.params);
+    conversation.negotiated = agreed;
+    response.result = server_description(mcp_traits(agreed));
   } else if (method == "ping") {
     response.result = Json::object();
   } else if (method == "tools/list") {
-    response.result = tool_list();
+    response.result_text = tool_list_text(traits);
   } else if (method == "tools/call") {
     static const Json kNoParams;
-    response.result = call_tool(*engine, request.params ? *request.params : kNoParams);
+    call_tool(*engine, request.params ? *request.params : kNoParams, traits, response);
+  } else if (method == "server/discover" && traits.per_request_envelope) {
+    response.result = discover_result();
   } else {
-    response.error = Json{{"code", kMethodNotFound}, {"message", "Method not found"}};
+    response.error = error_object(kMcpMethodNotFound, "Method not found");
   }
+  if (response.result && traits.per_request_envelope) (*response.result)["resultType"] = "complete";
   co_return response;
 }
 

@@ -31,6 +31,7 @@ std::string line_too_long_answer(std::size_t max_line_bytes) {
 }
 
 asio::awaitable<std::optional<std::string>> handle_mcp_line(std::shared_ptr<SuiteEngine> engine,
+                                                            McpConversation& conversation,
                                                             std::string line) {
   // One bad line must not end the conversation: the client gets an error it can act on.
   if (!is_valid_utf8(line)) co_return parse_error_line("line is not valid UTF-8");
@@ -41,7 +42,7 @@ asio::awaitable<std::optional<std::string>> handle_mcp_line(std::shared_ptr<Suit
   if (!parsed) co_return parse_error_line(parsed.error().message_with_position());
 
   const JsonRpcRequest& request = parsed.value();
-  JsonRpcResponse response = co_await handle_mcp_request(std::move(engine), request);
+  JsonRpcResponse response = co_await handle_mcp_request(std::move(engine), conversation, request);
   // JSON-RPC forbids answering a notification; clients treat any answer to one (such as
   // notifications/initialized) as a protocol error. It is still served for its effects.
   if (!request.id_present) co_return std::nullopt;

@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "engine/engine.h"
+#include "mcp/mcp_dispatch.h"
 
 namespace vantorell {
 
@@ -19,8 +20,10 @@ namespace vantorell {
 // - a line that is not valid UTF-8, or does not parse as a request, gets the -32700 parse
 //   error with id null;
 // - a request without an "id" member is a notification: it is served, but gets nothing;
-// - any other request gets handle_mcp_request's response.
+// - any other request gets handle_mcp_request's response in `conversation`, which the caller
+//   keeps for the whole stream and alive until the call resumes.
 asio::awaitable<std::optional<std::string>> handle_mcp_line(std::shared_ptr<SuiteEngine> engine,
+                                                            McpConversation& conversation,
                                                             std::string line);
 
 // The response line, without a line feed, to a line longer than `max_line_bytes`, which was

@@ -41,35 +41,59 @@ void write_stdout(std::string_view bytes) {
   }
 }
 
-asio::awaitable<void> serve_line(const std::shared_ptr<SuiteEngine>& engine,
-                                 LineFramer::Line line) {
-  std::optional<std::string> response;
-  if (std::string* text = std::get_if<std::string>(&line)) {
-    response = co_await handle_mcp_line(engine, std::move(*text));
-  } else {
-    response = line_too_long_answer(kMaxLineBytes);
+// Answers waiting to be written. Answers to lines that arrived in one read go out in one
+// write(2) (a pipe wakes its reader once for all of them), flushed before the next read so an
+// interactive client never waits for its answer; the batch is bounded in bytes.
+class PendingAnswers {
+ public:
+  void add(std::string_view answer) {
+    out_ += answer;
+    out_ += '\n';
+    if (out_.size() >= kFlushBytes) flush();
   }
-  if (!response) co_return;
-  response->push_back('\n');
-  write_stdout(*response);
+  void flush() {
+    write_stdout(out_);
+    out_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kFlushBytes = 64 * 1024;
+  std::string out_;
+};
+
+asio::awaitable<void> serve_line(const std::shared_ptr<SuiteEngine>& engine,
+                                 McpConversation& conversation, LineFramer::Line line,
+                                 PendingAnswers& answers) {
+  if (std::string* text = std::get_if<std::string>(&line)) {
+    const std::optional<std::string> response =
+        co_await handle_mcp_line(engine, conversation, std::move(*text));
+    if (response) answers.add(*response);
+  } else {
+    answers.add(line_too_long_answer(kMaxLineBytes));
+  }
 }
 
 }  // namespace
 
 asio::awaitable<void> run_mcp_server(std::shared_ptr<SuiteEngine> engine) {
   LineFramer framer;
+  McpConversation conversation;
+  PendingAnswers answers;
   std::array<char, kReadChunk> chunk{};
-  // One request at a time, in arrival order: the next line is not read until the current
-  // response has been written. Blocking the root task is fine: nothing else runs in this mode.
+  // One request at a time, in arrival order: the next read waits until the answers to every
+  // line already received have been written. Blocking the root task is fine: nothing else runs in
+  // this mode.
   while (const std::optional<std::size_t> n = read_stdin(chunk)) {
     framer.feed(std::string_view(chunk.data(), *n));
     while (std::optional<LineFramer::Line> line = framer.next_line()) {
-      co_await serve_line(engine, std::move(*line));
+      co_await serve_line(engine, conversation, std::move(*line), answers);
     }
+    answers.flush();
   }
   while (std::optional<LineFramer::Line> rest = framer.take_rest()) {
-    co_await serve_line(engine, std::move(*rest));
+    co_await serve_line(engine, conversation, std::move(*rest), answers);
   }
+  answers.flush();
 }
 
 }  // namespace vantorell

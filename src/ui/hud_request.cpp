@@ -510,8 +510,10 @@ std::string hud_response_head(const HudResponse& response) {
   head +=
       "\r\nAccess-Control-Allow-Origin: *"
       "\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS"
-      "\r\nAccess-Control-Allow-Headers: Content-Type"
-      "\r\nConnection: close\r\n\r\n";
+      "\r\nAccess-Control-Allow-Headers: Content-Type\r\n";
+  head += response.extra_headers;
+  if (!response.keep_alive) head += "Connection: close\r\n";
+  head += "\r\n";
   return head;
 }
 

@@ -193,13 +193,18 @@ struct HudResponse {
   std::string_view status;        // written after "HTTP/1.1 ", e.g. "200 OK"
   std::string_view content_type;  // e.g. "application/json"
   std::string body;
+  // More head lines, each "Name: value" ended by CR LF, written after the fixed ones.
+  std::string extra_headers = {};
+  // The connection stays open for another request (the MCP endpoint): no "Connection: close".
+  bool keep_alive = false;
 };
 
 // A refusal in plain text: the status as the body too.
 HudResponse plain_text_response(std::string_view status);
 
 // The fixed head: status line, Content-Type, Content-Length (body bytes), the three
-// Access-Control lines and "Connection: close", each ended by CR LF, then an empty line.
+// Access-Control lines, the extra headers and, unless the answer keeps the connection,
+// "Connection: close", each ended by CR LF, then an empty line.
 std::string hud_response_head(const HudResponse& response);
 
 }  // namespace vantorell

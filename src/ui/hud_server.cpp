@@ -32,6 +32,7 @@
 #include "ui/hud_request.h"
 #include "ui/hud_routes.h"
 #include "ui/hud_state.h"
+#include "ui/mcp_http.h"
 
 namespace vantorell {
 namespace {
@@ -302,40 +303,69 @@ HudResponse refusal_for(FrameState state) {
   }
 }
 
-// One request on one connection. Runs on the connection's strand; owns the socket, its
+// g++ 12 reports a false -Wmismatched-new-delete on coroutine frames it inlines here (the
+// frame's own operator new and delete are paired by Asio).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Whether the client said it will send nothing more on this connection.
+bool asks_to_close(const HudRequest& request) {
+  const std::optional<std::string_view> connection = header_value(request.headers, "Connection");
+  return connection && connection->size() == 5 &&
+         (*connection == "close" || *connection == "Close" || *connection == "CLOSE");
+}
+
+// The requests of one connection. Runs on the connection's strand; owns the socket, its
 // engine reference and its place among the open connections, and closes the connection by
-// letting the socket go out of scope.
+// letting the socket go out of scope. Every route answers once and closes, except the MCP
+// endpoint, whose agents send many requests on one connection: after its answer the next
+// request is read, under the same time limit as the first.
 asio::awaitable<void> handle_hud_connection(tcp::socket socket, std::shared_ptr<SuiteEngine> engine,
-                                            std::shared_ptr<HudState> state, std::uint16_t port,
+                                            std::shared_ptr<HudState> state,
+                                            std::shared_ptr<McpHttpState> mcp, std::uint16_t port,
                                             HudSurface surface, [[maybe_unused]] Slot slot) {
   asio::error_code ignored;
   socket.non_blocking(true, ignored);
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  PendingBytes pending;
   std::string received;
-  const Received got = co_await receive_request(socket, timer, received, pending);
+  for (;;) {
+    // Each request's share of the pending bytes is given back once it is answered.
+    PendingBytes pending;
+    const Received got = co_await receive_request(socket, timer, received, pending);
 
-  HudResponse response;
-  if (got.busy) {
-    response = service_unavailable_response();
-  } else if (got.state == FrameState::need_more) {
-    co_return;
-  } else if (got.state != FrameState::complete) {
-    response = refusal_for(got.state);
-  } else {
-    std::string dechunked;
-    std::string_view text = std::string_view(received).substr(0, got.frame.request_bytes);
-    if (got.frame.chunked) {
-      dechunked = dechunk_request(received, got.frame);
-      text = dechunked;
+    HudResponse response;
+    bool keep_open = false;
+    if (got.busy) {
+      response = service_unavailable_response();
+    } else if (got.state == FrameState::need_more) {
+      co_return;
+    } else if (got.state != FrameState::complete) {
+      response = refusal_for(got.state);
+    } else {
+      std::string dechunked;
+      std::string_view text = std::string_view(received).substr(0, got.frame.request_bytes);
+      if (got.frame.chunked) {
+        dechunked = dechunk_request(received, got.frame);
+        text = dechunked;
+      }
+      std::string repaired;
+      const HudRequest request = parse_received_request(text, repaired);
+      if (surface == HudSurface::dashboard && is_mcp_path(request.path)) {
+        response = co_await answer_mcp_http(engine, *mcp, request, port);
+        keep_open = response.keep_alive && !asks_to_close(request);
+      } else {
+        response = co_await route_hud_request(*engine, *state, request, port, surface);
+      }
     }
-    std::string repaired;
-    const HudRequest request = parse_received_request(text, repaired);
-    response = co_await route_hud_request(*engine, *state, request, port, surface);
+    response.keep_alive = keep_open;
+    co_await write_hud_response(socket, timer, response);
+    if (got.state != FrameState::complete) co_await linger_before_close(socket, timer);
+    if (!keep_open) co_return;
+    // A pipelined request that came with this one is kept for the next round.
+    received.erase(0, got.frame.request_bytes);
   }
-  co_await write_hud_response(socket, timer, response);
-  if (got.state != FrameState::complete) co_await linger_before_close(socket, timer);
 }
+
+#pragma GCC diagnostic pop
 
 // A connection past the limit on open ones: answered 503 and drained like other refusals.
 asio::awaitable<void> refuse_hud_connection(tcp::socket socket, [[maybe_unused]] Slot slot) {
@@ -376,7 +406,8 @@ struct ConnectionLimits {
 
 asio::awaitable<void> accept_connections(tcp::acceptor acceptor,
                                          std::shared_ptr<SuiteEngine> engine,
-                                         std::shared_ptr<HudState> state, HudSurface surface,
+                                         std::shared_ptr<HudState> state,
+                                         std::shared_ptr<McpHttpState> mcp, HudSurface surface,
                                          ConnectionLimits limits) {
   const auto executor = acceptor.get_executor();
   asio::error_code ignored;
@@ -395,10 +426,10 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor,
     }
     const auto strand = socket.get_executor();
     if (std::optional<Slot> slot = Slot::take(limits.open, limits.max_connections)) {
-      asio::co_spawn(
-          strand,
-          handle_hud_connection(std::move(socket), engine, state, port, surface, std::move(*slot)),
-          asio::detached);
+      asio::co_spawn(strand,
+                     handle_hud_connection(std::move(socket), engine, state, mcp, port, surface,
+                                           std::move(*slot)),
+                     asio::detached);
     } else if (std::optional<Slot> refusal = Slot::take(limits.refusing, kMaxRefusing)) {
       asio::co_spawn(strand, refuse_hud_connection(std::move(socket), std::move(*refusal)),
                      asio::detached);
@@ -414,6 +445,7 @@ asio::awaitable<void> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16
   const auto executor = co_await asio::this_coro::executor;
   // Read once; shared with the connection tasks, which nothing waits for.
   const auto state = std::make_shared<HudState>(webhook_secret_from_environment());
+  const auto mcp = std::make_shared<McpHttpState>(mcp_token_from_environment());
 
   std::optional<tcp::acceptor> dashboard = bind_loopback(executor, port);
   if (!dashboard) co_return;
@@ -435,12 +467,13 @@ asio::awaitable<void> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16
         "\x1b[1;36mhttp://127.0.0.1:" +
         std::to_string(webhooks->local_endpoint(ignored).port()) +
         "/api/webhooks/cart-abandoned\x1b[0m\n");
-    asio::co_spawn(
-        executor,
-        accept_connections(std::move(*webhooks), engine, state, HudSurface::webhooks_only, limits),
-        asio::detached);
+    asio::co_spawn(executor,
+                   accept_connections(std::move(*webhooks), engine, state, mcp,
+                                      HudSurface::webhooks_only, limits),
+                   asio::detached);
   }
-  co_await accept_connections(std::move(*dashboard), engine, state, HudSurface::dashboard, limits);
+  co_await accept_connections(std::move(*dashboard), engine, state, mcp, HudSurface::dashboard,
+                              limits);
 }
 
 }  // namespace vantorell

@@ -1,5 +1,6 @@
 // The HUD: a small HTTP/1.1 server on 127.0.0.1 serving the dashboard, a JSON API and the
-// abandoned-cart webhook, one request per connection.
+// abandoned-cart webhook, one request per connection; and the MCP endpoint (/mcp, see
+// ui/mcp_http.h), whose connections stay open for the agent's next request.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,12 @@ namespace vantorell {
 // on the runtime's worker threads. Port 0 takes any free port; the online line and the
 // routes (the page, the same-site guard) get the port really bound. Returns only when
 // binding fails, after writing the error line to standard error.
+//
+// A connection whose request was for /mcp (on the dashboard listener) is read again after
+// its answer, unless the request said "Connection: close"; each further request must arrive
+// whole within the same time limit as the first, or the connection is closed unanswered, so
+// an idle agent connection holds its place for at most that long. Sessions and
+// VANTORELL_MCP_TOKEN: see ui/mcp_http.h.
 //
 // What the network can make it hold is bounded. Buffers grow only by bytes received, never
 // by what a header promises. At most min(4096, descriptor limit less a sixteenth, at least

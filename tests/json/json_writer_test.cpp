@@ -5,17 +5,30 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace vantorell {
 namespace {
 
 TEST(JsonNumbers, FloatsAreShortestWithPointZeroOnWholeNumbers) {
   const std::pair<double, const char*> cases[] = {
-      {4999.0, "4999.0"},  {99.5, "99.5"},        {0.1, "0.1"},         {15.0, "15.0"},
-      {-0.0, "-0.0"},      {0.0, "0.0"},          {1e15, "1000000000000000.0"},
-      {1e16, "1e16"},      {1.5e17, "1.5e17"},    {0.0001, "0.0001"},   {0.00001, "0.00001"}, {0.000001, "1e-6"},
-      {1.25e-7, "1.25e-7"}, {123456.789, "123456.789"},
-      {std::nan(""), "null"}, {std::numeric_limits<double>::infinity(), "null"},
+      {4999.0, "4999.0"},
+      {99.5, "99.5"},
+      {0.1, "0.1"},
+      {15.0, "15.0"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e17, "1.5e17"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1.25e-7, "1.25e-7"},
+      {123456.789, "123456.789"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(format_json_f64(value), text) << text;
 }
@@ -85,6 +98,67 @@ TEST(JsonWriter, GenericObjectsAreSortedByName) {
   value["Zeta"] = std::int64_t{-3};
   EXPECT_EQ(write_json(value, JsonLayout::compact),
             R"({"Zeta":-3,"app":"suite","modules":{},"version":"1.0.0"})");
+}
+
+}  // namespace
+}  // namespace vantorell
+
+namespace vantorell {
+namespace {
+
+// Written in a string, a pretty value is exactly its pretty text escaped as a string body:
+// keys and texts with quotes, backslashes, controls and non-ASCII bytes included.
+TEST(JsonWriter, PrettyInStringIsThePrettyTextEscaped) {
+  const std::vector<Json> values = {
+      Json::object(),
+      Json::array(),
+      Json{{"a", 1}, {"b", Json::array({1.5, true, nullptr})}},
+      Json{{"quote\"key", "back\\slash"}, {"tab\tkey", "line\nend"}},
+      Json{{"ctl", std::string("\x01\x1f", 2)}, {"utf8", "\xe2\x82\xb9 4999"}},
+      Json::array({Json::object(), Json{{"nested", Json{{"deep", "\"\\\""}}}}}),
+      Json("plain"),
+  };
+  for (const Json& value : values) {
+    std::string expected;
+    append_json_string(expected, write_json(value, JsonLayout::pretty));
+    EXPECT_EQ("\"" + write_json(value, JsonLayout::pretty_in_string) + "\"", expected)
+        << value.dump();
+  }
+}
+
+}  // namespace
+}  // namespace vantorell
+
+namespace vantorell {
+namespace {
+
+// Every byte that needs an escape is found wherever it stands, inside or after the eight-byte
+// blocks the writer checks at once, and no other byte (0x7f, 0x80 and up, space) is escaped.
+TEST(JsonStrings, EveryEscapeIsFoundAtEveryPosition) {
+  std::vector<char> bytes;
+  for (int c = 0; c < 256; ++c) bytes.push_back(static_cast<char>(c));
+  for (const char byte : bytes) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(19, 'a');
+      text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), byte);
+      std::string written;
+      append_json_string(written, text);
+      const auto c = static_cast<unsigned char>(byte);
+      const bool escaped = c < 0x20 || c == '"' || c == '\\';
+      EXPECT_EQ(
+          written.size(),
+          text.size() + 2 +
+              (escaped
+                   ? (c < 0x20 && c != '\b' && c != '\t' && c != '\n' && c != '\f' && c != '\r' ? 5
+                                                                                                : 1)
+                   : 0))
+          << "byte " << int(c) << " at " << at;
+      const std::string in_string = write_json(Json::array({text}), JsonLayout::pretty_in_string);
+      std::string twice;
+      append_json_string(twice, write_json(Json::array({text}), JsonLayout::pretty));
+      EXPECT_EQ("\"" + in_string + "\"", twice) << "byte " << int(c) << " at " << at;
+    }
+  }
 }
 
 }  // namespace

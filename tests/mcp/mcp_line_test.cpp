@@ -45,8 +45,14 @@ T run_to_completion(asio::awaitable<T> task) {
   return std::move(*out);
 }
 
+Line serve(const Engine& engine, McpConversation& conversation, const std::string& line) {
+  return run_to_completion(handle_mcp_line(engine, conversation, line));
+}
+
+// A line from a client that never sent initialize.
 Line serve(const Engine& engine, const std::string& line) {
-  return run_to_completion(handle_mcp_line(engine, line));
+  McpConversation conversation;
+  return serve(engine, conversation, line);
 }
 
 struct Exchange {
@@ -54,11 +60,13 @@ struct Exchange {
   Line response;  // nothing: no line may be written
 };
 
-// Runs the lines in order on one fresh engine.
+// Runs the lines in order, as one conversation, on one fresh engine.
 void converse(const std::vector<Exchange>& exchanges) {
   const Engine engine = create_engine();
+  McpConversation conversation;
   for (const Exchange& e : exchanges) {
-    EXPECT_EQ(serve(engine, e.line), e.response) << "line: " << ::testing::PrintToString(e.line);
+    EXPECT_EQ(serve(engine, conversation, e.line), e.response)
+        << "line: " << ::testing::PrintToString(e.line);
   }
 }
 
@@ -209,7 +217,7 @@ TEST(McpLine, EchoesIdsInTheirGenericForm) {
 TEST(McpLine, ServesTheHandshakeAndTheToolList) {
   converse({
       {request("1", "initialize"), result("1", kServerDescription)},
-      {R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})",
+      {R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
        result("2", kServerDescription)},
       {R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":"x"})",
        result("3", kServerDescription)},

@@ -1,5 +1,7 @@
 // The official MCP TypeScript SDK client against `vantorell-shopify mcp`: the handshake, the
-// tool list, every tool, ping and close, with no protocol error reported by the SDK.
+// tool list, every tool, ping and close, with no protocol error reported by the SDK. The
+// client asks for 2024-11-05 here, the revision whose answers are pinned byte for byte;
+// mcp_revisions.test.mjs covers the others.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
@@ -79,6 +81,18 @@ function toolJson(result) {
   return JSON.parse(result.content[0].text);
 }
 
+// The pinned client asks for its newest revision; an older client asks for 2024-11-05.
+function askingFor2024(transport) {
+  const send = transport.send.bind(transport);
+  transport.send = (message, options) => {
+    if (message.method === 'initialize') {
+      message = { ...message, params: { ...message.params, protocolVersion: '2024-11-05' } };
+    }
+    return send(message, options);
+  };
+  return transport;
+}
+
 test('the SDK client lists and calls the four tools over stdio', async () => {
   assert.ok(binary, 'VANTORELL_BINARY must name the built program');
   const errors = [];
@@ -101,7 +115,7 @@ test('the SDK client lists and calls the four tools over stdio', async () => {
   let exited = null;
   try {
     // initialize, then notifications/initialized, which must get no answer at all.
-    await client.connect(transport);
+    await client.connect(askingFor2024(transport));
     pid = transport.pid;
     assert.ok(pid, 'the transport spawned the server');
     // The pinned SDK keeps its child process here; its exit status shows whether the server
