@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +28,9 @@ constexpr std::string_view kStatusTool = "shopify_suite_status";
 constexpr std::string_view kSearchTool = "shopify_search_products";
 constexpr std::string_view kCartTool = "shopify_inspect_cart_abandonment";
 constexpr std::string_view kBackupTool = "shopify_backup_store";
+constexpr std::string_view kAssessmentsTool = "shopify_list_assessments";
+constexpr std::uint64_t kDefaultPageLimit = 50;
+constexpr std::uint64_t kMaxPageLimit = 500;
 
 constexpr std::string_view kSnapshotPayloadPrefix = "AUTOMATED_MCP_STORE_SNAPSHOT_";
 constexpr std::uint64_t kDefaultSearchLimit = 10;
@@ -54,6 +59,8 @@ struct ToolDefinition {
   std::span<const ToolArgument> arguments;
   ToolEffect effect = ToolEffect::read_only;
   Json (*output_schema)() = nullptr;
+  // Offered from the revisions with tool metadata on; older sessions keep their tool list.
+  bool needs_tool_metadata = false;
 };
 
 constexpr std::array<ToolArgument, 2> kSearchArguments{{
@@ -68,6 +75,10 @@ constexpr std::array<ToolArgument, 4> kCartArguments{{
 }};
 constexpr std::array<ToolArgument, 1> kBackupArguments{{
     {"domain", ArgumentType::string, "Shopify store domain", true},
+}};
+constexpr std::array<ToolArgument, 2> kAssessmentArguments{{
+    {"before", ArgumentType::string, "The cursor a previous page gave as next", false},
+    {"limit", ArgumentType::count, "Assessments on the page, 1 to 500 (default 50)", false},
 }};
 
 Json typed(std::string_view type) { return Json{{"type", type}}; }
@@ -114,7 +125,13 @@ Json snapshot_output_schema() {
                         "store_domain", "total_orders_backed_up", "total_products_backed_up"});
 }
 
-constexpr std::array<ToolDefinition, 4> kTools{{
+Json assessment_page_output_schema() {
+  return object_schema({{"items", {{"items", assessment_output_schema()}, {"type", "array"}}},
+                        {"next", {{"type", Json::array({"string", "null"})}}}},
+                       {"items", "next"});
+}
+
+constexpr std::array<ToolDefinition, 5> kTools{{
     {kStatusTool,
      "Suite status",
      "Get real-time operational status of all 5 Vantorell Shopify Commerce Suite modules.",
@@ -131,11 +148,20 @@ constexpr std::array<ToolDefinition, 4> kTools{{
      "Trigger an instant encrypted hot snapshot backup of the store products, collections, and "
      "theme settings.",
      kBackupArguments, ToolEffect::records, snapshot_output_schema},
+    {kAssessmentsTool, "List stored assessments",
+     "Page through every checkout risk assessment kept, newest first (the dashboard's and the "
+     "store's webhooks included).",
+     kAssessmentArguments, ToolEffect::read_only, assessment_page_output_schema, true},
 }};
 
-const ToolDefinition* find_tool(std::string_view name) {
-  const auto it = std::find_if(kTools.begin(), kTools.end(),
-                               [&](const ToolDefinition& t) { return t.name == name; });
+bool offered(const ToolDefinition& tool, const McpRevisionTraits& traits) {
+  return !tool.needs_tool_metadata || traits.tool_metadata;
+}
+
+const ToolDefinition* find_tool(std::string_view name, const McpRevisionTraits& traits) {
+  const auto it = std::find_if(kTools.begin(), kTools.end(), [&](const ToolDefinition& t) {
+    return t.name == name && offered(t, traits);
+  });
   return it == kTools.end() ? nullptr : &*it;
 }
 
@@ -198,7 +224,9 @@ const std::string& tool_list_text(const McpRevisionTraits& traits) {
     std::array<std::string, kMcpRevisions.size()> out;
     for (const McpRevisionTraits& row : kMcpRevisions) {
       Json tools = Json::array();
-      for (const ToolDefinition& tool : kTools) tools.push_back(tool_entry(tool, row));
+      for (const ToolDefinition& tool : kTools) {
+        if (offered(tool, row)) tools.push_back(tool_entry(tool, row));
+      }
       Json list{{"tools", std::move(tools)}};
       if (row.per_request_envelope) {
         // The list never changes while the server runs, and is the same for every client.
@@ -294,6 +322,41 @@ std::uint64_t search_limit(const Json& arguments, bool checked) {
   return kDefaultSearchLimit;
 }
 
+struct PageRequest {
+  std::size_t limit = kDefaultPageLimit;
+  std::optional<std::uint64_t> before;
+  std::string fault;  // empty when the arguments ask for a page
+};
+
+// The page the assessment tool's arguments ask for, or what is wrong with them (in every
+// revision that offers the tool: it has no older callers to keep).
+PageRequest page_request(const Json& arguments) {
+  PageRequest request;
+  if (const Json* limit = argument(arguments, "limit")) {
+    const bool whole =
+        limit->is_number_integer() ||
+        (limit->is_number_float() && limit->get<double>() == std::floor(limit->get<double>()));
+    const double value = limit->is_number() ? limit->get<double>() : 0.0;
+    if (!whole || value < 1 || value > static_cast<double>(kMaxPageLimit)) {
+      request.fault = "argument \"limit\" must be an integer from 1 to 500";
+      return request;
+    }
+    request.limit = static_cast<std::size_t>(value);
+  }
+  if (const Json* before = argument(arguments, "before")) {
+    std::uint64_t cursor = 0;
+    const std::string text = before->is_string() ? before->get<std::string>() : std::string();
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), cursor);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || cursor < 1 ||
+        text.front() == '+') {
+      request.fault = "argument \"before\" must be the cursor a previous page gave as \"next\"";
+      return request;
+    }
+    request.before = cursor;
+  }
+  return request;
+}
+
 // Runs the tool once and gives what writes its answer, or the failure to store what it
 // records. The tool's effect on the engine happens here, not in the writer.
 StoreResult<ValueWriter> run_tool(SuiteEngine& engine, const ToolDefinition& tool,
@@ -320,6 +383,25 @@ StoreResult<ValueWriter> run_tool(SuiteEngine& engine, const ToolDefinition& too
       for (const SearchHit& hit : hits) write_search_hit(out, hit);
       out.end_array();
       if (wrap) out.end_object();
+    });
+  }
+  if (tool.name == kAssessmentsTool) {
+    const PageRequest request = page_request(arguments);
+    StoreResult<AssessmentPage> page = engine.assessments(request.limit, request.before);
+    if (!page) return page.failure();
+    return ValueWriter([page = std::move(page.value())](JsonWriter& out) {
+      out.begin_object();
+      out.key("items");
+      out.begin_array();
+      for (const RiskAssessment& assessment : page.items) write_assessment(out, assessment);
+      out.end_array();
+      out.key("next");
+      if (page.next_before) {
+        out.string(std::to_string(*page.next_before));
+      } else {
+        out.null();
+      }
+      out.end_object();
     });
   }
   if (tool.name == kCartTool) {
@@ -494,7 +576,7 @@ void call_tool(SuiteEngine& engine, const Json& params, const McpRevisionTraits&
     }
   }
 
-  const ToolDefinition* tool = find_tool(name);
+  const ToolDefinition* tool = find_tool(name, traits);
   if (tool == nullptr) {
     if (traits.checks_arguments) {
       response.error = error_object(kMcpInvalidParams, "Unknown tool: " + name);
@@ -509,6 +591,13 @@ void call_tool(SuiteEngine& engine, const Json& params, const McpRevisionTraits&
     const Json& checked = arguments_given && !arguments->is_null() ? *arguments : kNoArguments;
     if (std::optional<std::string> faults = argument_faults(*tool, checked)) {
       response.result_text = tool_failure_text(*faults, traits);
+      return;
+    }
+  }
+  if (tool->name == kAssessmentsTool) {
+    if (std::string fault = page_request(*arguments).fault; !fault.empty()) {
+      response.result_text = tool_failure_text(
+          "Invalid arguments for " + std::string(tool->name) + ": " + fault, traits);
       return;
     }
   }

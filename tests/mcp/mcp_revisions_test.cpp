@@ -114,7 +114,8 @@ TEST(McpRevisions, ToolListCarriesMetadataFromTheRevisionThatHasIt) {
     Client client;
     client.initialize(std::string(row.name));
     const json list = client.ask("tools/list")["result"];
-    ASSERT_EQ(list["tools"].size(), 4u) << row.name;
+    // The assessment pages are offered from tool metadata on; older lists stay as they were.
+    ASSERT_EQ(list["tools"].size(), row.tool_metadata ? 5u : 4u) << row.name;
     for (const json& tool : list["tools"]) {
       const std::string name = tool["name"];
       EXPECT_EQ(tool.contains("title"), row.tool_metadata) << row.name << " " << name;
@@ -122,7 +123,8 @@ TEST(McpRevisions, ToolListCarriesMetadataFromTheRevisionThatHasIt) {
       if (!row.tool_metadata) continue;
       EXPECT_EQ(tool["outputSchema"]["type"], "object") << name;
       const json& hints = tool["annotations"];
-      const bool reads_only = name == "shopify_suite_status" || name == "shopify_search_products";
+      const bool reads_only = name == "shopify_suite_status" || name == "shopify_search_products" ||
+                              name == "shopify_list_assessments";
       EXPECT_EQ(hints["readOnlyHint"], reads_only) << name;
       EXPECT_EQ(hints["openWorldHint"], false) << name;
       if (!reads_only) {
@@ -143,6 +145,7 @@ TEST(McpRevisions, StructuredContentIsTheTextsObject) {
       {"shopify_search_products", {{"query", "headphon"}, {"limit", 2}}},
       {"shopify_inspect_cart_abandonment", {{"customer_name", "Asha"}, {"total_price", 5000}}},
       {"shopify_backup_store", {{"domain", "demo.myshopify.com"}}},
+      {"shopify_list_assessments", {{"limit", 1}}},
   };
   Client client;
   client.initialize("2025-06-18");
@@ -158,19 +161,66 @@ TEST(McpRevisions, StructuredContentIsTheTextsObject) {
     for (const json& member : schemas[tool]["required"]) {
       const std::string name = member;
       ASSERT_TRUE(text.contains(name)) << tool << " lacks " << name;
-      const std::string type = schemas[tool]["properties"][name]["type"];
+      const json& declared = schemas[tool]["properties"][name]["type"];
       const json& value = text[name];
-      const bool fits = type == "string"    ? value.is_string()
+      bool fits = false;
+      for (const json& allowed : declared.is_array() ? declared : json::array({declared})) {
+        const std::string type = allowed;
+        fits = fits || (type == "string"    ? value.is_string()
                         : type == "number"  ? value.is_number()
                         : type == "integer" ? value.is_number_integer()
                         : type == "array"   ? value.is_array()
                         : type == "object"  ? value.is_object()
-                                            : value.is_boolean();
-      EXPECT_TRUE(fits) << tool << "." << name << " is not " << type << ": " << value;
+                        : type == "null"    ? value.is_null()
+                                            : value.is_boolean());
+      }
+      EXPECT_TRUE(fits) << tool << "." << name << " is not " << declared << ": " << value;
     }
   }
   const json hits = client.call("shopify_search_products", {{"query", "headphon"}})["result"];
   EXPECT_EQ(hits["structuredContent"]["results"].size(), 1u);
+}
+
+// An agent pages back through the kept assessments with the cursor each page gives, and is
+// told exactly what is wrong with a page it cannot have; older sessions do not see the tool.
+TEST(McpRevisions, AssessmentPagesForAgents) {
+  Client client;
+  client.initialize("2025-11-25");
+  for (const char* name : {"Asha", "Ravi", "Meena"}) {
+    client.call("shopify_inspect_cart_abandonment",
+                {{"customer_name", name}, {"total_price", 900}});
+  }
+  const auto page = [&](json arguments) {
+    return client.call("shopify_list_assessments", std::move(arguments))["result"];
+  };
+  const json first = page({{"limit", 2}})["structuredContent"];
+  ASSERT_EQ(first["items"].size(), 2u);
+  ASSERT_TRUE(first["next"].is_string());
+  const json rest = page({{"limit", 2}, {"before", first["next"]}})["structuredContent"];
+  EXPECT_EQ(rest["items"].size(), 1u);
+  EXPECT_TRUE(rest["next"].is_null());
+  EXPECT_EQ(page(json::object())["structuredContent"]["items"].size(), 3u);
+
+  const std::vector<std::pair<json, std::string>> faults = {
+      {{{"limit", 0}}, R"(argument "limit" must be an integer from 1 to 500)"},
+      {{{"limit", 501}}, R"(argument "limit" must be an integer from 1 to 500)"},
+      {{{"before", "abc"}},
+       R"(argument "before" must be the cursor a previous page gave as "next")"},
+      {{{"before", "0"}}, R"(argument "before" must be the cursor a previous page gave as "next")"},
+      {{{"before", 5}}, R"(argument "before" must be a string, got a number)"},
+  };
+  for (const auto& [arguments, reported] : faults) {
+    const json result = page(arguments);
+    EXPECT_EQ(result["isError"], true) << arguments;
+    EXPECT_NE(result["content"][0]["text"].get<std::string>().find(reported), std::string::npos)
+        << arguments << " " << result;
+  }
+
+  Client old;
+  old.initialize("2025-03-26");
+  const json refused = old.call("shopify_list_assessments", json::object())["result"];
+  EXPECT_EQ(refused["isError"], true);
+  EXPECT_EQ(refused["content"][0]["text"], "Unknown tool: shopify_list_assessments");
 }
 
 // The same faulty arguments: old revisions fall back to defaults as they always did; from

@@ -32,6 +32,9 @@ const toolCalls = [
   ['shopify_inspect_cart_abandonment', { customer_name: 'Tester', total_price: 4999 }],
   ['shopify_backup_store', { domain: 'demo-store' }],
 ];
+// Offered from the revisions with tool metadata on.
+const metadataToolCalls = [['shopify_list_assessments', { limit: 5 }]];
+const callsAt = (withMetadata) => (withMetadata ? [...toolCalls, ...metadataToolCalls] : toolCalls);
 
 let server;
 let port;
@@ -142,13 +145,13 @@ async function exerciseV1(transport, version, beforeClose = async () => {}) {
     ListToolsResultSchema.parse(listed);
     assert.deepEqual(
       listed.tools.map((tool) => tool.name),
-      toolCalls.map(([name]) => name),
+      callsAt(withMetadata).map(([name]) => name),
     );
     for (const tool of listed.tools) {
       assert.equal(tool.outputSchema !== undefined, withMetadata, `${tool.name} at ${version}`);
       assert.equal(tool.title !== undefined, withMetadata, `${tool.name} at ${version}`);
     }
-    for (const [name, args] of toolCalls) {
+    for (const [name, args] of callsAt(withMetadata)) {
       const result = await client.callTool({ name, arguments: args });
       CallToolResultSchema.parse(result);
       assert.equal(result.isError, undefined, `${name} at ${version}: ${JSON.stringify(result)}`);
@@ -229,9 +232,9 @@ async function exerciseV2(transport) {
     const { tools } = await client.listTools();
     assert.deepEqual(
       tools.map((tool) => tool.name),
-      toolCalls.map(([name]) => name),
+      callsAt(true).map(([name]) => name),
     );
-    for (const [name, args] of toolCalls) {
+    for (const [name, args] of callsAt(true)) {
       const result = await client.callTool({ name, arguments: args });
       assert.equal(result.isError, undefined, `${name}: ${JSON.stringify(result)}`);
       assert.deepEqual(result.structuredContent, JSON.parse(result.content[0].text), name);
