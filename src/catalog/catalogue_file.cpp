@@ -107,18 +107,28 @@ std::variant<ProductChange, CatalogueError> read_product_webhook(std::string_vie
   document += "]}";
   CatalogueResult read = read_catalogue_text(document);
   if (!read) return read.error();
-  if (!read.records().empty()) return ProductChange{.active = std::move(read.records().front())};
-  // Read, so well-formed, but not active: only its id matters now.
+  if (!read.records().empty()) {
+    CatalogueRecord& record = read.records().front();
+    ProductChange change;
+    if (!record.product.handle.empty() && record.product.handle != record.product.id) {
+      change.superseded_ids.push_back(record.product.handle);
+    }
+    change.active = std::move(record);
+    return change;
+  }
+  // Read, so well-formed, but not active: only its ids matter now.
   const Json product = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   std::optional<std::string> id;
+  std::optional<std::string> handle;
   if (product.is_object()) {
     if (const auto it = product.find("id"); it != product.end()) id = id_text(*it);
-    if (!id) {
-      if (const auto it = product.find("handle"); it != product.end()) id = id_text(*it);
-    }
+    if (const auto it = product.find("handle"); it != product.end()) handle = id_text(*it);
   }
-  if (!id) return CatalogueError{.message = "the product has neither id nor handle"};
-  return ProductChange{.active = std::nullopt, .inactive_id = std::move(*id)};
+  if (!id && !handle) return CatalogueError{.message = "the product has neither id nor handle"};
+  ProductChange change;
+  change.inactive_id = id ? *id : *handle;
+  if (id && handle && *handle != *id) change.superseded_ids.push_back(*handle);
+  return change;
 }
 
 std::optional<std::string> read_deleted_product_id(std::string_view body) {

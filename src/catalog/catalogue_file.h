@@ -93,6 +93,9 @@ IndexEntry index_entry(const CatalogueRecord& record);
 struct ProductChange {
   std::optional<CatalogueRecord> active = {};  // the product to index
   std::string inactive_id = {};                // else: a draft or archived product, to take out
+  // Ids the product was known by before, to take out too: a product imported from the CSV
+  // export is known by its handle until a webhook brings its numeric id.
+  std::vector<std::string> superseded_ids = {};
 };
 // The change, or the error (its line counted in the body).
 std::variant<ProductChange, CatalogueError> read_product_webhook(std::string_view body);

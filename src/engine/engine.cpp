@@ -106,24 +106,25 @@ bool SuiteEngine::remove_product(std::string_view id) {
 }
 
 void SuiteEngine::change_product(ProductChange change, Ledger::AnswerDone done) {
-  // The index follows the ledger, in the order the ledger stored the changes.
-  if (change.active) {
-    auto record = std::make_shared<CatalogueRecord>(std::move(*change.active));
-    ledger_->upsert_product(
-        *record, [this, record, done = std::move(done)](StoreResult<std::string> stored) {
-          if (stored) {
-            IndexEntry entry = index_entry(*record);
-            upsert_product(std::move(entry.product), entry.extra_terms);
+  std::vector<std::string> removed = std::move(change.superseded_ids);
+  if (!change.active) removed.push_back(std::move(change.inactive_id));
+  auto applied = std::make_shared<ProductChange>(ProductChange{
+      .active = std::move(change.active), .inactive_id = {}, .superseded_ids = removed});
+  // The index follows the ledger, in the order the ledger stored the changes, and takes each
+  // change whole under one lock.
+  ledger_->change_products(
+      std::move(removed), applied->active,
+      [this, applied, done = std::move(done)](StoreResult<std::string> stored) {
+        if (stored) {
+          const std::unique_lock lock(index_mutex_);
+          for (const std::string& id : applied->superseded_ids) index_->remove_product(id);
+          if (applied->active) {
+            IndexEntry entry = index_entry(*applied->active);
+            index_->upsert_product(std::move(entry.product), entry.extra_terms);
           }
-          done(std::move(stored));
-        });
-    return;
-  }
-  auto id = std::make_shared<std::string>(std::move(change.inactive_id));
-  ledger_->remove_product(*id, [this, id, done = std::move(done)](StoreResult<std::string> stored) {
-    if (stored) remove_product(*id);
-    done(std::move(stored));
-  });
+        }
+        done(std::move(stored));
+      });
 }
 
 namespace {

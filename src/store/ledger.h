@@ -113,10 +113,11 @@ class Ledger {
   // Replaces the kept catalogue with an imported one, all or nothing; returns once stored.
   virtual std::optional<StoreFailure> replace_catalogue(
       const std::vector<CatalogueRecord>& records) = 0;
-  // Keeps one product (in its place when its id is kept already, else last), or takes the
-  // one with this id out; `done` as for record_assessment, with an empty answer.
-  virtual void upsert_product(CatalogueRecord record, AnswerDone done) = 0;
-  virtual void remove_product(std::string id, AnswerDone done) = 0;
+  // In one transaction: takes the products with `removed` ids out, then keeps `record`, when
+  // given, in its place when its id is kept already, else last. `done` as for
+  // record_assessment, with an empty answer.
+  virtual void change_products(std::vector<std::string> removed,
+                               std::optional<CatalogueRecord> record, AnswerDone done) = 0;
 };
 
 }  // namespace vantorell

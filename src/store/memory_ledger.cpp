@@ -63,8 +63,10 @@ class MemoryLedger final : public Ledger {
   std::optional<StoreFailure> replace_catalogue(const std::vector<CatalogueRecord>&) override {
     return std::nullopt;
   }
-  void upsert_product(CatalogueRecord, AnswerDone done) override { done(std::string()); }
-  void remove_product(std::string, AnswerDone done) override { done(std::string()); }
+  void change_products(std::vector<std::string>, std::optional<CatalogueRecord>,
+                       AnswerDone done) override {
+    done(std::string());
+  }
 
   StoreResult<AssessmentPage> assessments(std::size_t limit,
                                           std::optional<std::uint64_t> before) override {

@@ -260,24 +260,23 @@ class SqliteLedger final : public Ledger {
     return std::nullopt;
   }
 
-  void upsert_product(CatalogueRecord record, AnswerDone done) override {
-    const std::size_t bytes = record.product.title.size() + record.product.image_url.size() + 1024;
-    auto shared = std::make_shared<CatalogueRecord>(std::move(record));
+  void change_products(std::vector<std::string> removed, std::optional<CatalogueRecord> record,
+                       AnswerDone done) override {
+    std::size_t bytes = 1024;
+    for (const std::string& id : removed) bytes += id.size();
+    if (record) bytes += record->product.title.size() + record->product.image_url.size();
+    auto shared =
+        std::make_shared<std::pair<std::vector<std::string>, std::optional<CatalogueRecord>>>(
+            std::move(removed), std::move(record));
     enqueue(WriteJob{.apply =
                          [shared](WriterStatements& sql) {
-                           bind_product(sql.upsert_product.fresh(), *shared);
-                           sql.upsert_product.run();
-                           return std::string();
-                         },
-                     .done = std::move(done),
-                     .bytes = bytes});
-  }
-
-  void remove_product(std::string id, AnswerDone done) override {
-    const std::size_t bytes = id.size() + 256;
-    enqueue(WriteJob{.apply =
-                         [id = std::move(id)](WriterStatements& sql) {
-                           sql.remove_product.fresh().bind(1, id).run();
+                           for (const std::string& id : shared->first) {
+                             sql.remove_product.fresh().bind(1, id).run();
+                           }
+                           if (shared->second) {
+                             bind_product(sql.upsert_product.fresh(), *shared->second);
+                             sql.upsert_product.run();
+                           }
                            return std::string();
                          },
                      .done = std::move(done),

@@ -229,6 +229,55 @@ TEST(SqliteLedger, EverythingSurvivesAReopen) {
   EXPECT_EQ(ledger->figures(WithRecent::no).total_abandoned_carts_intercepted, 1u);
 }
 
+CatalogueRecord catalogue_record(const std::string& id, const std::string& title) {
+  return CatalogueRecord{
+      .product = Product{.id = id,
+                         .title = title,
+                         .handle = "h-" + id,
+                         .category = "Decor",
+                         .price = 10.5,
+                         .compare_at_price = id == "a" ? std::optional(12.0) : std::nullopt,
+                         .in_stock = id != "b",
+                         .image_url = "https://cdn.example.com/" + id},
+      .vendor = "Kalakriti",
+      .tags = {"festive", "puja"}};
+}
+
+// The imported catalogue and the webhooks' changes to it come back in index order after a
+// reopen: an updated product in its place, a new one last, a removed one gone.
+TEST(SqliteLedger, KeepsTheCatalogueAndItsChanges) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  {
+    auto ledger = open_or_fail(path);
+    EXPECT_FALSE(ledger->stored_catalogue().value().imported);
+    ASSERT_FALSE(
+        ledger->replace_catalogue({catalogue_record("a", "Lamp"), catalogue_record("b", "Diya"),
+                                   catalogue_record("c", "Mat")}));
+    const auto change = [&](std::vector<std::string> removed,
+                            std::optional<CatalogueRecord> record) {
+      std::promise<bool> stored;
+      ledger->change_products(std::move(removed), std::move(record),
+                              [&](StoreResult<std::string> r) { stored.set_value(r.ok()); });
+      return stored.get_future().get();
+    };
+    ASSERT_TRUE(change({}, catalogue_record("a", "Brass Lamp")));
+    ASSERT_TRUE(change({"b"}, catalogue_record("d", "Rug")));
+  }
+  auto ledger = open_or_fail(path);
+  const StoreResult<StoredCatalogue> stored = ledger->stored_catalogue();
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored.value().imported);
+  EXPECT_EQ(
+      stored.value().records,
+      (std::vector<CatalogueRecord>{catalogue_record("a", "Brass Lamp"),
+                                    catalogue_record("c", "Mat"), catalogue_record("d", "Rug")}));
+  // A new import replaces all of it.
+  ASSERT_FALSE(ledger->replace_catalogue({catalogue_record("z", "Stole")}));
+  EXPECT_EQ(ledger->stored_catalogue().value().records,
+            std::vector<CatalogueRecord>{catalogue_record("z", "Stole")});
+}
+
 TEST(SqliteLedger, TwoLedgersOnOneFileSeeEachOthersCommits) {
   TempDir dir;
   const std::string path = dir.file("store.db");

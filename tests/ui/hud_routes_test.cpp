@@ -492,6 +492,32 @@ TEST(RouteHudRequest, ProductWebhooksKeepTheCatalogueCurrent) {
   EXPECT_EQ(engine->figures(WithRecent::no).total_products_indexed, 0u);
 }
 
+// A product imported from the CSV export is known by its handle; its first webhook brings
+// the numeric id, and the product is then known by that alone, not twice.
+TEST(RouteHudRequest, AProductFromTheExportTakesItsIdFromItsFirstWebhook) {
+  CatalogueResult catalogue =
+      read_catalogue_text("Handle,Title,Variant Price\nsilk-saree,Silk Saree,999\n");
+  ASSERT_TRUE(catalogue) << catalogue.error().message;
+  const auto engine = create_engine(std::move(catalogue.records()));
+  const std::string body =
+      R"({"id":555,"title":"Silk Saree Deluxe","handle":"silk-saree","variants":[{"price":"1099.00"}]})";
+  ASSERT_EQ(
+      route(*engine, post("/api/webhooks/shopify", body, "X-Shopify-Topic: products/update\r\n"))
+          .status,
+      "200 OK");
+  const std::vector<SearchHit> hits = engine->search("saree", 10, SearchCounting::not_counted);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].product.id, "555");
+  EXPECT_EQ(hits[0].product.title, "Silk Saree Deluxe");
+  const std::string draft =
+      R"({"id":555,"title":"Silk Saree Deluxe","handle":"silk-saree","status":"draft","variants":[{"price":"1099.00"}]})";
+  ASSERT_EQ(
+      route(*engine, post("/api/webhooks/shopify", draft, "X-Shopify-Topic: products/update\r\n"))
+          .status,
+      "200 OK");
+  EXPECT_TRUE(engine->search("saree", 10, SearchCounting::not_counted).empty());
+}
+
 TEST(RouteHudRequest, DashboardCarriesTheFiguresAndThePort) {
   const auto engine = create_engine();
   route(*engine, post("/api/webhooks/cart-abandoned", ""));
