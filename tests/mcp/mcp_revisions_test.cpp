@@ -150,7 +150,9 @@ TEST(McpRevisions, StructuredContentIsTheTextsObject) {
   Client client;
   client.initialize("2025-06-18");
   json schemas;
-  for (const json& tool : client.ask("tools/list")["result"]["tools"]) {
+  // Kept whole: a range over a member of a temporary would outlive the temporary.
+  const json listed = client.ask("tools/list");
+  for (const json& tool : listed["result"]["tools"]) {
     schemas[tool["name"].get<std::string>()] = tool["outputSchema"];
   }
   for (const auto& [tool, arguments] : calls) {
