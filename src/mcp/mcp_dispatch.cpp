@@ -495,7 +495,9 @@ std::optional<std::string> argument_faults(const ToolDefinition& tool, const Jso
                        std::string(json_type_name(*it)));
     }
   }
-  for (const auto& [name, value] : arguments.items()) {
+  for (const auto& item : arguments.items()) {
+    // A plain reference, not a structured binding: clang 14 cannot capture one.
+    const std::string& name = item.key();
     const bool known = std::any_of(tool.arguments.begin(), tool.arguments.end(),
                                    [&](const ToolArgument& a) { return a.name == name; });
     if (known) continue;

@@ -67,6 +67,15 @@ struct CsvParserDeleter {
   }
 };
 
+// The product being read: its rows so far. Outside the reader, so that clang sees its
+// default member initializers before the reader's optional of it needs them.
+struct Pending {
+  std::size_t line = 0;  // of its first row
+  ProductStatus status = ProductStatus::kActive;
+  CatalogueRecord record;
+  VariantTally variants;
+};
+
 class ProductCsvReader {
  public:
   explicit ProductCsvReader(const CatalogueLimits& limits) : limits_(limits) {}
@@ -75,12 +84,6 @@ class ProductCsvReader {
 
  private:
   // The product whose rows are being read.
-  struct Pending {
-    std::size_t line = 0;  // of its first row
-    ProductStatus status = ProductStatus::kActive;
-    CatalogueRecord record;
-    VariantTally variants;
-  };
 
   static void on_cell(void* bytes, std::size_t size, void* self) {
     static_cast<ProductCsvReader*>(self)->cell(
