@@ -22,9 +22,10 @@ import {
 } from '@modelcontextprotocol/client';
 import { StdioClientTransport as StdioClientTransportV2 } from '@modelcontextprotocol/client/stdio';
 
+import { startHudOnFreePort } from './hud_process.mjs';
+
 const binary = process.env.VANTORELL_BINARY;
 const token = 'agent-tunnel-token-for-tests';
-const onlinePrefix = 'online at: \x1b[1;36mhttp://127.0.0.1:';
 
 const toolCalls = [
   ['shopify_suite_status', {}],
@@ -39,34 +40,12 @@ const callsAt = (withMetadata) => (withMetadata ? [...toolCalls, ...metadataTool
 let server;
 let port;
 
-function startHud() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(binary, ['ui', '--port', '0'], {
-      stdio: ['ignore', 'pipe', 'pipe'],
-      env: { ...process.env, VANTORELL_MCP_TOKEN: token },
-    });
-    server = child;
-    let out = '';
-    let err = '';
-    const timer = setTimeout(() => reject(new Error(`no online line; stderr: ${err}`)), 10000);
-    child.stdout.on('data', (data) => {
-      out += data;
-      const at = out.indexOf(onlinePrefix);
-      const end = out.indexOf('\x1b[0m\n', at);
-      if (at >= 0 && end > at) {
-        clearTimeout(timer);
-        resolve(Number(out.slice(at + onlinePrefix.length, end)));
-      }
-    });
-    child.stderr.on('data', (data) => {
-      err += data;
-    });
-    child.on('error', reject);
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`the HUD exited (${code}): ${err}`));
-    });
+async function startHud() {
+  const { child, started } = startHudOnFreePort(binary, ['ui', '--port', '0'], {
+    env: { ...process.env, VANTORELL_MCP_TOKEN: token },
   });
+  server = child;
+  return (await started).port;
 }
 
 before(async () => {
