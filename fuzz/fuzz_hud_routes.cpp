@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -16,6 +17,7 @@
 #include "base/unicode.h"
 #include "engine/engine.h"
 #include "fuzz_check.h"
+#include "shopify/webhook.h"
 #include "ui/hud_request.h"
 #include "ui/hud_routes.h"
 #include "ui/hud_state.h"
@@ -84,7 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const HudResponse first = serve(*engine, state, request);
   check_response(first);
   const std::uint64_t after_first = carts_counted(*engine);
-  const bool webhook = request.path == "/api/webhooks/cart-abandoned" && request.method == "POST";
+  // The suite's own cart is counted when it arrives; Shopify's checkouts only once abandoned,
+  // which no single request does.
+  const JsonResult<WebhookBody> body = read_webhook_body(request.body);
+  const bool own_cart = body && std::holds_alternative<ShopifyAbandonedCartPayload>(body.value());
+  const bool webhook =
+      request.path == "/api/webhooks/cart-abandoned" && request.method == "POST" && own_cart;
   // Only a scored webhook delivery counts a cart; every other answer changes nothing.
   FUZZ_CHECK(after_first - before == (webhook && first.status == "200 OK" ? 1u : 0u));
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -37,6 +38,88 @@ std::string build_recovery_message(std::string_view customer_name, std::string_v
   message += "/recover?discount=";
   message += kDiscountCode;
   return message;
+}
+
+std::string recovery_link(std::string_view abandoned_url, std::string_view discount_code) {
+  if (abandoned_url.empty() || discount_code.empty()) return std::string(abandoned_url);
+  const std::size_t fragment = std::min(abandoned_url.find('#'), abandoned_url.size());
+  const std::string_view before = abandoned_url.substr(0, fragment);
+  std::string link(before);
+  if (before.find('?') == std::string_view::npos) {
+    link += '?';
+  } else if (!before.ends_with('?') && !before.ends_with('&')) {
+    link += '&';
+  }
+  link += "discount=";
+  link += percent_encode(discount_code);
+  link += abandoned_url.substr(fragment);
+  return link;
+}
+
+std::string checkout_recovery_message(std::string_view customer_name, std::string_view link,
+                                      bool with_discount) {
+  std::string message(kGreeting);
+  message += customer_name.empty() ? std::string_view("there") : customer_name;
+  message += "! We noticed you left items in your cart.";
+  if (link.empty()) return message + " Complete your order on our store any time.";
+  message += with_discount ? " Complete your order now and get your prepaid discount: "
+                           : " Complete your order here: ";
+  message += link;
+  return message;
+}
+
+std::optional<std::string> whatsapp_digits(std::string_view phone) {
+  std::string digits;
+  bool international = false;
+  for (std::size_t i = 0; i < phone.size(); ++i) {
+    const char c = phone[i];
+    if (c >= '0' && c <= '9') {
+      digits += c;
+    } else if (c == '+' && digits.empty() && !international) {
+      international = true;
+    } else if (c != ' ' && c != '-' && c != '.' && c != '(' && c != ')') {
+      return std::nullopt;
+    }
+  }
+  if (!international && digits.starts_with("00")) {
+    international = true;
+    digits.erase(0, 2);
+  }
+  const auto indian_mobile = [](std::string_view ten) {
+    return ten.size() == 10 && ten.front() >= '6' && ten.front() <= '9';
+  };
+  if (international) {
+    // India's numbers are ten digits after its code: anything else after +91 is cut short.
+    if (digits.starts_with("91")) return digits.size() == 12 ? std::optional(digits) : std::nullopt;
+    return digits.size() >= 8 && digits.size() <= 15 ? std::optional(digits) : std::nullopt;
+  }
+  std::string_view local = digits;
+  if (local.size() == 11 && local.starts_with('0')) local.remove_prefix(1);
+  if (local.size() == 12 && local.starts_with("91")) local.remove_prefix(2);
+  if (!indian_mobile(local)) return std::nullopt;
+  return "91" + std::string(local);
+}
+
+std::string whatsapp_link(std::string_view digits, std::string_view message) {
+  return "https://wa.me/" + std::string(digits) + "?text=" + percent_encode(message);
+}
+
+std::string percent_encode(std::string_view text) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
 }
 
 std::string random_uuid_v4_hex() {

@@ -2,6 +2,7 @@
 // checkouts that the front ends' testers score.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,28 @@ namespace vantorell {
 
 // The WhatsApp recovery message with the prepaid-discount link; name and id verbatim.
 std::string build_recovery_message(std::string_view customer_name, std::string_view checkout_id);
+
+// A Shopify checkout's recovery, with the merchant's own discount code (empty: none).
+//
+// The link: `abandoned_url` with "discount=CODE" added to its query (before any fragment),
+// CODE percent-encoded; the plain URL without a code; empty without a URL.
+std::string recovery_link(std::string_view abandoned_url, std::string_view discount_code);
+// The message: greets by name ("there" without one) and links the recovery; it promises a
+// discount only when there is a code.
+std::string checkout_recovery_message(std::string_view customer_name, std::string_view link,
+                                      bool with_discount);
+
+// The phone as WhatsApp wants it: digits only, international form, no "+". An Indian mobile
+// (ten digits, the first from 6 to 9, written bare or after 0 or 91) becomes 91 and its ten
+// digits; a number written with "+" or "00" keeps its digits: ten after 91, else 8 to 15. Spaces,
+// hyphens, dots and brackets are ignored; nothing for anything else (letters, too few digits).
+std::optional<std::string> whatsapp_digits(std::string_view phone);
+
+// "https://wa.me/DIGITS?text=MESSAGE", the message's UTF-8 bytes percent-encoded.
+std::string whatsapp_link(std::string_view digits, std::string_view message);
+
+// Every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) as %XX.
+std::string percent_encode(std::string_view text);
 
 // A random version-4 UUID as 32 lower-case hexadecimal digits, no hyphens.
 std::string random_uuid_v4_hex();

@@ -37,13 +37,6 @@ constexpr std::string_view kHighRiskAction = "CONVERT_TO_PREPAID_WITH_10PCT_DISC
 constexpr std::string_view kMediumRiskAction = "TRIGGER_WHATSAPP_OTP_CONFIRMATION";
 constexpr std::string_view kLowRiskAction = "APPROVE_AUTOMATED_DISPATCH";
 
-// Stores report the gateway in any case and script ("COD", "Cash on Delivery"), so the
-// markers are looked for in the fully lower-cased text.
-bool is_cod_gateway(std::string_view gateway) {
-  const std::string lower = to_lower_full(gateway);
-  return lower.find("cod") != std::string::npos || lower.find("cash") != std::string::npos;
-}
-
 // Counting bytes is exact: in UTF-8 the bytes '0'..'9' never occur inside a multi-byte
 // sequence, and digits of other scripts must not count.
 std::size_t count_ascii_digits(std::string_view phone) {
@@ -121,6 +114,13 @@ RiskAssessment score_cart(const ShopifyAbandonedCartPayload& payload) {
       .whatsapp_recovery_message =
           build_recovery_message(payload.customer_name, payload.checkout_id),
   };
+}
+
+// Stores report the gateway in any case and script ("COD", "Cash on Delivery"), so the
+// markers are looked for in the fully lower-cased text.
+bool is_cod_gateway(std::string_view gateway) {
+  const std::string lower = to_lower_full(gateway);
+  return lower.find("cod") != std::string::npos || lower.find("cash") != std::string::npos;
 }
 
 bool is_high_risk(const RiskAssessment& assessment) {

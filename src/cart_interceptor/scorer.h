@@ -2,6 +2,8 @@
 // and returned to origin, what to do about it, and the WhatsApp message that wins it back.
 #pragma once
 
+#include <string_view>
+
 #include "cart_interceptor/cart_records.h"
 
 namespace vantorell {
@@ -17,5 +19,8 @@ RiskAssessment score_cart(const ShopifyAbandonedCartPayload& payload);
 
 // Whether the assessment is in the high-risk category: what the "COD blocked" figure counts.
 bool is_high_risk(const RiskAssessment& assessment);
+
+// Whether a payment gateway's name means cash on delivery ("cod" or "cash", any case).
+bool is_cod_gateway(std::string_view gateway);
 
 }  // namespace vantorell

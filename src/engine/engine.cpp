@@ -1,8 +1,12 @@
 #include "engine/engine.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <stop_token>
 #include <utility>
 
+#include "base/clock.h"
 #include "cart_interceptor/scorer.h"
 #include "catalog/catalogue_file.h"
 #include "search/catalogue.h"
@@ -10,6 +14,11 @@
 #include "store/sqlite_ledger.h"
 
 namespace vantorell {
+namespace {
+
+constexpr std::string_view kAcknowledged = R"({"status":"ok"})";
+
+}  // namespace
 
 SuiteEngine::SuiteEngine(std::vector<Product> catalogue, std::unique_ptr<Ledger> ledger)
     : index_(std::make_unique<InvertedIndex>(build_index(std::move(catalogue)))),
@@ -45,6 +54,77 @@ void SuiteEngine::answer_delivery(const ShopifyAbandonedCartPayload& payload,
                               .delivery_id = std::move(delivery_id),
                               .answer = std::move(answer)},
                              std::move(done));
+}
+
+void SuiteEngine::receive_checkout_event(CheckoutEvent event, std::string delivery_id,
+                                         Ledger::AnswerDone done) {
+  const bool answers_assessment = std::holds_alternative<CheckoutFacts>(event);
+  ledger_->apply_checkout_event({.event = std::move(event),
+                                 .delivery_id = std::move(delivery_id),
+                                 .received_at = unix_seconds_now()},
+                                [this, answers_assessment, done = std::move(done)](
+                                    StoreResult<std::optional<CheckoutRow>> stored) {
+                                  if (!stored) return done(stored.failure());
+                                  if (!answers_assessment || !stored.value())
+                                    return done(std::string(kAcknowledged));
+                                  done(write_assessment_compact(checkout_assessment(
+                                      *stored.value(), checkout_settings().discount_code)));
+                                });
+}
+
+StoreResult<std::size_t> SuiteEngine::abandon_overdue_checkouts() {
+  const CheckoutSettings settings = checkout_settings();
+  return ledger_->abandon_overdue(unix_seconds_now(), settings.abandon_after_seconds,
+                                  [&settings](const CheckoutRow& row) {
+                                    return checkout_assessment(row, settings.discount_code);
+                                  });
+}
+
+void SuiteEngine::start_abandoning_checkouts() {
+  abandoner_ = std::jthread([this](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    while (!stop.stop_requested()) {
+      // A failure (a full disk, a busy file) is retried on the next round: the rows stay open.
+      abandon_overdue_checkouts();
+      // Wakes early only to stop.
+      wake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+    }
+  });
+}
+
+StoreResult<std::string> SuiteEngine::checkouts_json(std::optional<CheckoutState> state,
+                                                     std::size_t limit) const {
+  StoreResult<std::vector<CheckoutRow>> rows = ledger_->checkouts(state, limit);
+  if (!rows) return rows.failure();
+  const std::string code = checkout_settings().discount_code;
+  JsonWriter out(JsonLayout::compact);
+  out.begin_object();
+  out.key("items");
+  out.begin_array();
+  for (const CheckoutRow& row : rows.value()) write_checkout_row(out, row, code);
+  out.end_array();
+  out.end_object();
+  return out.take();
+}
+
+StoreResult<std::string> SuiteEngine::recovery_analytics_json() const {
+  StoreResult<RecoveryAnalytics> analytics = ledger_->recovery_analytics();
+  if (!analytics) return analytics.failure();
+  JsonWriter out(JsonLayout::compact);
+  write_recovery_analytics(out, analytics.value());
+  return out.take();
+}
+
+void SuiteEngine::set_checkout_settings(CheckoutSettings settings) {
+  const std::scoped_lock lock(settings_mutex_);
+  settings_ = std::move(settings);
+}
+
+CheckoutSettings SuiteEngine::checkout_settings() const {
+  const std::scoped_lock lock(settings_mutex_);
+  return settings_;
 }
 
 StoreResult<StoreSnapshot> SuiteEngine::create_snapshot(std::string_view store_domain,

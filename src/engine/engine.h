@@ -19,11 +19,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/writer_first_mutex.h"
 #include "cart_interceptor/cart_interceptor.h"
 #include "cart_interceptor/cart_records.h"
+#include "cart_interceptor/checkout_lifecycle.h"
 #include "search/inverted_index.h"
 #include "store/ledger.h"
 #include "store/sqlite_ledger.h"
@@ -43,6 +45,14 @@ struct SuiteFigures {
 };
 
 enum class SearchCounting { not_counted, counted };
+
+// How a store's checkouts are followed.
+struct CheckoutSettings {
+  // An open checkout with no update for this long is abandoned.
+  std::int64_t abandon_after_seconds = 3600;
+  // The merchant's own discount code for recovery links; empty: none.
+  std::string discount_code;
+};
 
 class SuiteEngine {
  public:
@@ -71,6 +81,28 @@ class SuiteEngine {
   StoreResult<StoreSnapshot> create_snapshot(std::string_view store_domain,
                                              std::string_view payload);
 
+  // A store's event about one of its checkouts, applied once per non-empty delivery id.
+  // `done` gets the answer once it is stored: for a checkout, its assessment as it now stands
+  // (compact JSON, its message built with the discount code), also when the delivery was
+  // stale or repeated; for an order or a deletion, {"status":"ok"}. It may run on another
+  // thread, or before this returns.
+  void receive_checkout_event(CheckoutEvent event, std::string delivery_id,
+                              Ledger::AnswerDone done);
+  // Abandons the open checkouts that waited abandon_after_seconds since their latest update;
+  // returns how many.
+  StoreResult<std::size_t> abandon_overdue_checkouts();
+  // From now until the engine is destroyed, abandons overdue checkouts once a second.
+  void start_abandoning_checkouts();
+
+  // {"items":[...]}: up to `limit` checkouts, in `state` when given, the newest change first.
+  StoreResult<std::string> checkouts_json(std::optional<CheckoutState> state,
+                                          std::size_t limit) const;
+  // The recovery figures as a JSON object.
+  StoreResult<std::string> recovery_analytics_json() const;
+
+  void set_checkout_settings(CheckoutSettings settings);
+  CheckoutSettings checkout_settings() const;
+
   SuiteFigures figures(WithRecent with_recent) const;
   InterceptorStats interceptor_stats() const;
   std::vector<StoreSnapshot> list_snapshots() const;
@@ -97,9 +129,16 @@ class SuiteEngine {
   // Guarded by index_mutex_.
   std::unique_ptr<InvertedIndex> index_;
 
-  // Fixed at construction; thread-safe itself. Last, so that it is destroyed first: its
-  // writer's last callbacks still reach the index.
+  mutable std::mutex settings_mutex_;
+  // Guarded by settings_mutex_.
+  CheckoutSettings settings_;
+
+  // Fixed at construction; thread-safe itself. After the index, so that it is destroyed
+  // first: its writer's last callbacks still reach the index.
   const std::unique_ptr<Ledger> ledger_;
+
+  // Last, so that it stops before the ledger goes.
+  std::jthread abandoner_;
 };
 
 // A ready engine recording in memory, over the imported catalogue or else the demo one.

@@ -76,6 +76,10 @@ std::string subcommand_help(const CommandSpec& spec) {
                         : option.default_text
                             ? "[default: " + std::string(*option.default_text) + "]"
                             : std::string("(required)");
+    // An option with a default and a help says both.
+    if (!option.optional && option.default_text && !option.help.empty()) {
+      right = std::string(option.help) + " " + right;
+    }
     rows.emplace_back(std::move(left), std::move(right));
   }
   rows.emplace_back("-h, --help", "Print help");
@@ -121,6 +125,35 @@ std::optional<std::uint16_t> parse_port(std::string_view text, std::string& prob
     return std::nullopt;
   }
   return static_cast<std::uint16_t>(value);
+}
+
+// A whole number and a unit: "90s", "10m", "1h"; from 1 s to about 31 years.
+std::optional<std::chrono::seconds> parse_duration(std::string_view text) {
+  constexpr std::int64_t kMaxSeconds = 1'000'000'000;
+  if (text.size() < 2) return std::nullopt;
+  std::int64_t unit = 0;
+  switch (text.back()) {
+    case 's':
+      unit = 1;
+      break;
+    case 'm':
+      unit = 60;
+      break;
+    case 'h':
+      unit = 3600;
+      break;
+    default:
+      return std::nullopt;
+  }
+  const std::string_view digits = text.substr(0, text.size() - 1);
+  std::int64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value * unit > kMaxSeconds) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return std::chrono::seconds(value * unit);
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -305,6 +338,17 @@ CliOutcome parse_command_line(std::span<const CommandSpec> commands,
         outcome.args.set(option.long_name, *price);
         break;
       }
+      case ValueKind::duration: {
+        const std::optional<std::chrono::seconds> duration = parse_duration(text);
+        if (!duration) {
+          return usage_error("invalid value '" + text + "' for '" + option_label(option) +
+                                 "': expected a whole number of seconds, minutes or hours, "
+                                 "at least 1s, as in 90s, 10m or 1h",
+                             &spec);
+        }
+        outcome.args.set(option.long_name, *duration);
+        break;
+      }
     }
   }
   outcome.command = &spec;
@@ -350,6 +394,10 @@ std::optional<std::string> CommandArgs::optional_text(std::string_view long_name
 
 double CommandArgs::price(std::string_view long_name) const {
   return std::get<double>(value(long_name));
+}
+
+std::chrono::seconds CommandArgs::duration(std::string_view long_name) const {
+  return std::get<std::chrono::seconds>(value(long_name));
 }
 
 }  // namespace vantorell

@@ -2,6 +2,7 @@
 // parsing and dispatch all come.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,9 +16,10 @@ namespace vantorell {
 
 // How an option's text is checked and converted before any command runs.
 enum class ValueKind {
-  text,   // taken as it is
-  port,   // a whole number from 0 to 65535, an optional leading "+"
-  price,  // a decimal floating-point number; inf, infinity and nan in any case
+  text,      // taken as it is
+  port,      // a whole number from 0 to 65535, an optional leading "+"
+  price,     // a decimal floating-point number; inf, infinity and nan in any case
+  duration,  // a whole number and a unit, s, m or h ("90s", "10m", "1h"); at least 1 s
 };
 
 struct OptionSpec {
@@ -33,7 +35,7 @@ struct OptionSpec {
 // The converted option values of one command line, by long name ("--port").
 class CommandArgs {
  public:
-  using Value = std::variant<std::string, std::uint16_t, double>;
+  using Value = std::variant<std::string, std::uint16_t, double, std::chrono::seconds>;
 
   void set(std::string_view long_name, Value value);
   // The value of an option the command declares with that kind; anything else is a
@@ -45,6 +47,7 @@ class CommandArgs {
   // An optional text option: nothing when it was not given.
   std::optional<std::string> optional_text(std::string_view long_name) const;
   double price(std::string_view long_name) const;
+  std::chrono::seconds duration(std::string_view long_name) const;
 
  private:
   const Value* find(std::string_view long_name) const;

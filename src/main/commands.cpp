@@ -106,9 +106,25 @@ int status(const CommandArgs& args) {
   return 0;
 }
 
+// What the dashboard commands add to the engine: how checkouts are followed, from now on.
+std::shared_ptr<SuiteEngine> serving_engine_for(const CommandArgs& args) {
+  auto engine = engine_for(args);
+  if (!engine) return nullptr;
+  std::optional<std::string> code = args.optional_text("--discount-code");
+  if (!code) {
+    const char* from_environment = std::getenv("VANTORELL_DISCOUNT_CODE");
+    if (from_environment != nullptr) code = from_environment;
+  }
+  engine->set_checkout_settings({.abandon_after_seconds = args.duration("--abandon-after").count(),
+                                 .discount_code = code.value_or(std::string())});
+  // At once, so that checkouts left open while the program was stopped are abandoned now.
+  engine->start_abandoning_checkouts();
+  return engine;
+}
+
 int run(const CommandArgs& args) {
   if (!webhook_listener_is_safe(args)) return 2;
-  const auto engine = engine_for(args);
+  const auto engine = serving_engine_for(args);
   if (!engine) return 1;
   print_status_report(*engine);
   print_gateway_start_line(args.port("--port"));
@@ -138,7 +154,7 @@ int backup(const CommandArgs& args) {
 
 int ui(const CommandArgs& args) {
   if (!webhook_listener_is_safe(args)) return 2;
-  const auto engine = engine_for(args);
+  const auto engine = serving_engine_for(args);
   if (!engine) return 1;
   serve_dashboard(engine, args);
   return 0;
@@ -165,7 +181,7 @@ constexpr OptionSpec kCatalogOption{
     .optional = true,
     .help = "Index these products (Shopify's product CSV export or products JSON)"};
 
-constexpr std::array<OptionSpec, 4> kServeOptions{
+constexpr std::array<OptionSpec, 6> kServeOptions{
     OptionSpec{.short_name = "-p",
                .long_name = "--port",
                .value_name = "PORT",
@@ -176,7 +192,19 @@ constexpr std::array<OptionSpec, 4> kServeOptions{
                .kind = ValueKind::port,
                .optional = true,
                .help = "Also serve signed webhooks alone on this port (the one to tunnel)"},
-    kDataOption, kCatalogOption};
+    kDataOption,
+    kCatalogOption,
+    OptionSpec{.long_name = "--abandon-after",
+               .value_name = "DURATION",
+               .default_text = "1h",
+               .kind = ValueKind::duration,
+               .help = "A checkout with no update for this long is abandoned (90s, 10m, 1h)"},
+    OptionSpec{.long_name = "--discount-code",
+               .value_name = "CODE",
+               .kind = ValueKind::text,
+               .optional = true,
+               .help = "Your store's discount code for recovery links "
+                       "(default: $VANTORELL_DISCOUNT_CODE)"}};
 constexpr std::array<OptionSpec, 3> kSearchOptions{
     OptionSpec{.short_name = "-q", .long_name = "--query", .value_name = "QUERY"}, kDataOption,
     kCatalogOption};

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "cart_interceptor/recovery.h"
+
 namespace vantorell {
 namespace {
 
@@ -87,6 +89,38 @@ std::string first_non_empty(std::initializer_list<std::string> texts) {
   return {};
 }
 
+// The first phone WhatsApp can reach; else the first given, which the scorer then rates.
+std::string contact_phone(std::initializer_list<std::string> phones) {
+  for (const std::string& phone : phones) {
+    if (whatsapp_digits(phone)) return phone;
+  }
+  return first_non_empty(phones);
+}
+
+std::optional<std::int64_t> time_of(const Json& object, std::string_view name) {
+  const Json* value = member(object, name);
+  if (value == nullptr) return std::nullopt;
+  const std::optional<std::int64_t> seconds =
+      value->is_string() ? parse_iso8601_seconds(value->get<std::string>()) : std::nullopt;
+  if (!seconds)
+    throw MappingError{std::string(name) + ": expected an ISO 8601 time with an offset"};
+  return seconds;
+}
+
+// Money exactly as written: a decimal text, or a JSON number (some payloads), read from its
+// shortest text, which is the one it was written with.
+Money money_of(const Json* value, std::string_view path) {
+  if (value == nullptr) return Money{};
+  std::optional<Money> amount;
+  if (value->is_string()) amount = parse_money(value->get<std::string>());
+  if (value->is_number()) amount = parse_money(value->dump());
+  if (!amount) {
+    throw MappingError{std::string(path) +
+                       ": expected a decimal amount (at most 4 decimals, below a trillion)"};
+  }
+  return *amount;
+}
+
 ShopifyAbandonedCartPayload map_checkout(const Json& checkout) {
   const Json* customer = member(checkout, "customer");
   if (customer != nullptr && !customer->is_object()) {
@@ -106,9 +140,10 @@ ShopifyAbandonedCartPayload map_checkout(const Json& checkout) {
   payload.customer_name =
       first_non_empty({full_name, text_of(shipping, "name", "shipping_address.name"),
                        text_of(billing, "name", "billing_address.name")});
-  payload.phone = first_non_empty({text_of(&checkout, "phone", "phone"),
-                                   text_of(shipping, "phone", "shipping_address.phone"),
-                                   text_of(customer, "phone", "customer.phone")});
+  payload.phone = contact_phone({text_of(&checkout, "phone", "phone"),
+                                 text_of(shipping, "phone", "shipping_address.phone"),
+                                 text_of(customer, "phone", "customer.phone"),
+                                 text_of(&checkout, "sms_marketing_phone", "sms_marketing_phone")});
   payload.email = text_of(&checkout, "email", "email");
   payload.shipping_pincode = text_of(shipping, "zip", "shipping_address.zip");
   payload.shipping_city = text_of(shipping, "city", "shipping_address.city");
@@ -149,7 +184,75 @@ bool expect(std::string_view text, std::size_t& pos, std::string_view one_of) {
   return true;
 }
 
+CheckoutFacts map_facts(const Json& checkout) {
+  CheckoutFacts facts;
+  facts.cart = map_checkout(checkout);
+  facts.token = facts.cart.checkout_id;
+  facts.checkout_id = id_text(member(checkout, "id"), "id");
+  facts.cart_token = text_of(&checkout, "cart_token", "cart_token");
+  facts.total_price = money_of(member(checkout, "total_price"), "total_price");
+  facts.abandoned_checkout_url =
+      text_of(&checkout, "abandoned_checkout_url", "abandoned_checkout_url");
+  facts.created_at = time_of(checkout, "created_at");
+  facts.updated_at = time_of(checkout, "updated_at");
+  facts.completed_at = time_of(checkout, "completed_at");
+  if (facts.token.empty()) throw MappingError{"token: a checkout needs its token or its id"};
+  return facts;
+}
+
+OrderFacts map_order(const Json& order) {
+  if (!order.is_object()) throw MappingError{"expected an object"};
+  OrderFacts facts;
+  facts.checkout_token = text_of(&order, "checkout_token", "checkout_token");
+  facts.cart_token = text_of(&order, "cart_token", "cart_token");
+  facts.total_price = money_of(member(order, "total_price"), "total_price");
+  facts.created_at = time_of(order, "created_at");
+  if (const Json* gateways = member(order, "payment_gateway_names")) {
+    if (!gateways->is_array()) throw MappingError{"payment_gateway_names: expected an array"};
+    for (const Json& name : *gateways) {
+      if (!name.is_string()) throw MappingError{"payment_gateway_names: expected strings"};
+      if (facts.gateway.empty()) facts.gateway = name.get<std::string>();
+    }
+  }
+  return facts;
+}
+
+// Runs a mapping, its failure named after `what` was mapped.
+template <typename Map>
+auto mapped(std::string_view what, Map map, const Json& value) -> JsonResult<decltype(map(value))> {
+  try {
+    return map(value);
+  } catch (MappingError& e) {
+    return JsonError{std::string(what) + " " + std::move(e.message)};
+  }
+}
+
+CheckoutDeletion map_deletion(const Json& checkout) {
+  if (!checkout.is_object()) throw MappingError{"expected an object"};
+  CheckoutDeletion deletion{.token = text_of(&checkout, "token", "token"),
+                            .checkout_id = id_text(member(checkout, "id"), "id")};
+  if (deletion.token.empty() && deletion.checkout_id.empty()) {
+    throw MappingError{"token: a deleted checkout is named by its token or its id"};
+  }
+  return deletion;
+}
+
 }  // namespace
+
+JsonResult<CheckoutFacts> map_checkout_facts(const Json& checkout) {
+  if (!is_shopify_checkout(checkout)) {
+    return JsonError{"not a checkout: expected an object with line_items"};
+  }
+  return mapped("checkout", map_facts, checkout);
+}
+
+JsonResult<OrderFacts> map_order_facts(const Json& order) {
+  return mapped("order", map_order, order);
+}
+
+JsonResult<CheckoutDeletion> map_checkout_deletion(const Json& checkout) {
+  return mapped("checkout", map_deletion, checkout);
+}
 
 bool is_shopify_checkout(const Json& value) {
   return value.is_object() && value.contains("line_items");
@@ -159,11 +262,7 @@ JsonResult<ShopifyAbandonedCartPayload> map_shopify_checkout(const Json& checkou
   if (!is_shopify_checkout(checkout)) {
     return JsonError{"not a checkout: expected an object with line_items"};
   }
-  try {
-    return map_checkout(checkout);
-  } catch (MappingError& e) {
-    return JsonError{"checkout " + std::move(e.message)};
-  }
+  return mapped("checkout", map_checkout, checkout);
 }
 
 std::optional<double> parse_decimal_amount(std::string_view text) {

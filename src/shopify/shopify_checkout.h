@@ -6,9 +6,10 @@
 #include <optional>
 #include <string_view>
 
+#include "cart_interceptor/cart_records.h"
+#include "cart_interceptor/checkout_lifecycle.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
-#include "cart_interceptor/cart_records.h"
 
 namespace vantorell {
 
@@ -19,6 +20,16 @@ bool is_shopify_checkout(const Json& value);
 // kind (a quantity of -1, a price of "abc", a time without an offset) fails with a message
 // naming it. Ids are written from the exact integer, never through a double.
 JsonResult<ShopifyAbandonedCartPayload> map_shopify_checkout(const Json& checkout);
+
+// The lifecycle's view of a checkout (see checkout_lifecycle.h), failing as
+// map_shopify_checkout does, and also on a time or an amount of the wrong form or a
+// checkout with neither token nor id. Money is read exactly.
+JsonResult<CheckoutFacts> map_checkout_facts(const Json& checkout);
+// An orders/create body: the checkout it came from (checkout_token, cart_token), its
+// total_price and the first of its payment_gateway_names.
+JsonResult<OrderFacts> map_order_facts(const Json& order);
+// A checkouts/delete body: its token, else its id (one of them is required).
+JsonResult<CheckoutDeletion> map_checkout_deletion(const Json& checkout);
 
 // A decimal amount as Shopify writes money: optional minus, digits, optionally a point and
 // digits ("4999.00"); read as the nearest double. Nothing for any other form.

@@ -3,12 +3,28 @@
 // webhook_signature.h) before they read it.
 #pragma once
 
+#include <optional>
 #include <string_view>
+#include <variant>
 
 #include "cart_interceptor/cart_records.h"
+#include "cart_interceptor/checkout_lifecycle.h"
 #include "json/json_reader.h"
 
 namespace vantorell {
+
+// A webhook body: the suite's own cart (or the demo one, for an empty body), or one of
+// Shopify's own objects (a JSON object with "line_items": a checkout or an order).
+using WebhookBody = std::variant<ShopifyAbandonedCartPayload, Json>;
+// Fails, for a body that is neither, with the suite reader's message and position.
+JsonResult<WebhookBody> read_webhook_body(std::string_view body);
+
+// The Shopify topics that move a checkout (see checkout_lifecycle.h).
+enum class CheckoutTopic { checkout, order, deletion };
+// checkouts/create and checkouts/update, orders/create, checkouts/delete; nothing for others.
+std::optional<CheckoutTopic> checkout_topic(std::string_view topic);
+// The event a delivery of `topic` carries, or the message naming the piece refused.
+JsonResult<CheckoutEvent> map_checkout_event(CheckoutTopic topic, const Json& body);
 
 // The checkout a webhook body describes:
 // - an empty body: sample_cart_payload(), the demo trigger;

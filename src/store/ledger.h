@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cart_interceptor/cart_records.h"
+#include "cart_interceptor/checkout_lifecycle.h"
 #include "catalog/catalogue_file.h"
 #include "vault/snapshot_vault.h"
 
@@ -77,6 +78,14 @@ struct AssessmentPage {
   std::optional<std::uint64_t> next_before;
 };
 
+// A store's event about one of its checkouts (see checkout_lifecycle.h), applied once per
+// delivery id.
+struct CheckoutEventRecord {
+  CheckoutEvent event;
+  std::string delivery_id;  // empty: always applied
+  std::int64_t received_at = 0;
+};
+
 // Every method is thread-safe.
 class Ledger {
  public:
@@ -107,6 +116,24 @@ class Ledger {
   // Up to `limit` assessments recorded before the cursor `before` (all when nothing).
   virtual StoreResult<AssessmentPage> assessments(std::size_t limit,
                                                   std::optional<std::uint64_t> before) = 0;
+
+  using CheckoutDone = std::function<void(StoreResult<std::optional<CheckoutRow>>)>;
+  // Applies the event in one transaction, unless its delivery id was applied before (then
+  // nothing changes). `done` gets the row of the event's checkout as it now stands (nothing
+  // for an order or a deletion naming no kept checkout) once stored, or the failure; it may
+  // run on another thread, and before this returns.
+  virtual void apply_checkout_event(CheckoutEventRecord record, CheckoutDone done) = 0;
+  // Abandons, in one transaction, every open checkout whose latest update was received
+  // `abandon_after_seconds` or more before `now`: each is counted once as an intercepted cart
+  // (and as COD blocked when high risk) and its assessment, `assess(row)`, is kept. Returns
+  // how many were abandoned once stored.
+  virtual StoreResult<std::size_t> abandon_overdue(
+      std::int64_t now, std::int64_t abandon_after_seconds,
+      const std::function<RiskAssessment(const CheckoutRow&)>& assess) = 0;
+  // Up to `limit` checkouts, in `state` when given, the newest change first.
+  virtual StoreResult<std::vector<CheckoutRow>> checkouts(std::optional<CheckoutState> state,
+                                                          std::size_t limit) = 0;
+  virtual StoreResult<RecoveryAnalytics> recovery_analytics() = 0;
 
   // The merchant's catalogue. The memory ledger keeps none: it answers an empty one.
   virtual StoreResult<StoredCatalogue> stored_catalogue() = 0;

@@ -4,7 +4,10 @@
 #include <utility>
 
 #include "cart_interceptor/cart_interceptor.h"
+#include "store/checkout_table.h"
 #include "store/delivery_log.h"
+#include "store/schema.h"
+#include "store/sqlite.h"
 
 namespace vantorell {
 namespace {
@@ -12,8 +15,74 @@ namespace {
 static_assert(CartInterceptor::kRecentLimit == Ledger::kRecentLimit);
 static_assert(SnapshotVault::kMaxSnapshots == Ledger::kMaxSnapshots);
 
+// The checkouts live in an SQLite database in memory: the same table, queries and figures as
+// in a store file, for the life of the process.
+std::unique_ptr<sqlite::Database> checkout_database() {
+  auto db = std::make_unique<sqlite::Database>(":memory:");
+  for (const char* migration : store_schema::migrations()) db->exec(migration);
+  return db;
+}
+
 class MemoryLedger final : public Ledger {
  public:
+  MemoryLedger() : checkout_db_(checkout_database()), checkouts_(*checkout_db_) {}
+
+  void apply_checkout_event(CheckoutEventRecord record, CheckoutDone done) override {
+    StoreResult<std::optional<CheckoutRow>> result = StoreFailure{"not applied"};
+    {
+      const std::scoped_lock lock(mutex_);
+      try {
+        bool applied = false;
+        deliveries_.answer_once(record.delivery_id, [&] {
+          result = checkouts_.apply(record.event, record.received_at);
+          applied = true;
+          return std::string();
+        });
+        // A repeated delivery changes nothing: its checkout as it now stands.
+        if (!applied) result = current_row(record.event);
+      } catch (const sqlite::SqliteError& e) {
+        result = StoreFailure{e.what()};
+      }
+    }
+    done(std::move(result));
+  }
+
+  StoreResult<std::size_t> abandon_overdue(
+      std::int64_t now, std::int64_t abandon_after_seconds,
+      const std::function<RiskAssessment(const CheckoutRow&)>& assess) override {
+    const std::scoped_lock lock(mutex_);
+    try {
+      const std::vector<CheckoutRow> overdue = checkouts_.open_since(now - abandon_after_seconds);
+      for (const CheckoutRow& row : overdue) {
+        const CheckoutRow abandoned = abandon_checkout(row, now);
+        checkouts_.put(abandoned);
+        cart_interceptor_.record(assess(abandoned));
+      }
+      return overdue.size();
+    } catch (const sqlite::SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
+  StoreResult<std::vector<CheckoutRow>> checkouts(std::optional<CheckoutState> state,
+                                                  std::size_t limit) override {
+    const std::scoped_lock lock(mutex_);
+    try {
+      return checkouts_.list(state, limit);
+    } catch (const sqlite::SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
+  StoreResult<RecoveryAnalytics> recovery_analytics() override {
+    const std::scoped_lock lock(mutex_);
+    try {
+      return checkouts_.analytics();
+    } catch (const sqlite::SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
   void count_searches(std::uint64_t count) override {
     const std::scoped_lock lock(mutex_);
     total_searches_executed_ += count;
@@ -92,12 +161,20 @@ class MemoryLedger final : public Ledger {
   }
 
  private:
+  // Expects mutex_.
+  std::optional<CheckoutRow> current_row(const CheckoutEvent& event) {
+    const auto* facts = std::get_if<CheckoutFacts>(&event);
+    return facts != nullptr ? checkouts_.find(facts->token) : std::nullopt;
+  }
+
   std::mutex mutex_;
   // Guarded by mutex_.
   std::uint64_t total_searches_executed_ = 0;
   CartInterceptor cart_interceptor_;
   SnapshotVault vault_;
   DeliveryLog deliveries_;
+  const std::unique_ptr<sqlite::Database> checkout_db_;
+  CheckoutTable checkouts_;
 };
 
 }  // namespace

@@ -5,7 +5,7 @@
 namespace vantorell::store_schema {
 namespace {
 
-constexpr std::array<const char*, 2> kMigrations{
+constexpr std::array<const char*, 3> kMigrations{
     // 1: counters, assessments, snapshot receipts and answered deliveries.
     R"sql(
 CREATE TABLE counters (
@@ -61,6 +61,43 @@ CREATE TABLE settings (
   name TEXT PRIMARY KEY,
   value TEXT NOT NULL
 ) WITHOUT ROWID;
+)sql",
+    // 3: the store's checkouts, one row each, and the state each is in. Money in
+    // ten-thousandths, times in seconds since the Unix epoch.
+    R"sql(
+CREATE TABLE checkouts (
+  id INTEGER PRIMARY KEY,
+  token TEXT NOT NULL UNIQUE,
+  checkout_id TEXT NOT NULL,
+  cart_token TEXT NOT NULL,
+  state TEXT NOT NULL,
+  customer_name TEXT NOT NULL,
+  phone TEXT NOT NULL,
+  email TEXT NOT NULL,
+  city TEXT NOT NULL,
+  pincode TEXT NOT NULL,
+  total_price INTEGER NOT NULL,
+  gateway TEXT NOT NULL,
+  cod INTEGER NOT NULL,
+  risk_score_pct REAL NOT NULL,
+  risk_category TEXT NOT NULL,
+  high_risk INTEGER NOT NULL,
+  reasons TEXT NOT NULL,
+  recommended_action TEXT NOT NULL,
+  abandoned_checkout_url TEXT NOT NULL,
+  created_at INTEGER,
+  updated_at INTEGER,
+  abandoned_at INTEGER,
+  completed_at INTEGER,
+  last_seen INTEGER NOT NULL,
+  recovered_total INTEGER,
+  changed INTEGER NOT NULL
+);
+CREATE INDEX checkouts_by_change ON checkouts (changed);
+CREATE INDEX checkouts_by_state ON checkouts (state, changed);
+CREATE INDEX checkouts_open_since ON checkouts (last_seen) WHERE state = 'open';
+CREATE INDEX checkouts_by_cart ON checkouts (cart_token) WHERE cart_token <> '';
+CREATE INDEX checkouts_by_id ON checkouts (checkout_id) WHERE checkout_id <> '';
 )sql",
 };
 

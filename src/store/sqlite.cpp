@@ -113,4 +113,8 @@ std::string Statement::column_text(int index) const {
              : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
 }
 
+bool Statement::column_is_null(int index) const {
+  return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
+
 }  // namespace vantorell::sqlite

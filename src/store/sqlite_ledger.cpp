@@ -21,8 +21,10 @@
 #include "cart_interceptor/cart_interceptor.h"
 #include "cart_interceptor/scorer.h"
 #include "json/json_writer.h"
+#include "store/checkout_table.h"
 #include "store/schema.h"
 #include "store/sqlite.h"
+#include "store/text_list.h"
 
 namespace vantorell {
 namespace {
@@ -45,31 +47,13 @@ constexpr std::string_view kAssessmentColumns =
     "id, checkout_id, risk_score_pct, risk_category, reasons, recommended_action, "
     "whatsapp_recovery_message";
 
-std::string reasons_json(const std::vector<std::string>& reasons) {
-  JsonWriter out(JsonLayout::compact);
-  out.begin_array();
-  for (const std::string& reason : reasons) out.string(reason);
-  out.end_array();
-  return out.take();
-}
-
-std::vector<std::string> reasons_from_json(const std::string& text) {
-  std::vector<std::string> reasons;
-  const Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_array()) return reasons;
-  for (const Json& reason : parsed) {
-    if (reason.is_string()) reasons.push_back(reason.get<std::string>());
-  }
-  return reasons;
-}
-
 // Reads the columns of kAssessmentColumns, from the second on.
 RiskAssessment assessment_row(const Statement& row) {
   return RiskAssessment{
       .checkout_id = row.column_text(1),
       .risk_score_pct = row.column_double(2),
       .risk_category = row.column_text(3),
-      .reasons = reasons_from_json(row.column_text(4)),
+      .reasons = text_list_from_json(row.column_text(4)),
       .recommended_action = row.column_text(5),
       .whatsapp_recovery_message = row.column_text(6),
   };
@@ -107,7 +91,8 @@ struct WriterStatements {
         remove_product(db.prepare("DELETE FROM catalogue_products WHERE id = ?1")),
         clear_catalogue(db.prepare("DELETE FROM catalogue_products")),
         mark_imported(db.prepare(
-            "INSERT OR REPLACE INTO settings (name, value) VALUES ('catalogue', 'imported')")) {}
+            "INSERT OR REPLACE INTO settings (name, value) VALUES ('catalogue', 'imported')")),
+        checkouts(db) {}
 
   Statement find_delivery;
   Statement insert_assessment;
@@ -121,6 +106,7 @@ struct WriterStatements {
   Statement remove_product;
   Statement clear_catalogue;
   Statement mark_imported;
+  CheckoutTable checkouts;
 };
 
 // Binds a record to upsert_product's ten parameters.
@@ -131,7 +117,7 @@ void bind_product(Statement& statement, const CatalogueRecord& record) {
   statement.bind(7, std::int64_t{p.in_stock})
       .bind(8, p.image_url)
       .bind(9, record.vendor)
-      .bind(10, reasons_json(record.tags));
+      .bind(10, text_list_json(record.tags));
 }
 
 // A change for the writer: applies itself inside the open transaction and returns the
@@ -147,7 +133,8 @@ class SqliteLedger final : public Ledger {
   SqliteLedger(std::unique_ptr<Database> writer_db, std::unique_ptr<Database> reader_db)
       : writer_db_(std::move(writer_db)),
         sql_(std::make_unique<WriterStatements>(*writer_db_)),
-        reader_db_(std::move(reader_db)) {
+        reader_db_(std::move(reader_db)),
+        reader_checkouts_(*reader_db_) {
     writer_ = std::thread([this] { write_loop(); });
   }
 
@@ -224,7 +211,7 @@ class SqliteLedger final : public Ledger {
                           .in_stock = rows.column_int(6) != 0,
                           .image_url = rows.column_text(7)},
               .vendor = rows.column_text(8),
-              .tags = reasons_from_json(rows.column_text(9)),
+              .tags = text_list_from_json(rows.column_text(9)),
           });
         }
         reader_db_->exec("COMMIT");
@@ -281,6 +268,82 @@ class SqliteLedger final : public Ledger {
                          },
                      .done = std::move(done),
                      .bytes = bytes});
+  }
+
+  void apply_checkout_event(CheckoutEventRecord record, CheckoutDone done) override {
+    const std::size_t bytes = 2048 + record.delivery_id.size();
+    struct Applied {
+      CheckoutEventRecord record;
+      std::optional<CheckoutRow> row;
+    };
+    auto shared = std::make_shared<Applied>(Applied{.record = std::move(record), .row = {}});
+    enqueue(WriteJob{.apply =
+                         [shared](WriterStatements& sql) {
+                           shared->row = apply_once(sql, shared->record);
+                           return std::string();
+                         },
+                     .done =
+                         [shared, done = std::move(done)](StoreResult<std::string> stored) {
+                           if (!stored) {
+                             done(stored.failure());
+                           } else {
+                             done(std::move(shared->row));
+                           }
+                         },
+                     .bytes = bytes});
+  }
+
+  StoreResult<std::size_t> abandon_overdue(
+      std::int64_t now, std::int64_t abandon_after_seconds,
+      const std::function<RiskAssessment(const CheckoutRow&)>& assess) override {
+    std::promise<StoreResult<std::string>> stored;
+    std::size_t abandoned = 0;
+    // Waited for below, so the job may refer to this frame. Not held to the queue's bound: a
+    // timer's work, not a sender's bytes.
+    enqueue(WriteJob{
+        .apply =
+            [&](WriterStatements& sql) {
+              const std::vector<CheckoutRow> overdue =
+                  sql.checkouts.open_since(now - abandon_after_seconds);
+              for (const CheckoutRow& row : overdue) {
+                const CheckoutRow abandoned_row = abandon_checkout(row, now);
+                sql.checkouts.put(abandoned_row);
+                insert_assessment(
+                    sql, {.assessment = assess(abandoned_row), .delivery_id = {}, .answer = {}});
+              }
+              abandoned = overdue.size();
+              return std::string();
+            },
+        .done = [&stored](StoreResult<std::string> result) { stored.set_value(std::move(result)); },
+        .bytes = 0});
+    StoreResult<std::string> result = stored.get_future().get();
+    if (!result) return result.failure();
+    return abandoned;
+  }
+
+  StoreResult<std::vector<CheckoutRow>> checkouts(std::optional<CheckoutState> state,
+                                                  std::size_t limit) override {
+    const std::scoped_lock lock(read_mutex_);
+    try {
+      return reader_checkouts_.list(state, limit);
+    } catch (const SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
+  StoreResult<RecoveryAnalytics> recovery_analytics() override {
+    const std::scoped_lock lock(read_mutex_);
+    try {
+      // The figures scan every checkout: read again only when something committed.
+      const std::int64_t version = reader_db_->query_int("PRAGMA data_version");
+      if (!analytics_ || analytics_version_ != version) {
+        analytics_ = reader_checkouts_.analytics();
+        analytics_version_ = version;
+      }
+      return *analytics_;
+    } catch (const SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
   }
 
   std::vector<StoreSnapshot> list_snapshots() override {
@@ -340,7 +403,7 @@ class SqliteLedger final : public Ledger {
         .bind(2, a.checkout_id)
         .bind(3, a.risk_score_pct)
         .bind(4, a.risk_category)
-        .bind(5, reasons_json(a.reasons))
+        .bind(5, text_list_json(a.reasons))
         .bind(6, a.recommended_action)
         .bind(7, a.whatsapp_recovery_message)
         .bind(8, std::int64_t{high_risk})
@@ -354,6 +417,27 @@ class SqliteLedger final : public Ledger {
           .run();
     }
     return record.answer;
+  }
+
+  // Applies a checkout event unless its delivery id was seen; the row as it now stands.
+  static std::optional<CheckoutRow> apply_once(WriterStatements& sql,
+                                               const CheckoutEventRecord& record) {
+    if (!record.delivery_id.empty()) {
+      Statement& seen = sql.find_delivery.fresh().bind(1, record.delivery_id);
+      const bool repeated = seen.step();
+      seen.reset();
+      if (repeated) {
+        const auto* facts = std::get_if<CheckoutFacts>(&record.event);
+        return facts != nullptr ? sql.checkouts.find(facts->token) : std::nullopt;
+      }
+      // The row's data is the answer; the id alone marks the delivery as applied.
+      sql.insert_delivery.fresh()
+          .bind(1, record.delivery_id)
+          .bind(2, std::string_view())
+          .bind(3, record.received_at)
+          .run();
+    }
+    return sql.checkouts.apply(record.event, record.received_at);
   }
 
   static void insert_snapshot(WriterStatements& sql, const StoreSnapshot& s) {
@@ -548,6 +632,9 @@ class SqliteLedger final : public Ledger {
   // Guarded by read_mutex_.
   const std::unique_ptr<Database> reader_db_;
   Cache cache_;
+  CheckoutTable reader_checkouts_;
+  std::optional<RecoveryAnalytics> analytics_;
+  std::int64_t analytics_version_ = -1;
 
   // Searches counted and not yet written; taken by a flush under read_mutex_.
   std::atomic<std::uint64_t> pending_searches_{0};
@@ -639,7 +726,7 @@ std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
   return std::nullopt;
 }
 
-static_assert(kStoreSchemaVersion == 2, "add the new migration and its test from an old file");
+static_assert(kStoreSchemaVersion == 3, "add the new migration and its test from an old file");
 
 }  // namespace
 

@@ -114,18 +114,22 @@ asio::awaitable<HudResponse> store_snapshot(SuiteEngine& engine, const RouteCall
   co_return json_answer(out.take());
 }
 
+// The query's limit: 1 to 500, 50 when absent; nothing when malformed.
+std::optional<std::uint64_t> page_limit(const HudRequest& request) {
+  const std::optional<std::string_view> text = query_param(request.path, "limit");
+  if (!text) return kDefaultPageLimit;
+  const std::optional<std::uint64_t> parsed = whole_number(*text);
+  if (!parsed || *parsed < 1 || *parsed > kMaxPageLimit) return std::nullopt;
+  return parsed;
+}
+
+constexpr std::string_view kLimitError = "limit must be a whole number from 1 to 500";
+
 // The query's limit (1 to 500, 50 when absent) and cursor (a whole number from 1).
 asio::awaitable<HudResponse> assessment_page(SuiteEngine& engine, const RouteCall& call) {
-  const std::optional<std::string_view> limit_text = query_param(call.request.path, "limit");
+  const std::optional<std::uint64_t> limit = page_limit(call.request);
+  if (!limit) co_return json_error("400 Bad Request", kLimitError);
   const std::optional<std::string_view> before_text = query_param(call.request.path, "before");
-  std::uint64_t limit = kDefaultPageLimit;
-  if (limit_text) {
-    const std::optional<std::uint64_t> parsed = whole_number(*limit_text);
-    if (!parsed || *parsed < 1 || *parsed > kMaxPageLimit) {
-      co_return json_error("400 Bad Request", "limit must be a whole number from 1 to 500");
-    }
-    limit = *parsed;
-  }
   std::optional<std::uint64_t> before;
   if (before_text) {
     before = whole_number(*before_text);
@@ -134,7 +138,7 @@ asio::awaitable<HudResponse> assessment_page(SuiteEngine& engine, const RouteCal
                            "before must be the cursor a previous page gave as next");
     }
   }
-  const StoreResult<AssessmentPage> page = engine.assessments(limit, before);
+  const StoreResult<AssessmentPage> page = engine.assessments(*limit, before);
   if (!page) co_return json_error("503 Service Unavailable", page.failure().reason);
   JsonWriter out(JsonLayout::compact);
   out.begin_object();
@@ -150,6 +154,28 @@ asio::awaitable<HudResponse> assessment_page(SuiteEngine& engine, const RouteCal
   }
   out.end_object();
   co_return json_answer(out.take());
+}
+
+asio::awaitable<HudResponse> checkout_list(SuiteEngine& engine, const RouteCall& call) {
+  const std::optional<std::uint64_t> limit = page_limit(call.request);
+  if (!limit) co_return json_error("400 Bad Request", kLimitError);
+  std::optional<CheckoutState> state;
+  if (const auto name = query_param(call.request.path, "state")) {
+    state = checkout_state_named(*name);
+    if (!state) {
+      co_return json_error("400 Bad Request",
+                           "state must be one of open, abandoned, converted, recovered, closed");
+    }
+  }
+  StoreResult<std::string> listed = engine.checkouts_json(state, *limit);
+  if (!listed) co_return json_error("503 Service Unavailable", listed.failure().reason);
+  co_return json_answer(std::move(listed.value()));
+}
+
+asio::awaitable<HudResponse> recovery_figures(SuiteEngine& engine, const RouteCall&) {
+  StoreResult<std::string> figures = engine.recovery_analytics_json();
+  if (!figures) co_return json_error("503 Service Unavailable", figures.failure().reason);
+  co_return json_answer(std::move(figures.value()));
 }
 
 // Acknowledges what this route does not act on, so that the store does not retry it.
@@ -202,6 +228,33 @@ WebhookAccess webhook_access(const HudState& state, const HudRequest& request, s
              : WebhookAccess::unauthorized;
 }
 
+// The id a checkout event is applied once under: the event's own id, which every delivery
+// of it (a retry, another subscription) carries, else the delivery's.
+std::string checkout_delivery_id(const HudRequest& request) {
+  for (const std::string_view name : {"X-Shopify-Event-Id", "X-Shopify-Webhook-Id"}) {
+    if (const auto id = header_value(request.headers, name); id && !id->empty()) {
+      return std::string(*id);
+    }
+  }
+  return {};
+}
+
+asio::awaitable<HudResponse> checkout_event(SuiteEngine& engine, const HudRequest& request,
+                                            CheckoutTopic topic, const Json& body) {
+  JsonResult<CheckoutEvent> event = map_checkout_event(topic, body);
+  if (!event) co_return json_error("400 Bad Request", event.error().message);
+  StoreResult<std::string> answer = co_await once_stored([&](Ledger::AnswerDone done) {
+    engine.receive_checkout_event(std::move(event.value()), checkout_delivery_id(request),
+                                  std::move(done));
+  });
+  if (!answer) co_return not_stored(answer.failure());
+  co_return json_answer(std::move(answer.value()));
+}
+
+std::string_view topic_of(const HudRequest& request) {
+  return header_value(request.headers, "X-Shopify-Topic").value_or(std::string_view{});
+}
+
 asio::awaitable<HudResponse> cart_webhook(SuiteEngine& engine, const RouteCall& call) {
   const HudRequest& request = call.request;
   switch (webhook_access(call.state, request, call.port, call.surface)) {
@@ -212,22 +265,67 @@ asio::awaitable<HudResponse> cart_webhook(SuiteEngine& engine, const RouteCall& 
     case WebhookAccess::unauthorized:
       co_return unauthorized_response();
   }
-  JsonResult<ShopifyAbandonedCartPayload> read = read_webhook_cart(request.body);
+  JsonResult<WebhookBody> read = read_webhook_body(request.body);
   if (!read) {
     // A broken webhook must not pass for a scored (and counted) cart.
     co_return json_error("400 Bad Request", read.error().message);
   }
+  if (const Json* shopify_object = std::get_if<Json>(&read.value())) {
+    // Shopify's own checkouts follow their lifecycle here too; this route was subscribed to
+    // checkout topics, so a delivery without one is an update.
+    const CheckoutTopic topic = checkout_topic(topic_of(request)).value_or(CheckoutTopic::checkout);
+    co_return co_await checkout_event(engine, request, topic, *shopify_object);
+  }
   const std::string_view delivery_id =
       header_value(request.headers, "X-Shopify-Webhook-Id").value_or(std::string_view{});
   StoreResult<std::string> answer = co_await once_stored([&](Ledger::AnswerDone done) {
-    engine.answer_delivery(read.value(), std::string(delivery_id), std::move(done));
+    engine.answer_delivery(std::get<ShopifyAbandonedCartPayload>(read.value()),
+                           std::string(delivery_id), std::move(done));
   });
   if (!answer) co_return not_stored(answer.failure());
   co_return json_answer(std::move(answer.value()));
 }
 
-// Shopify's own topics, by X-Shopify-Topic: the product topics keep the catalogue current;
-// any other topic is acknowledged and left alone.
+// A products/* delivery: the catalogue's change, or the message naming what was refused.
+std::variant<ProductChange, std::string> product_change_of(std::string_view topic,
+                                                           std::string_view body) {
+  if (topic == "products/delete") {
+    std::optional<std::string> id = read_deleted_product_id(body);
+    if (!id) return std::string("a products/delete body names the product's id");
+    ProductChange change;
+    change.inactive_id = std::move(*id);
+    return change;
+  }
+  std::variant<ProductChange, CatalogueError> read = read_product_webhook(body);
+  if (const CatalogueError* error = std::get_if<CatalogueError>(&read)) {
+    return format_catalogue_error("product", *error);
+  }
+  return std::move(std::get<ProductChange>(read));
+}
+
+asio::awaitable<HudResponse> product_delivery(SuiteEngine& engine, std::string_view topic,
+                                              std::string_view body) {
+  std::variant<ProductChange, std::string> change = product_change_of(topic, body);
+  if (const std::string* error = std::get_if<std::string>(&change)) {
+    co_return json_error("400 Bad Request", *error);
+  }
+  StoreResult<std::string> stored = co_await once_stored([&](Ledger::AnswerDone done) {
+    engine.change_product(std::move(std::get<ProductChange>(change)), std::move(done));
+  });
+  if (!stored) co_return not_stored(stored.failure());
+  co_return acknowledged();
+}
+
+asio::awaitable<HudResponse> checkout_delivery(SuiteEngine& engine, const HudRequest& request,
+                                               CheckoutTopic topic) {
+  const JsonResult<Json> body = read_json(request.body);
+  if (!body) co_return json_error("400 Bad Request", body.error().message_with_position());
+  co_return co_await checkout_event(engine, request, topic, body.value());
+}
+
+// Shopify's own topics, by X-Shopify-Topic: the checkout and order topics follow the
+// store's checkouts, the product topics keep the catalogue current; any other topic is
+// acknowledged and left alone.
 asio::awaitable<HudResponse> shopify_webhook(SuiteEngine& engine, const RouteCall& call) {
   const HudRequest& request = call.request;
   switch (webhook_access(call.state, request, call.port, call.surface)) {
@@ -238,26 +336,13 @@ asio::awaitable<HudResponse> shopify_webhook(SuiteEngine& engine, const RouteCal
     case WebhookAccess::unauthorized:
       co_return unauthorized_response();
   }
-  const std::string_view topic =
-      header_value(request.headers, "X-Shopify-Topic").value_or(std::string_view{});
-  ProductChange change;
-  if (topic == "products/create" || topic == "products/update") {
-    std::variant<ProductChange, CatalogueError> read = read_product_webhook(request.body);
-    if (const CatalogueError* error = std::get_if<CatalogueError>(&read)) {
-      co_return json_error("400 Bad Request", format_catalogue_error("product", *error));
-    }
-    change = std::move(std::get<ProductChange>(read));
-  } else if (topic == "products/delete") {
-    std::optional<std::string> id = read_deleted_product_id(request.body);
-    if (!id)
-      co_return json_error("400 Bad Request", "a products/delete body names the product's id");
-    change.inactive_id = std::move(*id);
-  } else {
-    co_return acknowledged();
+  const std::string_view topic = topic_of(request);
+  if (const std::optional<CheckoutTopic> checkout = checkout_topic(topic)) {
+    co_return co_await checkout_delivery(engine, request, *checkout);
   }
-  StoreResult<std::string> stored = co_await once_stored(
-      [&](Ledger::AnswerDone done) { engine.change_product(std::move(change), std::move(done)); });
-  if (!stored) co_return not_stored(stored.failure());
+  if (topic == "products/create" || topic == "products/update" || topic == "products/delete") {
+    co_return co_await product_delivery(engine, topic, request.body);
+  }
   co_return acknowledged();
 }
 
@@ -289,6 +374,8 @@ constexpr std::array kRoutes{
     Route{"/api/status", PathMatch::exact, "", Guard::same_site, status_object},
     Route{"/api/search", PathMatch::prefix, "GET", Guard::same_site, product_search},
     Route{"/api/assessments", PathMatch::exact_path, "GET", Guard::same_site, assessment_page},
+    Route{"/api/checkouts", PathMatch::exact_path, "GET", Guard::same_site, checkout_list},
+    Route{"/api/analytics", PathMatch::exact_path, "GET", Guard::same_site, recovery_figures},
     Route{"/api/backup-store", PathMatch::exact, "POST", Guard::same_site, store_snapshot},
 };
 

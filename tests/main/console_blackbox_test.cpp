@@ -279,14 +279,18 @@ TEST(CommandLine, HelpAndVersion) {
   for (const char* command : {"run", "ui"}) {
     EXPECT_EQ(run({command, "-h"}).out.substr(run({command, "-h"}).out.find("\n\nOptions:")),
               "\n\nOptions:\n"
-              "  -p, --port <PORT>          [default: 8181]\n"
-              "      --webhook-port <PORT>  Also serve signed webhooks alone on this port (the "
-              "one to tunnel)\n"
-              "      --data <PATH>          Keep everything received in this SQLite file "
+              "  -p, --port <PORT>               [default: 8181]\n"
+              "      --webhook-port <PORT>       Also serve signed webhooks alone on this port "
+              "(the one to tunnel)\n"
+              "      --data <PATH>               Keep everything received in this SQLite file "
               "(default: $VANTORELL_DATA)\n"
-              "      --catalog <FILE>       Index these products (Shopify's product CSV export "
-              "or products JSON)\n"
-              "  -h, --help                 Print help\n")
+              "      --catalog <FILE>            Index these products (Shopify's product CSV "
+              "export or products JSON)\n"
+              "      --abandon-after <DURATION>  A checkout with no update for this long is "
+              "abandoned (90s, 10m, 1h) [default: 1h]\n"
+              "      --discount-code <CODE>      Your store's discount code for recovery links "
+              "(default: $VANTORELL_DISCOUNT_CODE)\n"
+              "  -h, --help                      Print help\n")
         << command;
   }
   EXPECT_NE(run({"backup", "-h"}).out.find("[default: example.myshopify.com]"), std::string::npos);

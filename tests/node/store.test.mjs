@@ -115,6 +115,22 @@ async function allAssessmentIds(port) {
   return ids;
 }
 
+// The Shopify checkouts kept, one row each (they count as carts only once abandoned).
+async function checkoutTokens(port) {
+  const listed = await request(port, 'GET', '/api/checkouts?limit=500');
+  assert.equal(listed.status, 200, listed.body);
+  return JSON.parse(listed.body).items.map((item) => item.token);
+}
+
+// Every delivery kept: the suite's carts as assessments, Shopify's checkouts as rows.
+async function keptIds(port) {
+  return [...(await allAssessmentIds(port)), ...(await checkoutTokens(port))];
+}
+
+async function keptCount(port) {
+  return (await status(port)).total_abandoned_carts_intercepted + (await checkoutTokens(port)).length;
+}
+
 // Runs `count` calls of `send(n)` from `clients` concurrent senders.
 async function fromClients(clients, count, send) {
   const answers = new Array(count);
@@ -140,9 +156,8 @@ test('every answered webhook survives a SIGKILL, counted once, and its retry is 
 
   const second = await startHud(file);
   try {
-    const figures = await status(second.port);
-    assert.equal(figures.total_abandoned_carts_intercepted, 500);
-    const ids = await allAssessmentIds(second.port);
+    assert.equal(await keptCount(second.port), 500);
+    const ids = await keptIds(second.port);
     assert.equal(ids.length, 500);
     assert.equal(new Set(ids).size, 500);
     for (const n of [0, 1, 2, 3, 250, 251, 498, 499]) {
@@ -150,7 +165,7 @@ test('every answered webhook survives a SIGKILL, counted once, and its retry is 
       assert.equal(retry.status, 200);
       assert.equal(retry.body, answers[n].body, `retry of delivery ${n}`);
     }
-    assert.equal((await status(second.port)).total_abandoned_carts_intercepted, 500);
+    assert.equal(await keptCount(second.port), 500);
   } finally {
     await kill(second.child, 'SIGTERM');
   }
@@ -169,15 +184,15 @@ test('on a full disk webhooks get 503, reads go on, and nothing half-written is 
   assert.ok(refused, 'some webhook was refused under the file size limit');
   assert.equal(refused.status, 503);
   assert.match(JSON.parse(refused.body).error, /^not stored, try again later: /);
-  assert.equal((await status(limited.port)).total_abandoned_carts_intercepted, stored);
+  assert.equal(await keptCount(limited.port), stored);
   assert.equal((await request(limited.port, 'GET', '/api/search?q=mat')).status, 200);
   await kill(limited.child, 'SIGTERM');
 
   // Restarting checks the whole file (PRAGMA quick_check) before it serves.
   const lifted = await startHud(file);
   try {
-    assert.equal((await status(lifted.port)).total_abandoned_carts_intercepted, stored);
-    assert.equal((await allAssessmentIds(lifted.port)).length, stored);
+    assert.equal(await keptCount(lifted.port), stored);
+    assert.equal((await keptIds(lifted.port)).length, stored);
     assert.equal((await postDelivery(lifted.port, 1000)).status, 200);
   } finally {
     await kill(lifted.child, 'SIGTERM');
@@ -206,12 +221,15 @@ test('console commands and the MCP server share the file with a serving dashboar
     for (const reply of replies) assert.ok(reply.result && !reply.result.isError, JSON.stringify(reply));
     for (const answer of await stream) assert.equal(answer.status, 200);
 
+    // 20 of the suite's carts, the cart test and the MCP tool's cart are counted; the 20
+    // Shopify checkouts are kept, open.
     const figures = await status(hud.port);
-    assert.equal(figures.total_abandoned_carts_intercepted, 42);
+    assert.equal(figures.total_abandoned_carts_intercepted, 22);
+    assert.equal((await checkoutTokens(hud.port)).length, 20);
     assert.equal(figures.store_snapshots_count, 1);
     const glance = await runCommand(['status', '--data', file]);
     assert.equal(glance.status, 0, glance.stderr);
-    assert.match(glance.stdout, /Carts Intercepted: 42 \|/);
+    assert.match(glance.stdout, /Carts Intercepted: 22 \|/);
     assert.match(glance.stdout, /\(1 Snaps\)/);
   } finally {
     await kill(hud.child, 'SIGTERM');
@@ -234,7 +252,7 @@ test('a bad store file gets one error line, exit status 1, and stays byte for by
   const rows = [
     { file: folder, reason: 'it is a directory' },
     { file: text, reason: 'it is not an SQLite database' },
-    { file: newer, reason: "its schema version 7 is newer than this program's (2)" },
+    { file: newer, reason: "its schema version 7 is newer than this program's (3)" },
   ];
   const sha = (file) => createHash('sha256').update(fs.readFileSync(file)).digest('hex');
   for (const row of rows) {

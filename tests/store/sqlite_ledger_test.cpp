@@ -296,7 +296,8 @@ TEST(SqliteLedger, RefusesBadFilesAndLeavesThemAsTheyWere) {
   TempDir dir;
   const std::string newer = dir.file("newer.db");
   open_or_fail(newer);
-  run_sql(newer, "PRAGMA journal_mode = DELETE; PRAGMA user_version = 3;");
+  const std::string newer_version = std::to_string(kStoreSchemaVersion + 1);
+  run_sql(newer, "PRAGMA journal_mode = DELETE; PRAGMA user_version = " + newer_version + ";");
 
   const std::string damaged = dir.file("damaged.db");
   {
@@ -320,7 +321,8 @@ TEST(SqliteLedger, RefusesBadFilesAndLeavesThemAsTheyWere) {
   const std::vector<Row> rows{
       {dir.file(""), "it is a directory"},
       {text, "it is not an SQLite database"},
-      {newer, "its schema version 3 is newer than this program's (2)"},
+      {newer, "its schema version " + newer_version + " is newer than this program's (" +
+                  std::to_string(kStoreSchemaVersion) + ")"},
       {damaged, "integrity check"},
       {"/proc/vantorell-none/store.db", "cannot create its folder"},
   };

@@ -221,6 +221,15 @@ Json status_of(std::uint16_t port) {
   return Json::parse(answer.body);
 }
 
+// The tokens of the checkouts the server keeps, newest change first.
+std::vector<std::string> checkout_tokens(std::uint16_t port) {
+  const Answer answer = split(talk(port, "GET /api/checkouts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const Json listed = Json::parse(answer.body);
+  std::vector<std::string> tokens;
+  for (const Json& row : listed["items"]) tokens.push_back(row["token"]);
+  return tokens;
+}
+
 std::string cart_payload(std::string_view checkout_id, std::string_view customer_name) {
   return Json{
       {"checkout_id", checkout_id},
@@ -939,13 +948,13 @@ TEST(HudShopifyWebhook, SignedCheckoutsAreScoredOnceAndOthersRefused) {
     }
   }
 
-  // Five deliveries scored (the retry and the refusals are not); three of them high risk.
-  const Json status = status_of(hud.port());
-  EXPECT_EQ(status["total_abandoned_carts_intercepted"], 5);
-  EXPECT_EQ(status["high_risk_cod_blocked"], 3);
-  ASSERT_EQ(status["recent_assessments"].size(), 5u);
-  EXPECT_EQ(status["recent_assessments"][0]["checkout_id"], "b1946ac92492d2347c6235b4d2611184");
-  EXPECT_EQ(status["recent_assessments"][1]["checkout_id"], "tenlines5e6f7a8b9c0d1e2f3a4b5c6d");
+  // Four checkouts kept, one row each (the retries and the refusals add none); none is
+  // counted before it is abandoned.
+  EXPECT_EQ(checkout_tokens(hud.port()),
+            (std::vector<std::string>{"b1946ac92492d2347c6235b4d2611184",
+                                      "tenlines5e6f7a8b9c0d1e2f3a4b5c6d", "guest0c0ffee0token",
+                                      "35171835740286"}));
+  EXPECT_EQ(status_of(hud.port())["total_abandoned_carts_intercepted"], 0);
 
   const ProcessResult result = hud.stop();
   EXPECT_TRUE(result.out.find(kSecret) == std::string::npos) << "the key was printed";
@@ -1046,8 +1055,8 @@ TEST(HudShopifyWebhook, WebhookPortServesSignedDeliveriesAlone) {
     const Answer answer = split(talk(public_port, row.request));
     EXPECT_EQ(answer.head.substr(0, 9 + row.status.size()), "HTTP/1.1 " + row.status);
   }
-  // The signed delivery is counted once, in the one engine the dashboard shows.
-  EXPECT_EQ(status_of(dashboard)["total_abandoned_carts_intercepted"], 1);
+  // The signed delivery is kept once, in the one engine the dashboard shows.
+  EXPECT_EQ(checkout_tokens(dashboard).size(), 1u);
   EXPECT_EQ(status_of(dashboard)["store_snapshots_count"], 0);
   child.stop();
 }
@@ -1092,7 +1101,7 @@ TEST(HudShopifyWebhook, EmptySecretLeavesTheWebhookAsItWas) {
       EXPECT_EQ(answer_json(answer.body)["checkout_id"], "guest0c0ffee0token");
     }
   }
-  EXPECT_EQ(status_of(hud.port())["total_abandoned_carts_intercepted"], 2);
+  EXPECT_EQ(checkout_tokens(hud.port()), std::vector<std::string>{"guest0c0ffee0token"});
 }
 
 }  // namespace

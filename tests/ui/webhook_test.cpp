@@ -73,6 +73,20 @@ std::uint64_t carts_scored(SuiteEngine& engine) {
   return engine.interceptor_stats().total_abandoned_carts_intercepted;
 }
 
+// The checkouts the engine keeps, whatever their state.
+std::size_t checkouts_kept(SuiteEngine& engine) {
+  const StoreResult<std::string> listed = engine.checkouts_json(std::nullopt, 500);
+  return listed ? Json::parse(listed.value())["items"].size() : 0;
+}
+
+// The suite's own cart payload: scored and counted when it arrives.
+std::string own_cart(std::string_view checkout_id) {
+  return R"({"checkout_id":")" + std::string(checkout_id) +
+         R"(","customer_name":"Asha","phone":"+919876543210","email":"a@example.com",)"
+         R"("shipping_pincode":"560001","shipping_city":"Bengaluru","items":[],)"
+         R"("total_price":1200.0,"payment_gateway":"cod","abandoned_epoch":1765800000})";
+}
+
 // A small Shopify checkout: COD, a valid phone, so it scores 40.
 std::string checkout(std::string_view token) {
   return R"({"token":")" + std::string(token) +
@@ -203,12 +217,14 @@ TEST(WebhookAccess, WithASecretOnlySignedPostsAndTheOwnPageGetIn) {
     EXPECT_EQ(response.status, row.status);
     if (row.status == "200 OK") {
       EXPECT_EQ(answer_json(response.body)["checkout_id"], "chk_signed");
-      EXPECT_EQ(carts_scored(*engine), 1u);
+      EXPECT_EQ(checkouts_kept(*engine), 1u);
     } else {
       EXPECT_EQ(response.content_type, "text/plain");
       EXPECT_EQ(response.body, row.status);
-      EXPECT_EQ(carts_scored(*engine), 0u);
+      EXPECT_EQ(checkouts_kept(*engine), 0u);
     }
+    // A Shopify checkout counts only once it is abandoned.
+    EXPECT_EQ(carts_scored(*engine), 0u);
   }
 }
 
@@ -261,7 +277,7 @@ TEST(WebhookAccess, SignatureCoversTheRawBytes) {
   }
 }
 
-TEST(WebhookBody, ShopifyCheckoutIsScoredAndBrokenOnesAreRefused) {
+TEST(WebhookBody, ShopifyCheckoutIsKeptAndBrokenOnesAreRefused) {
   struct Row {
     std::string body;
     std::string_view status;
@@ -288,11 +304,12 @@ TEST(WebhookBody, ShopifyCheckoutIsScoredAndBrokenOnesAreRefused) {
     Json answer = answer_json(response.body);
     if (row.status == "200 OK") {
       EXPECT_EQ(answer["checkout_id"], row.answer_member);
-      EXPECT_EQ(carts_scored(*engine), 1u);
+      EXPECT_EQ(checkouts_kept(*engine), 1u);
     } else {
       EXPECT_EQ(answer["error"], row.answer_member);
-      EXPECT_EQ(carts_scored(*engine), 0u);
+      EXPECT_EQ(checkouts_kept(*engine), 0u);
     }
+    EXPECT_EQ(carts_scored(*engine), 0u);
   }
 }
 
@@ -304,7 +321,7 @@ TEST(WebhookDeliveries, ARepeatedDeliveryGetsItsFirstAnswerAndCountsOnce) {
     if (!id.empty()) headers += "X-Shopify-Webhook-Id: " + std::string(id) + "\r\n";
     return route(*engine, state, post(body, headers));
   };
-  const HudResponse first = delivery(checkout("chk_a"), "b54557e4-bdd9-4b37-8a5f-bf7d70bcd043");
+  const HudResponse first = delivery(own_cart("chk_a"), "b54557e4-bdd9-4b37-8a5f-bf7d70bcd043");
   ASSERT_EQ(first.status, "200 OK");
   struct Row {
     std::string what;
@@ -314,15 +331,15 @@ TEST(WebhookDeliveries, ARepeatedDeliveryGetsItsFirstAnswerAndCountsOnce) {
     std::uint64_t scored_after;
   };
   const std::vector<Row> rows = {
-      {"retry", checkout("chk_a"), "b54557e4-bdd9-4b37-8a5f-bf7d70bcd043", "chk_a", 1},
+      {"retry", own_cart("chk_a"), "b54557e4-bdd9-4b37-8a5f-bf7d70bcd043", "chk_a", 1},
       // The id names the delivery: whatever else arrives under it gets the first answer.
-      {"same id, other body", checkout("chk_other"), "b54557e4-bdd9-4b37-8a5f-bf7d70bcd043",
+      {"same id, other body", own_cart("chk_other"), "b54557e4-bdd9-4b37-8a5f-bf7d70bcd043",
        "chk_a", 1},
-      {"ids are compared exactly", checkout("chk_a"), "B54557E4-BDD9-4B37-8A5F-BF7D70BCD043",
+      {"ids are compared exactly", own_cart("chk_a"), "B54557E4-BDD9-4B37-8A5F-BF7D70BCD043",
        "chk_a", 2},
-      {"new id", checkout("chk_b"), "0d9d4a43-3c3e-4f7e-9a53-2e4f0bb8b9e1", "chk_b", 3},
-      {"no id: never remembered", checkout("chk_c"), "", "chk_c", 4},
-      {"no id again", checkout("chk_c"), "", "chk_c", 5},
+      {"new id", own_cart("chk_b"), "0d9d4a43-3c3e-4f7e-9a53-2e4f0bb8b9e1", "chk_b", 3},
+      {"no id: never remembered", own_cart("chk_c"), "", "chk_c", 4},
+      {"no id again", own_cart("chk_c"), "", "chk_c", 5},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -331,18 +348,18 @@ TEST(WebhookDeliveries, ARepeatedDeliveryGetsItsFirstAnswerAndCountsOnce) {
     EXPECT_EQ(answer_json(response.body)["checkout_id"], row.checkout_id);
     EXPECT_EQ(carts_scored(*engine), row.scored_after);
   }
-  EXPECT_EQ(delivery(checkout("chk_a"), "b54557e4-bdd9-4b37-8a5f-bf7d70bcd043").body, first.body);
+  EXPECT_EQ(delivery(own_cart("chk_a"), "b54557e4-bdd9-4b37-8a5f-bf7d70bcd043").body, first.body);
   EXPECT_EQ(carts_scored(*engine), 5u);
 }
 
 TEST(WebhookDeliveries, RefusedDeliveriesAreNotRemembered) {
   const auto engine = create_engine();
   HudState state(kSecret);
-  const std::string body = checkout("chk_late");
+  const std::string body = own_cart("chk_late");
   const std::string id = "X-Shopify-Webhook-Id: 11111111-2222-3333-4444-555555555555\r\n";
   // Unsigned, then unreadable, under the id the good delivery will carry.
   EXPECT_EQ(route(*engine, state, post(body, id)).status, "401 Unauthorized");
-  const std::string broken = R"({"line_items":7})";
+  const std::string broken = R"({"checkout_id":7})";
   EXPECT_EQ(route(*engine, state,
                   post(broken, id + "X-Shopify-Hmac-Sha256: " + sign(kSecret, broken) + "\r\n"))
                 .status,

@@ -1,0 +1,216 @@
+#include "cart_interceptor/checkout_lifecycle.h"
+
+#include <array>
+#include <chrono>
+#include <utility>
+
+#include "base/clock.h"
+#include "cart_interceptor/recovery.h"
+#include "cart_interceptor/scorer.h"
+
+namespace vantorell {
+namespace {
+
+constexpr std::array<std::pair<CheckoutState, std::string_view>, 5> kStateNames{{
+    {CheckoutState::open, "open"},
+    {CheckoutState::abandoned, "abandoned"},
+    {CheckoutState::converted, "converted"},
+    {CheckoutState::recovered, "recovered"},
+    {CheckoutState::closed, "closed"},
+}};
+
+void write_time(JsonWriter& out, std::string_view name, std::optional<std::int64_t> seconds) {
+  out.key(name);
+  if (seconds) {
+    out.string(format_rfc3339(SystemTime(std::chrono::seconds(*seconds))));
+  } else {
+    out.null();
+  }
+}
+
+// A share as a fraction from 0 to 1; 0 of nothing is 0.
+double share(std::uint64_t part, std::uint64_t whole) {
+  return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+}
+
+}  // namespace
+
+std::string_view checkout_state_name(CheckoutState state) {
+  for (const auto& [value, name] : kStateNames) {
+    if (value == state) return name;
+  }
+  return "open";
+}
+
+std::optional<CheckoutState> checkout_state_named(std::string_view name) {
+  for (const auto& [value, state_name] : kStateNames) {
+    if (state_name == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<CheckoutRow> apply_checkout(const std::optional<CheckoutRow>& kept,
+                                          const CheckoutFacts& facts, std::int64_t now) {
+  if (kept && kept->state == CheckoutState::closed) return std::nullopt;
+  // Shopify does not promise the order of deliveries: an update it sent before the one
+  // applied must not undo it. Equal stamps apply (a retry carries the same data).
+  if (kept && kept->updated_at && facts.updated_at && *facts.updated_at < *kept->updated_at) {
+    return std::nullopt;
+  }
+  CheckoutRow row = kept.value_or(CheckoutRow{});
+  const RiskAssessment assessment = score_cart(facts.cart);
+  row.token = facts.token;
+  if (!facts.checkout_id.empty()) row.checkout_id = facts.checkout_id;
+  if (!facts.cart_token.empty()) row.cart_token = facts.cart_token;
+  row.customer_name = facts.cart.customer_name;
+  row.phone = facts.cart.phone;
+  row.email = facts.cart.email;
+  row.city = facts.cart.shipping_city;
+  row.pincode = facts.cart.shipping_pincode;
+  row.total_price = facts.total_price;
+  row.gateway = facts.cart.payment_gateway;
+  row.risk_score_pct = assessment.risk_score_pct;
+  row.risk_category = assessment.risk_category;
+  row.reasons = assessment.reasons;
+  row.recommended_action = assessment.recommended_action;
+  if (!facts.abandoned_checkout_url.empty())
+    row.abandoned_checkout_url = facts.abandoned_checkout_url;
+  if (facts.created_at) row.created_at = facts.created_at;
+  if (facts.updated_at) row.updated_at = facts.updated_at;
+  row.last_seen = now;
+  if (facts.completed_at && !row.completed_at) {
+    row.completed_at = facts.completed_at;
+    if (row.state == CheckoutState::open) row.state = CheckoutState::converted;
+    if (row.state == CheckoutState::abandoned) row.state = CheckoutState::recovered;
+  }
+  return row;
+}
+
+std::optional<CheckoutRow> apply_order(const CheckoutRow& kept, const OrderFacts& order,
+                                       std::int64_t now) {
+  CheckoutRow row = kept;
+  switch (kept.state) {
+    case CheckoutState::closed:
+      return std::nullopt;
+    case CheckoutState::open:
+      row.state = CheckoutState::converted;
+      break;
+    case CheckoutState::abandoned:
+      row.state = CheckoutState::recovered;
+      row.recovered_total = order.total_price;
+      break;
+    case CheckoutState::recovered:
+      // Completed by its checkout's own update first: the order brings the amount.
+      if (kept.recovered_total) return std::nullopt;
+      row.recovered_total = order.total_price;
+      break;
+    case CheckoutState::converted:
+      return std::nullopt;
+  }
+  if (!row.completed_at) row.completed_at = order.created_at.value_or(now);
+  if (!order.gateway.empty()) row.gateway = order.gateway;
+  return row;
+}
+
+bool is_overdue(const CheckoutRow& row, std::int64_t now, std::int64_t abandon_after_seconds) {
+  return row.state == CheckoutState::open && now - row.last_seen >= abandon_after_seconds;
+}
+
+CheckoutRow abandon_checkout(CheckoutRow row, std::int64_t now) {
+  row.state = CheckoutState::abandoned;
+  row.abandoned_at = now;
+  return row;
+}
+
+bool is_cod(const CheckoutRow& row) { return is_cod_gateway(row.gateway); }
+
+bool is_high_risk(const CheckoutRow& row) {
+  RiskAssessment assessment;
+  assessment.risk_category = row.risk_category;
+  return is_high_risk(assessment);
+}
+
+CheckoutRecovery checkout_recovery(const CheckoutRow& row, std::string_view discount_code) {
+  CheckoutRecovery recovery;
+  recovery.link = recovery_link(row.abandoned_checkout_url, discount_code);
+  recovery.message = checkout_recovery_message(row.customer_name, recovery.link,
+                                               !discount_code.empty() && !recovery.link.empty());
+  if (const std::optional<std::string> digits = whatsapp_digits(row.phone)) {
+    recovery.whatsapp_link = whatsapp_link(*digits, recovery.message);
+  }
+  return recovery;
+}
+
+RiskAssessment checkout_assessment(const CheckoutRow& row, std::string_view discount_code) {
+  return RiskAssessment{
+      .checkout_id = row.token,
+      .risk_score_pct = row.risk_score_pct,
+      .risk_category = row.risk_category,
+      .reasons = row.reasons,
+      .recommended_action = row.recommended_action,
+      .whatsapp_recovery_message = checkout_recovery(row, discount_code).message,
+  };
+}
+
+void write_checkout_row(JsonWriter& out, const CheckoutRow& row, std::string_view discount_code) {
+  const CheckoutRecovery recovery = checkout_recovery(row, discount_code);
+  out.begin_object();
+  out.member("token", row.token);
+  out.member("state", checkout_state_name(row.state));
+  out.member("customer_name", row.customer_name);
+  out.member("phone", row.phone);
+  out.member("email", row.email);
+  out.member("city", row.city);
+  out.member("pincode", row.pincode);
+  out.member("total_price", money_text(row.total_price));
+  out.member("gateway", row.gateway);
+  out.member("risk_score_pct", row.risk_score_pct);
+  out.member("risk_category", row.risk_category);
+  out.member("recommended_action", row.recommended_action);
+  out.key("recovery_url");
+  if (recovery.link.empty()) {
+    out.null();
+  } else {
+    out.string(recovery.link);
+  }
+  out.key("whatsapp_link");
+  if (recovery.whatsapp_link) {
+    out.string(*recovery.whatsapp_link);
+  } else {
+    out.null();
+  }
+  out.member("unreachable", !recovery.whatsapp_link && row.email.empty());
+  write_time(out, "created_at", row.created_at);
+  write_time(out, "updated_at", row.updated_at);
+  write_time(out, "abandoned_at", row.abandoned_at);
+  write_time(out, "completed_at", row.completed_at);
+  out.end_object();
+}
+
+void write_recovery_analytics(JsonWriter& out, const RecoveryAnalytics& analytics) {
+  out.begin_object();
+  out.member("checkouts_seen", analytics.checkouts_seen);
+  out.member("open", analytics.open);
+  out.member("abandoned", analytics.abandoned);
+  out.member("converted", analytics.converted);
+  out.member("recovered", analytics.recovered);
+  out.member("closed", analytics.closed);
+  out.member("recovery_rate", share(analytics.ever_recovered, analytics.ever_abandoned));
+  out.member("recovered_revenue", money_text(analytics.recovered_revenue));
+  out.member("abandoned_value", money_text(analytics.abandoned_value));
+  out.member("cod_share_of_abandoned", share(analytics.abandoned_cod, analytics.abandoned));
+  out.member("high_risk_abandoned", analytics.high_risk_abandoned);
+  out.key("top_pincodes");
+  out.begin_array();
+  for (const RecoveryAnalytics::Pincode& pincode : analytics.top_pincodes) {
+    out.begin_object();
+    out.member("pincode", pincode.pincode);
+    out.member("count", pincode.count);
+    out.member("value", money_text(pincode.value));
+    out.end_object();
+  }
+  out.end_array();
+  out.end_object();
+}
+
+}  // namespace vantorell

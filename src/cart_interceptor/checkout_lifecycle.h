@@ -1,0 +1,161 @@
+// A store's checkouts over their life: one row per checkout, moved between states by the
+// store's events (created, updated, completed, ordered, deleted) and by time (abandoned when
+// nothing completes it for a while). Pure: the functions here take the row as it is kept and
+// return the row to keep; where it is kept, and when, is the caller's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/money.h"
+#include "cart_interceptor/cart_records.h"
+#include "json/json_writer.h"
+
+namespace vantorell {
+
+// open → abandoned (nothing completed it in time) → recovered (its order came after all);
+// open → converted (completed in time); any → closed (the store deleted it).
+enum class CheckoutState { open, abandoned, converted, recovered, closed };
+
+std::string_view checkout_state_name(CheckoutState state);
+std::optional<CheckoutState> checkout_state_named(std::string_view name);
+
+// What a checkouts/create or checkouts/update delivery says of its checkout.
+struct CheckoutFacts {
+  std::string token;        // the checkout's token, else its id as text: the row's key
+  std::string checkout_id;  // the id as text; empty when the payload has none
+  std::string cart_token;
+  // What the scorer reads. Its phone is the contact phone: the first one WhatsApp can reach,
+  // else the first given.
+  ShopifyAbandonedCartPayload cart;
+  Money total_price;
+  std::string abandoned_checkout_url;
+  // Seconds since the Unix epoch, as the store stamped them.
+  std::optional<std::int64_t> created_at;
+  std::optional<std::int64_t> updated_at;
+  std::optional<std::int64_t> completed_at;
+};
+
+// What an orders/create delivery says of the checkout it came from.
+struct OrderFacts {
+  std::string checkout_token;
+  std::string cart_token;
+  Money total_price;
+  std::string gateway;  // the first of payment_gateway_names
+  std::optional<std::int64_t> created_at;
+};
+
+// A checkouts/delete delivery: the checkout's token, else its id.
+struct CheckoutDeletion {
+  std::string token;
+  std::string checkout_id;
+};
+
+using CheckoutEvent = std::variant<CheckoutFacts, OrderFacts, CheckoutDeletion>;
+
+struct CheckoutRow {
+  std::string token;
+  std::string checkout_id;
+  std::string cart_token;
+  CheckoutState state = CheckoutState::open;
+  std::string customer_name;
+  std::string phone;
+  std::string email;
+  std::string city;
+  std::string pincode;
+  Money total_price;
+  std::string gateway;
+  // The assessment of the latest data applied.
+  double risk_score_pct = 0.0;
+  std::string risk_category;
+  std::vector<std::string> reasons;
+  std::string recommended_action;
+  std::string abandoned_checkout_url;
+  std::optional<std::int64_t> created_at;
+  std::optional<std::int64_t> updated_at;
+  std::optional<std::int64_t> abandoned_at;
+  std::optional<std::int64_t> completed_at;
+  // When the latest update was received: the abandonment delay runs from here.
+  std::int64_t last_seen = 0;
+  // The order's total, when an order recovered the checkout.
+  std::optional<Money> recovered_total;
+
+  friend bool operator==(const CheckoutRow&, const CheckoutRow&) = default;
+};
+
+// The row after a checkout payload received at `now`: a new open row for a checkout not
+// kept yet, else the kept row with the payload's data, rescored. A completed payload
+// converts an open row and recovers an abandoned one. Nothing (keep the row as it is) when
+// the payload is older than what was applied (its updated_at before the kept one), or the
+// checkout was closed.
+std::optional<CheckoutRow> apply_checkout(const std::optional<CheckoutRow>& kept,
+                                          const CheckoutFacts& facts, std::int64_t now);
+
+// The row after its order arrived at `now`: converted when open, recovered (with the
+// order's total) when abandoned; a completed row takes the order's total when it was
+// recovered without one. Nothing when nothing changes (a closed row, a second order).
+std::optional<CheckoutRow> apply_order(const CheckoutRow& kept, const OrderFacts& order,
+                                       std::int64_t now);
+
+// Whether an open row has waited `abandon_after_seconds` since its latest update.
+bool is_overdue(const CheckoutRow& row, std::int64_t now, std::int64_t abandon_after_seconds);
+
+// The row abandoned at `now`.
+CheckoutRow abandon_checkout(CheckoutRow row, std::int64_t now);
+
+bool is_cod(const CheckoutRow& row);
+bool is_high_risk(const CheckoutRow& row);
+
+// What the merchant sends to win the checkout back, with their discount code (empty: none).
+struct CheckoutRecovery {
+  std::string link;  // empty when the store gave no recovery URL
+  std::string message;
+  std::optional<std::string> whatsapp_link;  // nothing when the phone is not reachable
+};
+CheckoutRecovery checkout_recovery(const CheckoutRow& row, std::string_view discount_code);
+
+// The row's assessment as the scorer's record, its message built with the discount code.
+RiskAssessment checkout_assessment(const CheckoutRow& row, std::string_view discount_code);
+
+// One row as the API lists it.
+void write_checkout_row(JsonWriter& out, const CheckoutRow& row, std::string_view discount_code);
+
+// The recovery figures over every row kept.
+struct RecoveryAnalytics {
+  std::uint64_t checkouts_seen = 0;
+  std::uint64_t open = 0;
+  std::uint64_t abandoned = 0;
+  std::uint64_t converted = 0;
+  std::uint64_t recovered = 0;
+  std::uint64_t closed = 0;
+  // Checkouts abandoned at some time, and those of them completed after all (a row closed
+  // later still counts): the recovery rate is the second over the first.
+  std::uint64_t ever_abandoned = 0;
+  std::uint64_t ever_recovered = 0;
+  Money recovered_revenue;
+  Money abandoned_value;  // the totals of the rows abandoned now
+  std::uint64_t abandoned_cod = 0;
+  std::uint64_t high_risk_abandoned = 0;
+  struct Pincode {
+    std::string pincode;
+    std::uint64_t count = 0;
+    Money value;
+
+    friend bool operator==(const Pincode&, const Pincode&) = default;
+  };
+  // Up to kTopPincodes, by abandoned COD value, highest first (then count, then pincode).
+  std::vector<Pincode> top_pincodes;
+
+  static constexpr std::size_t kTopPincodes = 10;
+
+  friend bool operator==(const RecoveryAnalytics&, const RecoveryAnalytics&) = default;
+};
+
+void write_recovery_analytics(JsonWriter& out, const RecoveryAnalytics& analytics);
+
+}  // namespace vantorell

@@ -1,0 +1,245 @@
+#include "store/checkout_table.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "store/text_list.h"
+
+namespace vantorell {
+namespace {
+
+using sqlite::Statement;
+
+// The columns every row query reads, in the order row_of reads them.
+constexpr std::string_view kRowColumns =
+    "token, checkout_id, cart_token, state, customer_name, phone, email, city, pincode, "
+    "total_price, gateway, risk_score_pct, risk_category, reasons, recommended_action, "
+    "abandoned_checkout_url, created_at, updated_at, abandoned_at, completed_at, last_seen, "
+    "recovered_total";
+
+Statement select_rows(sqlite::Database& db, std::string_view rest) {
+  std::string sql = "SELECT ";
+  sql += kRowColumns;
+  sql += " FROM checkouts ";
+  sql += rest;
+  return db.prepare(sql);
+}
+
+std::optional<std::int64_t> optional_int(const Statement& row, int index) {
+  if (row.column_is_null(index)) return std::nullopt;
+  return row.column_int(index);
+}
+
+CheckoutRow row_of(const Statement& row) {
+  std::optional<Money> recovered_total;
+  if (!row.column_is_null(21)) recovered_total = Money{row.column_int(21)};
+  return CheckoutRow{
+      .token = row.column_text(0),
+      .checkout_id = row.column_text(1),
+      .cart_token = row.column_text(2),
+      .state = checkout_state_named(row.column_text(3)).value_or(CheckoutState::open),
+      .customer_name = row.column_text(4),
+      .phone = row.column_text(5),
+      .email = row.column_text(6),
+      .city = row.column_text(7),
+      .pincode = row.column_text(8),
+      .total_price = Money{row.column_int(9)},
+      .gateway = row.column_text(10),
+      .risk_score_pct = row.column_double(11),
+      .risk_category = row.column_text(12),
+      .reasons = text_list_from_json(row.column_text(13)),
+      .recommended_action = row.column_text(14),
+      .abandoned_checkout_url = row.column_text(15),
+      .created_at = optional_int(row, 16),
+      .updated_at = optional_int(row, 17),
+      .abandoned_at = optional_int(row, 18),
+      .completed_at = optional_int(row, 19),
+      .last_seen = row.column_int(20),
+      .recovered_total = recovered_total,
+  };
+}
+
+void bind_optional(Statement& statement, int index, std::optional<std::int64_t> value) {
+  // Left unbound, a parameter is NULL.
+  if (value) statement.bind(index, *value);
+}
+
+std::uint64_t count_at(const Statement& row, int index) {
+  return static_cast<std::uint64_t>(row.column_int(index));
+}
+
+}  // namespace
+
+CheckoutTable::CheckoutTable(sqlite::Database& db)
+    : find_(select_rows(db, "WHERE token = ?1")),
+      // A cart can lead to several checkouts: its order belongs to the latest.
+      find_by_cart_(select_rows(
+          db, "WHERE cart_token = ?1 AND cart_token <> '' ORDER BY changed DESC LIMIT 1")),
+      find_by_id_(select_rows(
+          db, "WHERE checkout_id = ?1 AND checkout_id <> '' ORDER BY changed DESC LIMIT 1")),
+      put_(db.prepare(
+          "INSERT INTO checkouts (token, checkout_id, cart_token, state, customer_name, phone, "
+          "email, city, pincode, total_price, gateway, cod, risk_score_pct, risk_category, "
+          "high_risk, reasons, recommended_action, abandoned_checkout_url, created_at, "
+          "updated_at, abandoned_at, completed_at, last_seen, recovered_total, changed) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+          "?18, ?19, ?20, ?21, ?22, ?23, ?24, "
+          "(SELECT COALESCE(MAX(changed), 0) + 1 FROM checkouts)) "
+          "ON CONFLICT (token) DO UPDATE SET checkout_id = excluded.checkout_id, "
+          "cart_token = excluded.cart_token, state = excluded.state, "
+          "customer_name = excluded.customer_name, phone = excluded.phone, "
+          "email = excluded.email, city = excluded.city, pincode = excluded.pincode, "
+          "total_price = excluded.total_price, gateway = excluded.gateway, cod = excluded.cod, "
+          "risk_score_pct = excluded.risk_score_pct, risk_category = excluded.risk_category, "
+          "high_risk = excluded.high_risk, reasons = excluded.reasons, "
+          "recommended_action = excluded.recommended_action, "
+          "abandoned_checkout_url = excluded.abandoned_checkout_url, "
+          "created_at = excluded.created_at, updated_at = excluded.updated_at, "
+          "abandoned_at = excluded.abandoned_at, completed_at = excluded.completed_at, "
+          "last_seen = excluded.last_seen, recovered_total = excluded.recovered_total, "
+          "changed = excluded.changed")),
+      open_since_(select_rows(db, "WHERE state = 'open' AND last_seen <= ?1 ORDER BY last_seen")),
+      list_all_(select_rows(db, "ORDER BY changed DESC LIMIT ?1")),
+      list_in_state_(select_rows(db, "WHERE state = ?1 ORDER BY changed DESC LIMIT ?2")),
+      totals_(db.prepare(
+          "SELECT COUNT(*), "
+          "COALESCE(SUM(state = 'open'), 0), COALESCE(SUM(state = 'abandoned'), 0), "
+          "COALESCE(SUM(state = 'converted'), 0), COALESCE(SUM(state = 'recovered'), 0), "
+          "COALESCE(SUM(state = 'closed'), 0), "
+          "COALESCE(SUM(abandoned_at IS NOT NULL), 0), "
+          "COALESCE(SUM(abandoned_at IS NOT NULL AND completed_at IS NOT NULL), 0), "
+          "COALESCE(SUM(recovered_total), 0), "
+          "COALESCE(SUM(CASE WHEN state = 'abandoned' THEN total_price END), 0), "
+          "COALESCE(SUM(state = 'abandoned' AND cod), 0), "
+          "COALESCE(SUM(state = 'abandoned' AND high_risk), 0) "
+          "FROM checkouts")),
+      top_pincodes_(
+          db.prepare("SELECT pincode, COUNT(*), SUM(total_price) AS value FROM checkouts "
+                     "WHERE state = 'abandoned' AND cod AND pincode <> '' GROUP BY pincode "
+                     "ORDER BY value DESC, COUNT(*) DESC, pincode LIMIT ?1")) {}
+
+std::optional<CheckoutRow> CheckoutTable::first_row(Statement& statement) {
+  std::optional<CheckoutRow> row;
+  if (statement.step()) row = row_of(statement);
+  statement.reset();
+  return row;
+}
+
+std::optional<CheckoutRow> CheckoutTable::find(std::string_view token) {
+  return first_row(find_.fresh().bind(1, token));
+}
+
+void CheckoutTable::put(const CheckoutRow& row) {
+  Statement& put = put_.fresh();
+  put.bind(1, row.token)
+      .bind(2, row.checkout_id)
+      .bind(3, row.cart_token)
+      .bind(4, checkout_state_name(row.state))
+      .bind(5, row.customer_name)
+      .bind(6, row.phone)
+      .bind(7, row.email)
+      .bind(8, row.city)
+      .bind(9, row.pincode)
+      .bind(10, row.total_price.ten_thousandths)
+      .bind(11, row.gateway)
+      .bind(12, std::int64_t{is_cod(row)})
+      .bind(13, row.risk_score_pct)
+      .bind(14, row.risk_category)
+      .bind(15, std::int64_t{is_high_risk(row)})
+      .bind(16, text_list_json(row.reasons))
+      .bind(17, row.recommended_action)
+      .bind(18, row.abandoned_checkout_url);
+  bind_optional(put, 19, row.created_at);
+  bind_optional(put, 20, row.updated_at);
+  bind_optional(put, 21, row.abandoned_at);
+  bind_optional(put, 22, row.completed_at);
+  put.bind(23, row.last_seen);
+  if (row.recovered_total) put.bind(24, row.recovered_total->ten_thousandths);
+  put.run();
+}
+
+std::optional<CheckoutRow> CheckoutTable::apply(const CheckoutEvent& event, std::int64_t now) {
+  if (const auto* facts = std::get_if<CheckoutFacts>(&event)) {
+    std::optional<CheckoutRow> kept = find(facts->token);
+    std::optional<CheckoutRow> changed = apply_checkout(kept, *facts, now);
+    if (!changed) return kept;
+    put(*changed);
+    return changed;
+  }
+  if (const auto* order = std::get_if<OrderFacts>(&event)) {
+    std::optional<CheckoutRow> kept;
+    if (!order->checkout_token.empty()) kept = find(order->checkout_token);
+    if (!kept && !order->cart_token.empty()) {
+      kept = first_row(find_by_cart_.fresh().bind(1, order->cart_token));
+    }
+    if (!kept) return std::nullopt;
+    std::optional<CheckoutRow> changed = apply_order(*kept, *order, now);
+    if (!changed) return kept;
+    put(*changed);
+    return changed;
+  }
+  const auto& deletion = std::get<CheckoutDeletion>(event);
+  std::optional<CheckoutRow> kept;
+  if (!deletion.token.empty()) kept = find(deletion.token);
+  if (!kept && !deletion.checkout_id.empty()) {
+    kept = first_row(find_by_id_.fresh().bind(1, deletion.checkout_id));
+  }
+  if (!kept || kept->state == CheckoutState::closed) return kept;
+  kept->state = CheckoutState::closed;
+  put(*kept);
+  return kept;
+}
+
+std::vector<CheckoutRow> CheckoutTable::open_since(std::int64_t cutoff) {
+  std::vector<CheckoutRow> rows;
+  Statement& query = open_since_.fresh().bind(1, cutoff);
+  while (query.step()) rows.push_back(row_of(query));
+  query.reset();
+  return rows;
+}
+
+std::vector<CheckoutRow> CheckoutTable::list(std::optional<CheckoutState> state,
+                                             std::size_t limit) {
+  const auto bounded = static_cast<std::int64_t>(
+      std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max()));
+  Statement& query =
+      state ? list_in_state_.fresh().bind(1, checkout_state_name(*state)).bind(2, bounded)
+            : list_all_.fresh().bind(1, bounded);
+  std::vector<CheckoutRow> rows;
+  while (query.step()) rows.push_back(row_of(query));
+  query.reset();
+  return rows;
+}
+
+RecoveryAnalytics CheckoutTable::analytics() {
+  RecoveryAnalytics figures;
+  Statement& totals = totals_.fresh();
+  if (totals.step()) {
+    figures.checkouts_seen = count_at(totals, 0);
+    figures.open = count_at(totals, 1);
+    figures.abandoned = count_at(totals, 2);
+    figures.converted = count_at(totals, 3);
+    figures.recovered = count_at(totals, 4);
+    figures.closed = count_at(totals, 5);
+    figures.ever_abandoned = count_at(totals, 6);
+    figures.ever_recovered = count_at(totals, 7);
+    figures.recovered_revenue = Money{totals.column_int(8)};
+    figures.abandoned_value = Money{totals.column_int(9)};
+    figures.abandoned_cod = count_at(totals, 10);
+    figures.high_risk_abandoned = count_at(totals, 11);
+  }
+  totals.reset();
+  Statement& top =
+      top_pincodes_.fresh().bind(1, static_cast<std::int64_t>(RecoveryAnalytics::kTopPincodes));
+  while (top.step()) {
+    figures.top_pincodes.push_back({.pincode = top.column_text(0),
+                                    .count = count_at(top, 1),
+                                    .value = Money{top.column_int(2)}});
+  }
+  top.reset();
+  return figures;
+}
+
+}  // namespace vantorell

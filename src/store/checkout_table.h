@@ -1,0 +1,52 @@
+// The checkouts table, on one connection: the one place that reads and writes checkout rows,
+// for the store file and for the in-memory database the memory ledger keeps them in alike.
+// Private to the store. Not thread-safe: its owner serialises its use with the connection's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "cart_interceptor/checkout_lifecycle.h"
+#include "store/sqlite.h"
+
+namespace vantorell {
+
+class CheckoutTable {
+ public:
+  // Prepares its statements on `db`, which must hold the checkouts table and outlive this.
+  explicit CheckoutTable(sqlite::Database& db);
+
+  std::optional<CheckoutRow> find(std::string_view token);
+  // Adds the row, or replaces the one kept under its token; it becomes the newest change.
+  void put(const CheckoutRow& row);
+
+  // Applies a store's event: the row of the event's checkout as it now stands, applied or
+  // not (nothing for an order or a deletion that names no kept checkout).
+  std::optional<CheckoutRow> apply(const CheckoutEvent& event, std::int64_t now);
+
+  // The open rows last updated at `cutoff` or before, oldest first.
+  std::vector<CheckoutRow> open_since(std::int64_t cutoff);
+
+  // Up to `limit` rows, in `state` when given, the newest change first.
+  std::vector<CheckoutRow> list(std::optional<CheckoutState> state, std::size_t limit);
+
+  RecoveryAnalytics analytics();
+
+ private:
+  std::optional<CheckoutRow> first_row(sqlite::Statement& statement);
+
+  sqlite::Statement find_;
+  sqlite::Statement find_by_cart_;
+  sqlite::Statement find_by_id_;
+  sqlite::Statement put_;
+  sqlite::Statement open_since_;
+  sqlite::Statement list_all_;
+  sqlite::Statement list_in_state_;
+  sqlite::Statement totals_;
+  sqlite::Statement top_pincodes_;
+};
+
+}  // namespace vantorell
