@@ -201,7 +201,7 @@ CheckoutFacts map_facts(const Json& checkout) {
 }
 
 OrderFacts map_order(const Json& order) {
-  if (!order.is_object()) throw MappingError{"expected an object"};
+  if (!order.is_object()) throw MappingError{"body: expected an object"};
   OrderFacts facts;
   facts.checkout_token = text_of(&order, "checkout_token", "checkout_token");
   facts.cart_token = text_of(&order, "cart_token", "cart_token");
@@ -228,7 +228,7 @@ auto mapped(std::string_view what, Map map, const Json& value) -> JsonResult<dec
 }
 
 CheckoutDeletion map_deletion(const Json& checkout) {
-  if (!checkout.is_object()) throw MappingError{"expected an object"};
+  if (!checkout.is_object()) throw MappingError{"body: expected an object"};
   CheckoutDeletion deletion{.token = text_of(&checkout, "token", "token"),
                             .checkout_id = id_text(member(checkout, "id"), "id")};
   if (deletion.token.empty() && deletion.checkout_id.empty()) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 namespace vantorell {
@@ -38,6 +39,29 @@ TEST(CommandLineParse, ConvertsValuesAndDefaults) {
     EXPECT_FALSE(outcome.command) << bad;
     EXPECT_EQ(outcome.exit_status, 2) << bad;
   }
+
+  // The abandonment delay: a whole number and a unit, 1 s at least.
+  EXPECT_EQ(parse({"run"}).args.duration("--abandon-after"), std::chrono::hours(1));
+  const std::pair<const char*, std::chrono::seconds> durations[] = {
+      {"90s", std::chrono::seconds(90)},
+      {"10m", std::chrono::minutes(10)},
+      {"1h", std::chrono::hours(1)},
+      {"1s", std::chrono::seconds(1)},
+      {"007m", std::chrono::minutes(7)}};
+  for (const auto& [text, value] : durations) {
+    const auto outcome = parse({"ui", "--abandon-after", text});
+    ASSERT_TRUE(outcome.command) << text << outcome.stderr_text;
+    EXPECT_EQ(outcome.args.duration("--abandon-after"), value) << text;
+  }
+  for (const char* bad : {"0s", "0h", "90", "s", "1.5h", "-1m", "1d", "1H", " 1h", "1h ",
+                          "99999999999999999999h", "300000h"}) {
+    const auto outcome = parse({"ui", "--abandon-after", bad});
+    EXPECT_FALSE(outcome.command) << bad;
+    EXPECT_EQ(outcome.exit_status, 2) << bad;
+    EXPECT_NE(outcome.stderr_text.find("as in 90s, 10m or 1h"), std::string::npos) << bad;
+  }
+  EXPECT_EQ(parse({"run", "--discount-code", "DIWALI10"}).args.optional_text("--discount-code"),
+            "DIWALI10");
 
   // Text values are taken as they are.
   EXPECT_EQ(parse({"search", "-q", "  A b "}).args.text("--query"), "  A b ");

@@ -333,5 +333,105 @@ TEST(ShopifyCheckout, IsoTimesWithOffsets) {
   }
 }
 
+Json fixture_json(const std::string& name) {
+  const JsonResult<Json> json = read_json(fixture(name));
+  if (!json) throw std::runtime_error("fixture is not JSON: " + json.error().message);
+  return json.value();
+}
+
+// A checkout's stream as Shopify sends it: created with an e-mail only, then an address, then
+// a payment method, then completed the next day.
+TEST(ShopifyCheckoutStream, EachDeliveryMapsToTheLifecyclesView) {
+  struct Row {
+    std::string file;
+    std::string phone;
+    std::string gateway;
+    std::int64_t updated_at;
+    std::optional<std::int64_t> completed_at;
+  };
+  const std::vector<Row> rows = {
+      {"stream/checkout_create.json", "", "", 1797255131, {}},
+      // The shipping address brings the first reachable phone, written with a leading 0.
+      {"stream/checkout_update_address.json", "098470 12345", "", 1797255277, {}},
+      {"stream/checkout_update_payment.json",
+       "098470 12345",
+       "Cash on Delivery (COD)",
+       1797255302,
+       {}},
+      {"stream/checkout_completed.json", "098470 12345",
+       "Razorpay Secure (UPI, Cards, Wallets, NetBanking)", 1797311479, 1797311479},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    const JsonResult<CheckoutFacts> facts = map_checkout_facts(fixture_json(row.file));
+    ASSERT_TRUE(facts) << facts.error().message;
+    const CheckoutFacts& f = facts.value();
+    EXPECT_EQ(f.token, "9bf4c43b0a5e4a8f8f4f5c1d2e3a4b5c");
+    EXPECT_EQ(f.checkout_id, "9007199254740993");
+    EXPECT_EQ(f.cart_token, "Z2NwLWFzaWEtc291dGgxOjAxSEY1");
+    EXPECT_EQ(money_text(f.total_price), "5248.00");
+    EXPECT_EQ(f.cart.customer_name, "Priya Nair");
+    EXPECT_EQ(f.cart.phone, row.phone);
+    EXPECT_EQ(f.cart.payment_gateway, row.gateway);
+    EXPECT_EQ(f.created_at, 1797255131);
+    EXPECT_EQ(f.updated_at, row.updated_at);
+    EXPECT_EQ(f.completed_at, row.completed_at);
+    EXPECT_EQ(f.abandoned_checkout_url,
+              "https://priya-kitchen.myshopify.com/63281840195/checkouts/ac/"
+              "9bf4c43b0a5e4a8f8f4f5c1d2e3a4b5c/recover?key=3f2a1b");
+    ASSERT_EQ(f.cart.items.size(), 2u);
+    EXPECT_EQ(f.cart.items[0].product_id, "9007199254740999");
+  }
+
+  const JsonResult<OrderFacts> order = map_order_facts(fixture_json("stream/order_create.json"));
+  ASSERT_TRUE(order) << order.error().message;
+  EXPECT_EQ(order.value().checkout_token, "9bf4c43b0a5e4a8f8f4f5c1d2e3a4b5c");
+  EXPECT_EQ(order.value().cart_token, "Z2NwLWFzaWEtc291dGgxOjAxSEY1");
+  // The total after the discount, to the paisa.
+  EXPECT_EQ(money_text(order.value().total_price), "4985.60");
+  EXPECT_EQ(order.value().gateway, "Razorpay Secure (UPI, Cards, Wallets, NetBanking)");
+  EXPECT_EQ(order.value().created_at, 1797311481);
+
+  const JsonResult<CheckoutDeletion> deletion =
+      map_checkout_deletion(fixture_json("stream/checkout_delete.json"));
+  ASSERT_TRUE(deletion) << deletion.error().message;
+  EXPECT_EQ(deletion.value().token, "d3l37e0f0a1b2c3d4e5f60718293a4b5");
+  EXPECT_EQ(deletion.value().checkout_id, "9007199254741309");
+}
+
+TEST(ShopifyCheckoutStream, PiecesOfTheWrongFormAreRefusedByName) {
+  struct Row {
+    std::string what;
+    std::string json;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"checkout", R"({"line_items":[]})", "checkout token: a checkout needs its token or its id"},
+      {"checkout", R"({"token":"t","line_items":[],"total_price":"12.345678"})",
+       "checkout total_price: expected a decimal amount (at most 4 decimals, below a trillion)"},
+      {"checkout", R"({"token":"t","line_items":[],"completed_at":"yesterday"})",
+       "checkout completed_at: expected an ISO 8601 time with an offset"},
+      {"order", R"({"checkout_token":"t","total_price":"1e3"})",
+       "order total_price: expected a decimal amount (at most 4 decimals, below a trillion)"},
+      {"order", R"({"checkout_token":"t","payment_gateway_names":"cod"})",
+       "order payment_gateway_names: expected an array"},
+      {"order", R"({"checkout_token":"t","payment_gateway_names":[7]})",
+       "order payment_gateway_names: expected strings"},
+      {"order", R"(["not an order"])", "order body: expected an object"},
+      {"deletion", R"({"presentment_currency":"INR"})",
+       "checkout token: a deleted checkout is named by its token or its id"},
+      {"deletion", R"({"id":1.5})", "checkout id: expected an integer or a string"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.json);
+    const Json json = read_json(row.json).value();
+    std::string error;
+    if (row.what == "checkout") error = map_checkout_facts(json).error().message;
+    if (row.what == "order") error = map_order_facts(json).error().message;
+    if (row.what == "deletion") error = map_checkout_deletion(json).error().message;
+    EXPECT_EQ(error, row.error);
+  }
+}
+
 }  // namespace
 }  // namespace vantorell

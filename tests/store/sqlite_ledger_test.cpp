@@ -22,31 +22,10 @@
 #include <vector>
 
 #include "store/memory_ledger.h"
+#include "store_fixture.h"
 
 namespace vantorell {
 namespace {
-
-namespace fs = std::filesystem;
-
-// A fresh folder under the system's temporary one, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vantorell-store-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 std::string read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -67,13 +46,6 @@ void run_sql(const std::string& path, const std::string& sql) {
   sqlite3_free(error);
   sqlite3_close(db);
   ASSERT_EQ(code, SQLITE_OK) << message;
-}
-
-std::unique_ptr<Ledger> open_or_fail(const std::string& path,
-                                     StoreCheck check = StoreCheck::whole_file) {
-  OpenedLedger opened = open_sqlite_ledger(path, check);
-  EXPECT_TRUE(opened.ledger) << opened.error;
-  return std::move(opened.ledger);
 }
 
 RiskAssessment assessment(const std::string& id, bool high_risk) {
@@ -425,6 +397,16 @@ TEST(SqliteLedger, OpensAVersionOneFile) {
   EXPECT_EQ(ledger->list_snapshots().front().store_domain, "fixture.myshopify.com");
   // Its delivery is dated 2100, so that the week's retention never drops it.
   EXPECT_EQ(record(*ledger, assessment("x", false), "fixture-delivery", "new"), "fixture answer");
+  // Migrated through every version since: the checkouts' table is there too.
+  std::promise<bool> applied;
+  CheckoutFacts facts;
+  facts.token = "migrated";
+  ledger->apply_checkout_event({.event = facts, .delivery_id = {}, .received_at = 1},
+                               [&](StoreResult<std::optional<CheckoutRow>> result) {
+                                 applied.set_value(result && result.value().has_value());
+                               });
+  EXPECT_TRUE(applied.get_future().get());
+  EXPECT_EQ(ledger->recovery_analytics().value().checkouts_seen, 1u);
 }
 
 }  // namespace
