@@ -31,9 +31,10 @@ function tempFolder() {
   return folder;
 }
 
-// Starts `ui --port 0 --data FILE`, with the file size limited (in KiB) when asked.
-function startHud(file, { fileSizeKiB } = {}) {
-  const { child, started: ready } = startHudOnFreePort(binary, ['ui', '--port', '0', '--data', file], {
+// Starts `ui --port 0 --data FILE` and any `extra` arguments, with the file size limited (in
+// KiB) when asked.
+function startHud(file, { fileSizeKiB, extra = [] } = {}) {
+  const { child, started: ready } = startHudOnFreePort(binary, ['ui', '--port', '0', '--data', file, ...extra], {
     fileSizeKiB,
   });
   started.add(child);
@@ -233,6 +234,47 @@ test('console commands and the MCP server share the file with a serving dashboar
     assert.match(glance.stdout, /\(1 Snaps\)/);
   } finally {
     await kill(hud.child, 'SIGTERM');
+  }
+});
+
+async function checkoutStates(port) {
+  const listed = await request(port, 'GET', '/api/checkouts');
+  assert.equal(listed.status, 200, listed.body);
+  return JSON.parse(listed.body).items.map((item) => `${item.token} ${item.state}`);
+}
+
+test('a checkout left open across a crash is abandoned after the restart, and counted once', async () => {
+  const file = path.join(tempFolder(), 'store.db');
+  const delay = ['--abandon-after', '2s'];
+  const first = await startHud(file, { extra: delay });
+  const created = await request(first.port, 'POST', '/api/webhooks/shopify', {
+    headers: { 'Content-Type': 'application/json', 'X-Shopify-Topic': 'checkouts/create', 'X-Shopify-Event-Id': 'ev-1' },
+    body: JSON.stringify(shopifyCheckout),
+  });
+  assert.equal(created.status, 200, created.body);
+  await kill(first.child, 'SIGKILL');
+
+  const token = `${shopifyCheckout.token}`;
+  const second = await startHud(file, { extra: delay });
+  try {
+    // Still within its delay when the program came back, if it came back quickly; abandoned
+    // within a round of the timer once the delay is over.
+    const deadline = Date.now() + 10000;
+    while ((await checkoutStates(second.port))[0] !== `${token} abandoned` && Date.now() < deadline) {
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+    assert.deepEqual(await checkoutStates(second.port), [`${token} abandoned`]);
+    assert.equal((await status(second.port)).total_abandoned_carts_intercepted, 1);
+  } finally {
+    await kill(second.child, 'SIGTERM');
+  }
+  const third = await startHud(file, { extra: delay });
+  try {
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    assert.deepEqual(await checkoutStates(third.port), [`${token} abandoned`]);
+    assert.equal((await status(third.port)).total_abandoned_carts_intercepted, 1);
+  } finally {
+    await kill(third.child, 'SIGTERM');
   }
 });
 
