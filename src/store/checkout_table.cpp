@@ -101,6 +101,8 @@ CheckoutTable::CheckoutTable(sqlite::Database& db)
           "last_seen = excluded.last_seen, recovered_total = excluded.recovered_total, "
           "changed = excluded.changed")),
       open_since_(select_rows(db, "WHERE state = 'open' AND last_seen <= ?1 ORDER BY last_seen")),
+      any_open_since_(db.prepare(
+          "SELECT EXISTS (SELECT 1 FROM checkouts WHERE state = 'open' AND last_seen <= ?1)")),
       list_all_(select_rows(db, "ORDER BY changed DESC LIMIT ?1")),
       list_in_state_(select_rows(db, "WHERE state = ?1 ORDER BY changed DESC LIMIT ?2")),
       totals_(db.prepare(
@@ -198,6 +200,13 @@ std::vector<CheckoutRow> CheckoutTable::open_since(std::int64_t cutoff) {
   while (query.step()) rows.push_back(row_of(query));
   query.reset();
   return rows;
+}
+
+bool CheckoutTable::any_open_since(std::int64_t cutoff) {
+  Statement& query = any_open_since_.fresh().bind(1, cutoff);
+  const bool any = query.step() && query.column_int(0) != 0;
+  query.reset();
+  return any;
 }
 
 std::vector<CheckoutRow> CheckoutTable::list(std::optional<CheckoutState> state,

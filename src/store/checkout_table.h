@@ -29,6 +29,8 @@ class CheckoutTable {
 
   // The open rows last updated at `cutoff` or before, oldest first.
   std::vector<CheckoutRow> open_since(std::int64_t cutoff);
+  // Whether there is one: a look at an index, for the timer's idle rounds.
+  bool any_open_since(std::int64_t cutoff);
 
   // Up to `limit` rows, in `state` when given, the newest change first.
   std::vector<CheckoutRow> list(std::optional<CheckoutState> state, std::size_t limit);
@@ -43,6 +45,7 @@ class CheckoutTable {
   sqlite::Statement find_by_id_;
   sqlite::Statement put_;
   sqlite::Statement open_since_;
+  sqlite::Statement any_open_since_;
   sqlite::Statement list_all_;
   sqlite::Statement list_in_state_;
   sqlite::Statement totals_;

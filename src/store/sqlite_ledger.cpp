@@ -120,6 +120,20 @@ void bind_product(Statement& statement, const CatalogueRecord& record) {
       .bind(10, text_list_json(record.tags));
 }
 
+// What an event holds in memory while it waits, near enough for the queue's bound.
+std::size_t approximate_bytes(const CheckoutEvent& event) {
+  constexpr std::size_t kFixed = 1024;
+  const auto* facts = std::get_if<CheckoutFacts>(&event);
+  if (facts == nullptr) return kFixed;
+  const ShopifyAbandonedCartPayload& cart = facts->cart;
+  std::size_t bytes = kFixed + facts->abandoned_checkout_url.size() + cart.customer_name.size() +
+                      cart.email.size() + cart.shipping_city.size() + cart.payment_gateway.size();
+  for (const ShopifyCartItem& item : cart.items) {
+    bytes += sizeof(item) + item.product_id.size() + item.title.size();
+  }
+  return bytes;
+}
+
 // A change for the writer: applies itself inside the open transaction and returns the
 // answer to give.
 struct WriteJob {
@@ -271,7 +285,7 @@ class SqliteLedger final : public Ledger {
   }
 
   void apply_checkout_event(CheckoutEventRecord record, CheckoutDone done) override {
-    const std::size_t bytes = 2048 + record.delivery_id.size();
+    const std::size_t bytes = approximate_bytes(record.event) + record.delivery_id.size();
     struct Applied {
       CheckoutEventRecord record;
       std::optional<CheckoutRow> row;
@@ -296,6 +310,13 @@ class SqliteLedger final : public Ledger {
   StoreResult<std::size_t> abandon_overdue(
       std::int64_t now, std::int64_t abandon_after_seconds,
       const std::function<RiskAssessment(const CheckoutRow&)>& assess) override {
+    try {
+      // Most rounds find nothing due: they need not take the write lock.
+      const std::scoped_lock lock(read_mutex_);
+      if (!reader_checkouts_.any_open_since(now - abandon_after_seconds)) return std::size_t{0};
+    } catch (const SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
     std::promise<StoreResult<std::string>> stored;
     std::size_t abandoned = 0;
     // Waited for below, so the job may refer to this frame. Not held to the queue's bound: a
