@@ -13,9 +13,15 @@ namespace {
 
 // The page is kept in dashboard.html; each figure goes where its marker stands. The markers
 // are in the order the figures are written, and none can occur in the page otherwise.
-constexpr std::array<std::string_view, 7> kMarkers = {
-    "{{PORT}}",        "{{PRODUCT_COUNT}}",      "{{CARTS_INTERCEPTED}}",
-    "{{COD_BLOCKED}}", "{{RECENT_ASSESSMENTS}}", "{{SHOPPER_EMAIL}}",
+constexpr std::array<std::string_view, 9> kMarkers = {
+    "{{PORT}}",
+    "{{PRODUCT_COUNT}}",
+    "{{CARTS_INTERCEPTED}}",
+    "{{COD_BLOCKED}}",
+    "{{RECENT_ASSESSMENTS}}",
+    "{{ABANDONED_CHECKOUTS}}",
+    "{{RECOVERY_FIGURES}}",
+    "{{SHOPPER_EMAIL}}",
     "{{PAGE_TOKEN}}",
 };
 
@@ -63,7 +69,9 @@ void append_script_safe_json(std::string& out, std::string_view json) {
 std::string render_dashboard(const DashboardFigures& figures) {
   const PagePieces& pieces = page_pieces();
   std::string page;
-  page.reserve(sizeof(kDashboardHtml) + figures.recent_assessments_json.size() + 128);
+  page.reserve(sizeof(kDashboardHtml) + figures.recent_assessments_json.size() +
+               figures.abandoned_checkouts_json.size() + figures.recovery_figures_json.size() +
+               128);
   page += pieces[0];
   page += std::to_string(figures.port);
   page += pieces[1];
@@ -75,10 +83,14 @@ std::string render_dashboard(const DashboardFigures& figures) {
   page += pieces[4];
   append_script_safe_json(page, figures.recent_assessments_json);
   page += pieces[5];
-  append_json_string(page, placeholders::kShopperEmail);
+  append_script_safe_json(page, figures.abandoned_checkouts_json);
   page += pieces[6];
-  append_json_string(page, figures.page_token);
+  append_script_safe_json(page, figures.recovery_figures_json);
   page += pieces[7];
+  append_json_string(page, placeholders::kShopperEmail);
+  page += pieces[8];
+  append_json_string(page, figures.page_token);
+  page += pieces[9];
   return page;
 }
 

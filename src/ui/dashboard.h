@@ -17,13 +17,18 @@ struct DashboardFigures {
   std::uint64_t cod_blocked = 0;
   // Compact JSON array of the recent assessments (members in declaration order).
   std::string_view recent_assessments_json;
+  // The newest abandoned checkouts as GET /api/checkouts answers ({"items":[...]}), and the
+  // recovery figures as GET /api/analytics answers; "null" for either the store could not
+  // give.
+  std::string_view abandoned_checkouts_json = "null";
+  std::string_view recovery_figures_json = "null";
   // The state's page token, which the page's webhook tester sends back.
   std::string_view page_token = {};
 };
 
-// The page as UTF-8 text. Apart from the fill-ins every byte is fixed. The JSON array becomes
-// the script's `evals` constant with every "<" written as \u003c, so no value can end the
-// script element. Cannot fail.
+// The page as UTF-8 text. Apart from the fill-ins every byte is fixed. The JSON texts become
+// the script's constants `evals`, `abandonedCheckouts` and `recoveryFigures` with every "<"
+// written as \u003c, so no value can end the script element. Cannot fail.
 std::string render_dashboard(const DashboardFigures& figures);
 
 }  // namespace vantorell

@@ -63,9 +63,19 @@ std::string recent_assessments_json(const std::vector<RiskAssessment>& assessmen
   return out.take();
 }
 
+// The page's own section of abandoned checkouts: as many as a default page of the list.
+constexpr std::size_t kDashboardCheckouts = kDefaultPageLimit;
+
 asio::awaitable<HudResponse> dashboard_page(SuiteEngine& engine, const RouteCall& call) {
   const SuiteFigures figures = engine.figures(WithRecent::yes);
   const std::string evals = recent_assessments_json(figures.recent_assessments);
+  // A store that cannot be read leaves its section saying so; the rest of the page stands.
+  const StoreResult<std::string> abandoned =
+      engine.checkouts_json(CheckoutState::abandoned, kDashboardCheckouts);
+  const StoreResult<std::string> recovery = engine.recovery_analytics_json();
+  const auto json_or_null = [](const StoreResult<std::string>& read) {
+    return read ? std::string_view(read.value()) : std::string_view("null");
+  };
   co_return HudResponse{
       kOk, kHtml,
       render_dashboard({.port = call.port,
@@ -73,6 +83,8 @@ asio::awaitable<HudResponse> dashboard_page(SuiteEngine& engine, const RouteCall
                         .carts_intercepted = figures.total_abandoned_carts_intercepted,
                         .cod_blocked = figures.high_risk_cod_blocked,
                         .recent_assessments_json = evals,
+                        .abandoned_checkouts_json = json_or_null(abandoned),
+                        .recovery_figures_json = json_or_null(recovery),
                         .page_token = call.state.page_token()})};
 }
 

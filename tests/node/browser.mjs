@@ -34,6 +34,19 @@ export async function closeBrowser(browser) {
   if (browser?.userDataDir) fs.rmSync(browser.userDataDir, { recursive: true, force: true });
 }
 
+// Lets `page` reach only the server on `port`: it is meant to be self-contained, so anything
+// it asks of another host is aborted and noted in `errors`, with the page's uncaught errors.
+export async function keepPageOnServer(page, port, errors) {
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.route(
+    (url) => url.host !== `127.0.0.1:${port}`,
+    (route) => {
+      errors.push(`fetched ${route.request().url()}`);
+      return route.abort();
+    },
+  );
+}
+
 // Ends a server the test started, by its process id, and waits for it.
 export async function stopServer(child) {
   if (!child || child.exitCode !== null) return;

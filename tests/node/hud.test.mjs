@@ -8,7 +8,7 @@ import { spawn } from 'node:child_process';
 import net from 'node:net';
 import path from 'node:path';
 
-import { closeBrowser, launchBrowser, stopServer } from './browser.mjs';
+import { closeBrowser, keepPageOnServer, launchBrowser, stopServer } from './browser.mjs';
 import { httpRequest } from './hud_process.mjs';
 
 const binary = process.env.VANTORELL_BINARY;
@@ -129,15 +129,7 @@ before(async () => {
     viewport: { width: 1360, height: 900 },
   });
   page = browser.page;
-  page.on('pageerror', (error) => pageErrors.push(error.message));
-  // The page is self-contained: anything it asks of another host is a fault.
-  await page.route(
-    (url) => url.host !== `127.0.0.1:${port}`,
-    (route) => {
-      pageErrors.push(`fetched ${route.request().url()}`);
-      return route.abort();
-    },
-  );
+  await keepPageOnServer(page, port, pageErrors);
 });
 
 after(async () => {

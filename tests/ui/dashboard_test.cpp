@@ -25,14 +25,16 @@ std::string metric_value(const std::string& page, const std::string& label) {
   return page.substr(open + 1, close - open - 1);
 }
 
-// The initialiser of the script constant `evals`.
-std::string evals_initialiser(const std::string& page) {
-  const std::string marker = "const evals = ";
+// The initialiser of the script constant `name`.
+std::string script_initialiser(const std::string& page, const std::string& name) {
+  const std::string marker = "const " + name + " = ";
   const std::size_t start = page.find(marker);
-  if (start == std::string::npos) return "(no evals)";
+  if (start == std::string::npos) return "(no " + name + ")";
   const std::size_t end = page.find(";\n", start);
   return page.substr(start + marker.size(), end - start - marker.size());
 }
+
+std::string evals_initialiser(const std::string& page) { return script_initialiser(page, "evals"); }
 
 std::string assessments_json(const std::vector<RiskAssessment>& assessments) {
   JsonWriter out(JsonLayout::compact);
@@ -85,29 +87,64 @@ TEST(RenderDashboard, NoValueCanEndTheScript) {
   hostile.whatsapp_recovery_message = "</SCRIPT>";
   RiskAssessment plain;
   plain.checkout_id = "chk_plain";
-  const std::string json = assessments_json({hostile, plain});
+  const std::string evals = assessments_json({hostile, plain});
+  // What a shopper can type into a Shopify checkout reaches the abandoned list.
+  const std::string checkouts =
+      R"({"items":[{"token":"t1","customer_name":"</script><script>alert(1)</script>",)"
+      R"("city":"<!--","whatsapp_link":"https://wa.me/919876543210?text=%3C"}]})";
+  const std::string recovery = R"({"abandoned":1,"top_pincodes":[{"pincode":"</SCRIPT >"}]})";
 
   const std::string page = render_dashboard({.port = 8181,
                                              .product_count = 3,
                                              .carts_intercepted = 2,
                                              .cod_blocked = 1,
-                                             .recent_assessments_json = json});
-  const std::string initialiser = evals_initialiser(page);
-  EXPECT_EQ(initialiser.find('<'), std::string::npos) << initialiser;
-  // Reads back as the same values.
-  EXPECT_EQ(Json::parse(initialiser), Json::parse(json));
+                                             .recent_assessments_json = evals,
+                                             .abandoned_checkouts_json = checkouts,
+                                             .recovery_figures_json = recovery});
+  const struct {
+    const char* constant;
+    const std::string& json;
+  } cases[] = {
+      {"evals", evals},
+      {"abandonedCheckouts", checkouts},
+      {"recoveryFigures", recovery},
+  };
+  for (const auto& c : cases) {
+    const std::string initialiser = script_initialiser(page, c.constant);
+    EXPECT_EQ(initialiser.find('<'), std::string::npos) << c.constant << ": " << initialiser;
+    // Reads back as the same values.
+    EXPECT_EQ(Json::parse(initialiser), Json::parse(c.json)) << c.constant;
+  }
   // The one closing tag left is the script's own, after the data.
   const std::size_t first_close = page.find("</script>");
   EXPECT_EQ(first_close, page.rfind("</script>"));
-  EXPECT_GT(first_close, page.find("const evals = "));
+  EXPECT_GT(first_close, page.find("const recoveryFigures = "));
 }
 
-TEST(RenderDashboard, FetchesNothingFromElsewhere) {
+// A store that could not be read leaves its constants null, which the page shows as such,
+// rather than a script that does not parse.
+TEST(RenderDashboard, CheckoutsNotGivenAreNull) {
   const std::string page = render_dashboard({.port = 8181,
                                              .product_count = 3,
                                              .carts_intercepted = 0,
                                              .cod_blocked = 0,
                                              .recent_assessments_json = "[]"});
+  EXPECT_EQ(script_initialiser(page, "abandonedCheckouts"), "null");
+  EXPECT_EQ(script_initialiser(page, "recoveryFigures"), "null");
+}
+
+TEST(RenderDashboard, FetchesNothingFromElsewhere) {
+  std::string page = render_dashboard({.port = 8181,
+                                       .product_count = 3,
+                                       .carts_intercepted = 0,
+                                       .cod_blocked = 0,
+                                       .recent_assessments_json = "[]"});
+  // The one address the page names: the prefix a WhatsApp link must have before it becomes
+  // a link the merchant may open. It is never fetched.
+  const std::string whatsapp_prefix = "'https://wa.me/'";
+  const std::size_t prefix_at = page.find(whatsapp_prefix);
+  ASSERT_NE(prefix_at, std::string::npos);
+  page.erase(prefix_at, whatsapp_prefix.size());
   for (const std::string needle :
        {"http:", "https:", "<link", " src=", "url(", "@import", "<iframe", "<img"}) {
     EXPECT_EQ(page.find(needle), std::string::npos) << "page contains " << needle;
