@@ -747,28 +747,14 @@ JsonStatus JsonReader::read_value(Json& out) {
       if (status) return status;
       return end;
     }
-    case '{': {
-      if (JsonStatus e = enter()) return e;
-      ++index_;
+    case '{':
       out = Json::object();
-      ObjectCursor cursor;
-      JsonStatus status;
-      for (;;) {
-        std::optional<std::string> key;
-        status = JsonReaderAccess::next_key(*this, cursor, key);
-        if (status || !key) break;
-        status = JsonReaderAccess::colon(*this);
-        if (status) break;
+      return read_object([&](const std::string& name) -> JsonStatus {
         Json member;
-        status = read_value(member);
-        if (status) break;
-        out[*key] = std::move(member);  // a repeated name keeps the last value
-      }
-      JsonStatus end = end_object();
-      leave();
-      if (status) return status;
-      return end;
-    }
+        if (JsonStatus e = read_value(member)) return e;
+        out[name] = std::move(member);  // a repeated name keeps the last value
+        return std::nullopt;
+      });
     default:
       break;
   }
@@ -801,6 +787,34 @@ JsonStatus JsonReader::read_optional_value(std::optional<Json>& out) {
   if (JsonStatus e = read_value(value)) return e;
   out = std::move(value);
   return std::nullopt;
+}
+
+bool JsonReader::at(char first) {
+  return skip_white_space() == static_cast<unsigned char>(first);
+}
+
+JsonStatus JsonReader::read_object(
+    const std::function<JsonStatus(const std::string& name)>& read_member) {
+  const auto p = skip_white_space();
+  if (!p) return peek_error(Code::kEofValue);
+  if (*p != '{') return invalid_type_here("a map");
+  if (JsonStatus e = enter()) return e;
+  ++index_;
+  ObjectCursor cursor;
+  JsonStatus status;
+  for (;;) {
+    std::optional<std::string> key;
+    status = JsonReaderAccess::next_key(*this, cursor, key);
+    if (status || !key) break;
+    status = JsonReaderAccess::colon(*this);
+    if (status) break;
+    status = read_member(*key);
+    if (status) break;
+  }
+  JsonStatus end = end_object();
+  leave();
+  if (status) return fix_position(std::move(*status));
+  return end;
 }
 
 JsonStatus JsonReader::read_list(const std::function<JsonStatus()>& read_element) {
