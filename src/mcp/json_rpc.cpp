@@ -71,8 +71,13 @@ JsonResult<JsonRpcRequest> read_json_rpc_request(std::string_view text) {
 }
 
 std::string write_json_rpc_response(const JsonRpcResponse& response) {
-  JsonWriter out(JsonLayout::compact);
-  if (response.result_text) out.reserve(response.result_text->size() + 64);
+  std::string text;
+  append_json_rpc_response(text, response);
+  return text;
+}
+
+void append_json_rpc_response(std::string& text, const JsonRpcResponse& response) {
+  JsonWriter out(JsonLayout::compact, std::move(text));
   out.begin_object();
   out.member("jsonrpc", response.jsonrpc);
   out.member("id", response.id);
@@ -84,7 +89,7 @@ std::string write_json_rpc_response(const JsonRpcResponse& response) {
   }
   if (response.error) out.member("error", *response.error);
   out.end_object();
-  return out.take();
+  text = out.take();
 }
 
 }  // namespace vantorell

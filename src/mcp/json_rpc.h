@@ -51,5 +51,7 @@ JsonResult<JsonRpcRequest> read_json_rpc_request(std::string_view text);
 
 // Compact: "jsonrpc", "id", then "result" and/or "error" when present.
 std::string write_json_rpc_response(const JsonRpcResponse& response);
+// The same text appended to `out`.
+void append_json_rpc_response(std::string& out, const JsonRpcResponse& response);
 
 }  // namespace vantorell
