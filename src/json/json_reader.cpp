@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/unicode.h"
+#include "json/internal/special_bytes.h"
 
 namespace vantorell {
 
@@ -333,12 +334,7 @@ JsonStatus JsonReader::parse_string(std::string& out) {
   // `index_` is past the opening quote.
   out.clear();
   for (;;) {
-    std::size_t run = index_;
-    while (run < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[run]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++run;
-    }
+    const std::size_t run = json_detail::find_special_byte(text_, index_);
     out.append(text_.substr(index_, run - index_));
     index_ = run;
     if (index_ == text_.size()) return error(Code::kEofString);
@@ -351,11 +347,7 @@ JsonStatus JsonReader::parse_string(std::string& out) {
 
 JsonStatus JsonReader::ignore_string() {
   for (;;) {
-    while (index_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++index_;
-    }
+    index_ = json_detail::find_special_byte(text_, index_);
     if (index_ == text_.size()) return error(Code::kEofString);
     const char c = text_[index_];
     if (c == '"') {
