@@ -781,17 +781,22 @@ JsonStatus JsonReader::read_optional_value(std::optional<Json>& out) {
   return std::nullopt;
 }
 
+JsonStatus JsonReader::enter_container(char bracket, std::string_view expected) {
+  const auto p = skip_white_space();
+  if (!p) return peek_error(Code::kEofValue);
+  if (*p != static_cast<unsigned char>(bracket)) return invalid_type_here(expected);
+  if (JsonStatus e = enter()) return e;
+  ++index_;
+  return std::nullopt;
+}
+
 bool JsonReader::at(char first) {
   return skip_white_space() == static_cast<unsigned char>(first);
 }
 
 JsonStatus JsonReader::read_object(
     const std::function<JsonStatus(const std::string& name)>& read_member) {
-  const auto p = skip_white_space();
-  if (!p) return peek_error(Code::kEofValue);
-  if (*p != '{') return invalid_type_here("a map");
-  if (JsonStatus e = enter()) return e;
-  ++index_;
+  if (JsonStatus e = enter_container('{', "a map")) return e;
   ObjectCursor cursor;
   JsonStatus status;
   for (;;) {
@@ -810,11 +815,7 @@ JsonStatus JsonReader::read_object(
 }
 
 JsonStatus JsonReader::read_list(const std::function<JsonStatus()>& read_element) {
-  const auto p = skip_white_space();
-  if (!p) return peek_error(Code::kEofValue);
-  if (*p != '[') return invalid_type_here("a sequence");
-  if (JsonStatus e = enter()) return e;
-  ++index_;
+  if (JsonStatus e = enter_container('[', "a sequence")) return e;
   ListCursor cursor;
   JsonStatus status;
   for (;;) {

@@ -118,6 +118,8 @@ class JsonReader {
   JsonStatus end_object();
   JsonError invalid_type_here(std::string_view expected);
   JsonStatus enter();
+  // Steps into the list or object (`bracket` opens it) that must come next.
+  JsonStatus enter_container(char bracket, std::string_view expected);
   void leave() { ++remaining_depth_; }
 
   std::string_view text_;
