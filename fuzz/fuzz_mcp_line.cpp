@@ -32,20 +32,24 @@ std::optional<std::string> serve(const std::shared_ptr<vantorell::SuiteEngine>& 
     return vantorell::line_too_long_answer(vantorell::kMaxLineBytes);
   }
   asio::io_context io;
-  std::optional<std::string> answer;
+  std::string answers;
   bool finished = false;
   std::exception_ptr failure;
-  asio::co_spawn(
-      io, vantorell::handle_mcp_line(engine, conversation, std::get<std::string>(std::move(line))),
-      [&](std::exception_ptr e, std::optional<std::string> value) {
-        failure = e;
-        answer = std::move(value);
-        finished = true;
-      });
+  asio::co_spawn(io,
+                 vantorell::handle_mcp_line(engine, conversation,
+                                            std::get<std::string>(std::move(line)), answers),
+                 [&](std::exception_ptr e) {
+                   failure = e;
+                   finished = true;
+                 });
   io.run();
   FUZZ_CHECK(finished);
   if (failure) std::rethrow_exception(failure);  // uncaught: libFuzzer reports it
-  return answer;
+  if (answers.empty()) return std::nullopt;
+  // One line, ended by its line feed.
+  FUZZ_CHECK(answers.back() == '\n');
+  answers.pop_back();
+  return answers;
 }
 
 std::vector<LineFramer::Line> frame(std::string_view input, std::size_t limit) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/unicode.h"
+#include "json/internal/special_bytes.h"
 
 namespace vantorell {
 
@@ -333,12 +334,7 @@ JsonStatus JsonReader::parse_string(std::string& out) {
   // `index_` is past the opening quote.
   out.clear();
   for (;;) {
-    std::size_t run = index_;
-    while (run < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[run]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++run;
-    }
+    const std::size_t run = json_detail::find_special_byte(text_, index_);
     out.append(text_.substr(index_, run - index_));
     index_ = run;
     if (index_ == text_.size()) return error(Code::kEofString);
@@ -351,11 +347,7 @@ JsonStatus JsonReader::parse_string(std::string& out) {
 
 JsonStatus JsonReader::ignore_string() {
   for (;;) {
-    while (index_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++index_;
-    }
+    index_ = json_detail::find_special_byte(text_, index_);
     if (index_ == text_.size()) return error(Code::kEofString);
     const char c = text_[index_];
     if (c == '"') {
@@ -747,28 +739,14 @@ JsonStatus JsonReader::read_value(Json& out) {
       if (status) return status;
       return end;
     }
-    case '{': {
-      if (JsonStatus e = enter()) return e;
-      ++index_;
+    case '{':
       out = Json::object();
-      ObjectCursor cursor;
-      JsonStatus status;
-      for (;;) {
-        std::optional<std::string> key;
-        status = JsonReaderAccess::next_key(*this, cursor, key);
-        if (status || !key) break;
-        status = JsonReaderAccess::colon(*this);
-        if (status) break;
+      return read_object([&](const std::string& name) -> JsonStatus {
         Json member;
-        status = read_value(member);
-        if (status) break;
-        out[*key] = std::move(member);  // a repeated name keeps the last value
-      }
-      JsonStatus end = end_object();
-      leave();
-      if (status) return status;
-      return end;
-    }
+        if (JsonStatus e = read_value(member)) return e;
+        out[name] = std::move(member);  // a repeated name keeps the last value
+        return std::nullopt;
+      });
     default:
       break;
   }
@@ -803,12 +781,41 @@ JsonStatus JsonReader::read_optional_value(std::optional<Json>& out) {
   return std::nullopt;
 }
 
-JsonStatus JsonReader::read_list(const std::function<JsonStatus()>& read_element) {
+JsonStatus JsonReader::enter_container(char bracket, std::string_view expected) {
   const auto p = skip_white_space();
   if (!p) return peek_error(Code::kEofValue);
-  if (*p != '[') return invalid_type_here("a sequence");
+  if (*p != static_cast<unsigned char>(bracket)) return invalid_type_here(expected);
   if (JsonStatus e = enter()) return e;
   ++index_;
+  return std::nullopt;
+}
+
+bool JsonReader::at(char first) {
+  return skip_white_space() == static_cast<unsigned char>(first);
+}
+
+JsonStatus JsonReader::read_object(
+    const std::function<JsonStatus(const std::string& name)>& read_member) {
+  if (JsonStatus e = enter_container('{', "a map")) return e;
+  ObjectCursor cursor;
+  JsonStatus status;
+  for (;;) {
+    std::optional<std::string> key;
+    status = JsonReaderAccess::next_key(*this, cursor, key);
+    if (status || !key) break;
+    status = JsonReaderAccess::colon(*this);
+    if (status) break;
+    status = read_member(*key);
+    if (status) break;
+  }
+  JsonStatus end = end_object();
+  leave();
+  if (status) return fix_position(std::move(*status));
+  return end;
+}
+
+JsonStatus JsonReader::read_list(const std::function<JsonStatus()>& read_element) {
+  if (JsonStatus e = enter_container('[', "a sequence")) return e;
   ListCursor cursor;
   JsonStatus status;
   for (;;) {

@@ -66,6 +66,14 @@ class JsonReader {
   // null (or nothing) becomes nullopt; anything else is read as a generic value.
   JsonStatus read_optional_value(std::optional<Json>& out);
 
+  // Whether the next value (after white space) starts with `first`: '{' for an object, '"' for
+  // a string.
+  bool at(char first);
+  // An object with any members, checked as read_value checks one: read_member(name) reads the
+  // value of each member in text order, so a repeated name is offered again. Lets a caller
+  // keep the few members it needs without building a generic value of the whole object.
+  JsonStatus read_object(const std::function<JsonStatus(const std::string& name)>& read_member);
+
   // A record: `fields` in declaration order, `optional_fields[i]` true when a missing member
   // is allowed; read_field(i) reads the value of field i.
   JsonStatus read_record(std::string_view struct_name, std::span<const std::string_view> fields,
@@ -110,6 +118,8 @@ class JsonReader {
   JsonStatus end_object();
   JsonError invalid_type_here(std::string_view expected);
   JsonStatus enter();
+  // Steps into the list or object (`bracket` opens it) that must come next.
+  JsonStatus enter_container(char bracket, std::string_view expected);
   void leave() { ++remaining_depth_; }
 
   std::string_view text_;

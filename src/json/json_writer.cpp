@@ -1,10 +1,12 @@
 #include "json/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#include "json/internal/special_bytes.h"
 #include "json/number_text.h"
 
 namespace vantorell {
@@ -81,26 +83,8 @@ constexpr std::array<unsigned char, 256> kEscapeExtra = [] {
   return extra;
 }();
 
-// Whether any byte needs an escape (a control, a quote or a backslash), eight bytes at a
-// time: most keys and texts need none, and this is the test every one of them goes through.
 bool needs_escape(std::string_view text) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  // A high bit for each zero byte; a borrow can only add one above a byte that is zero.
-  const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, text.data() + i, 8);
-    const std::uint64_t controls = (v - 0x20 * kOnes) & ~v & kHighs;
-    if ((controls | zero_bytes(v ^ ('"' * kOnes)) | zero_bytes(v ^ ('\\' * kOnes))) != 0) {
-      return true;
-    }
-  }
-  for (; i < text.size(); ++i) {
-    if (kEscapeLetter[static_cast<unsigned char>(text[i])] != 0) return true;
-  }
-  return false;
+  return json_detail::find_special_byte(text) != text.size();
 }
 
 }  // namespace
@@ -144,12 +128,15 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void JsonWriter::newline_indent(std::size_t depth) {
-  if (layout_ == JsonLayout::pretty_in_string) {
-    out_ += "\\n";
-  } else {
-    out_ += '\n';
-  }
-  out_.append(depth * 2, ' ');
+  // The line end and up to eight levels of indentation in one append.
+  constexpr std::size_t kSpaces = 16;
+  static constexpr std::string_view kLine = "\n                ";
+  static constexpr std::string_view kLineInString = "\\n                ";
+  std::string_view line = layout_ == JsonLayout::pretty_in_string ? kLineInString : kLine;
+  const std::size_t indent = depth * 2;
+  line.remove_suffix(kSpaces - std::min(indent, kSpaces));
+  out_ += line;
+  if (indent > kSpaces) out_.append(indent - kSpaces, ' ');
 }
 
 void JsonWriter::before_value() {

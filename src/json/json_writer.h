@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +38,9 @@ std::string format_json_f32(float value);
 class JsonWriter {
  public:
   explicit JsonWriter(JsonLayout layout) : layout_(layout) {}
+  // Writes after what `text` already holds (its capacity is kept): a value appended to a
+  // buffer without a copy of its own.
+  JsonWriter(JsonLayout layout, std::string text) : layout_(layout), out_(std::move(text)) {}
 
   void begin_object();
   void end_object();
@@ -91,8 +95,9 @@ class JsonWriter {
 
   JsonLayout layout_;
   std::string out_;
-  // One entry per open container: whether it has an element yet.
-  std::vector<bool> has_elements_;
+  // One entry per open container: whether it has an element yet. Bytes, not vector<bool>:
+  // reading and setting a packed bit cost more than the writing around it.
+  std::vector<char> has_elements_;
   bool after_key_ = false;
 };
 

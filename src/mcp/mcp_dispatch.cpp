@@ -562,29 +562,20 @@ std::string tool_failure_text(const std::string& message, const McpRevisionTrait
   return write_json(failure, JsonLayout::compact);
 }
 
-void call_tool(SuiteEngine& engine, const Json& params, const McpRevisionTraits& traits,
+void call_tool(SuiteEngine& engine, const JsonRpcParams& params, const McpRevisionTraits& traits,
                JsonRpcResponse& response) {
   static const Json kNoArguments = Json::object();
-  std::string name;
-  const Json* arguments = &kNoArguments;
-  bool arguments_given = false;
-  if (params.is_object()) {
-    if (const auto it = params.find("name"); it != params.end() && it->is_string()) {
-      name = it->get<std::string>();
-    }
-    if (const auto it = params.find("arguments"); it != params.end()) {
-      arguments = &*it;
-      arguments_given = true;
-    }
-  }
+  const std::string_view name = params.name ? std::string_view(*params.name) : "";
+  const bool arguments_given = params.arguments.has_value();
+  const Json* arguments = arguments_given ? &*params.arguments : &kNoArguments;
 
   const ToolDefinition* tool = find_tool(name, traits);
   if (tool == nullptr) {
     if (traits.checks_arguments) {
-      response.error = error_object(kMcpInvalidParams, "Unknown tool: " + name);
+      response.error = error_object(kMcpInvalidParams, "Unknown tool: " + std::string(name));
     } else {
       // Before argument checking an unknown tool was the tool's failure, not the protocol's.
-      response.result_text = tool_failure_text("Unknown tool: " + name, traits);
+      response.result_text = tool_failure_text("Unknown tool: " + std::string(name), traits);
     }
     return;
   }
@@ -613,22 +604,16 @@ void call_tool(SuiteEngine& engine, const Json& params, const McpRevisionTraits&
 }  // namespace
 
 std::optional<McpEnvelopeClaim> mcp_envelope_claim(const JsonRpcRequest& request) {
-  if (!request.params || !request.params->is_object()) return std::nullopt;
-  const auto meta = request.params->find("_meta");
-  if (meta == request.params->end() || !meta->is_object()) return std::nullopt;
-  const auto version = meta->find(kMcpProtocolVersionMetaKey);
-  if (version == meta->end() || !version->is_string()) return std::nullopt;
-  McpEnvelopeClaim claim{version->get<std::string>(), std::nullopt};
+  if (!request.params.meta_protocol_version) return std::nullopt;
+  McpEnvelopeClaim claim{*request.params.meta_protocol_version, std::nullopt};
   const std::optional<McpRevision> named = find_mcp_revision(claim.requested);
   if (named && mcp_traits(*named).per_request_envelope) claim.revision = named;
   return claim;
 }
 
-McpRevision negotiate_mcp_revision(const std::optional<Json>& params) {
-  if (!params || !params->is_object()) return kMcpDefaultRevision;
-  const auto asked = params->find("protocolVersion");
-  if (asked == params->end() || !asked->is_string()) return kMcpDefaultRevision;
-  return find_mcp_revision(asked->get_ref<const std::string&>()).value_or(kMcpNewestRevision);
+McpRevision negotiate_mcp_revision(const JsonRpcParams& params) {
+  if (!params.protocol_version) return kMcpDefaultRevision;
+  return find_mcp_revision(*params.protocol_version).value_or(kMcpNewestRevision);
 }
 
 asio::awaitable<JsonRpcResponse> handle_mcp_request(std::shared_ptr<SuiteEngine> engine,
@@ -657,8 +642,7 @@ asio::awaitable<JsonRpcResponse> handle_mcp_request(std::shared_ptr<SuiteEngine>
   } else if (method == "tools/list") {
     response.result_text = tool_list_text(traits);
   } else if (method == "tools/call") {
-    static const Json kNoParams;
-    call_tool(*engine, request.params ? *request.params : kNoParams, traits, response);
+    call_tool(*engine, request.params, traits, response);
   } else if (method == "server/discover" && traits.per_request_envelope) {
     response.result = discover_result();
   } else {

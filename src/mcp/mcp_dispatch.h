@@ -27,10 +27,6 @@ inline constexpr int kMcpMethodNotFound = -32601;
 inline constexpr int kMcpInvalidParams = -32602;
 inline constexpr int kMcpUnsupportedRevision = -32022;
 
-// The `_meta` key that carries a request's revision where requests name their own.
-inline constexpr std::string_view kMcpProtocolVersionMetaKey =
-    "io.modelcontextprotocol/protocolVersion";
-
 // The revision a request names in params._meta: nothing when it names none (no envelope, or
 // no text under the key). `revision` is set only when the name is a revision that uses the
 // envelope; any other name is unsupported.
@@ -43,7 +39,7 @@ std::optional<McpEnvelopeClaim> mcp_envelope_claim(const JsonRpcRequest& request
 // The revision `initialize` agrees to for the params it was sent: the one asked for when this
 // server speaks it, kMcpDefaultRevision when none is asked (no params, or no text under
 // "protocolVersion"), else the newest.
-McpRevision negotiate_mcp_revision(const std::optional<Json>& params);
+McpRevision negotiate_mcp_revision(const JsonRpcParams& params);
 
 // Answers one parsed request in `conversation` (which initialize updates): "initialize",
 // "ping", "tools/list", "tools/call", and "server/discover" where the revision has it, get a

@@ -30,23 +30,30 @@ std::string line_too_long_answer(std::size_t max_line_bytes) {
   return parse_error_line("request line exceeds " + std::to_string(max_line_bytes) + " bytes");
 }
 
-asio::awaitable<std::optional<std::string>> handle_mcp_line(std::shared_ptr<SuiteEngine> engine,
-                                                            McpConversation& conversation,
-                                                            std::string line) {
+asio::awaitable<void> handle_mcp_line(std::shared_ptr<SuiteEngine> engine,
+                                      McpConversation& conversation, std::string line,
+                                      std::string& answers) {
   // One bad line must not end the conversation: the client gets an error it can act on.
-  if (!is_valid_utf8(line)) co_return parse_error_line("line is not valid UTF-8");
+  if (!is_valid_utf8(line)) {
+    answers += parse_error_line("line is not valid UTF-8") + '\n';
+    co_return;
+  }
   const std::string_view text = trim_white_space(line);
-  if (text.empty()) co_return std::nullopt;
+  if (text.empty()) co_return;
 
   const JsonResult<JsonRpcRequest> parsed = read_json_rpc_request(text);
-  if (!parsed) co_return parse_error_line(parsed.error().message_with_position());
+  if (!parsed) {
+    answers += parse_error_line(parsed.error().message_with_position()) + '\n';
+    co_return;
+  }
 
   const JsonRpcRequest& request = parsed.value();
   JsonRpcResponse response = co_await handle_mcp_request(std::move(engine), conversation, request);
   // JSON-RPC forbids answering a notification; clients treat any answer to one (such as
   // notifications/initialized) as a protocol error. It is still served for its effects.
-  if (!request.id_present) co_return std::nullopt;
-  co_return write_json_rpc_response(response);
+  if (!request.id_present) co_return;
+  append_json_rpc_response(answers, response);
+  answers += '\n';
 }
 
 }  // namespace vantorell

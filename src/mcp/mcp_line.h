@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -15,16 +14,17 @@
 namespace vantorell {
 
 // Turns one input line (its line feed and any carriage return before it removed) into the
-// compact response line to write, without a line feed, or nothing:
+// compact response line, appended with its line feed to `answers`, or nothing:
 // - a line of White_Space only gets nothing;
 // - a line that is not valid UTF-8, or does not parse as a request, gets the -32700 parse
 //   error with id null;
 // - a request without an "id" member is a notification: it is served, but gets nothing;
 // - any other request gets handle_mcp_request's response in `conversation`, which the caller
 //   keeps for the whole stream and alive until the call resumes.
-asio::awaitable<std::optional<std::string>> handle_mcp_line(std::shared_ptr<SuiteEngine> engine,
-                                                            McpConversation& conversation,
-                                                            std::string line);
+// `answers` must stay alive until the call resumes too; what it held before is kept.
+asio::awaitable<void> handle_mcp_line(std::shared_ptr<SuiteEngine> engine,
+                                      McpConversation& conversation, std::string line,
+                                      std::string& answers);
 
 // The response line, without a line feed, to a line longer than `max_line_bytes`, which was
 // dropped unread: the -32700 parse error with id null.

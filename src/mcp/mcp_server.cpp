@@ -43,12 +43,12 @@ void write_stdout(std::string_view bytes) {
 
 // Answers waiting to be written. Answers to lines that arrived in one read go out in one
 // write(2) (a pipe wakes its reader once for all of them), flushed before the next read so an
-// interactive client never waits for its answer; the batch is bounded in bytes.
+// interactive client never waits for its answer; the batch is bounded in bytes. Each answer
+// is written straight into the batch, whose buffer is kept from one write to the next.
 class PendingAnswers {
  public:
-  void add(std::string_view answer) {
-    out_ += answer;
-    out_ += '\n';
+  std::string& lines() { return out_; }
+  void flush_when_full() {
     if (out_.size() >= kFlushBytes) flush();
   }
   void flush() {
@@ -65,12 +65,11 @@ asio::awaitable<void> serve_line(const std::shared_ptr<SuiteEngine>& engine,
                                  McpConversation& conversation, LineFramer::Line line,
                                  PendingAnswers& answers) {
   if (std::string* text = std::get_if<std::string>(&line)) {
-    const std::optional<std::string> response =
-        co_await handle_mcp_line(engine, conversation, std::move(*text));
-    if (response) answers.add(*response);
+    co_await handle_mcp_line(engine, conversation, std::move(*text), answers.lines());
   } else {
-    answers.add(line_too_long_answer(kMaxLineBytes));
+    answers.lines() += line_too_long_answer(kMaxLineBytes) + '\n';
   }
+  answers.flush_when_full();
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "json/json_writer.h"
+#include "json/internal/special_bytes.h"
 #include "json/number_text.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -157,6 +159,51 @@ TEST(JsonStrings, EveryEscapeIsFoundAtEveryPosition) {
       std::string twice;
       append_json_string(twice, write_json(Json::array({text}), JsonLayout::pretty));
       EXPECT_EQ("\"" + in_string + "\"", twice) << "byte " << int(c) << " at " << at;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantorell
+
+namespace vantorell {
+namespace {
+
+// Indentation beyond the levels written in one piece, against nlohmann's own pretty text.
+TEST(JsonWriter, PrettyIndentsEveryLevel) {
+  Json value = 7;
+  for (int depth = 1; depth <= 12; ++depth) {
+    value = Json{{"k", Json::array({value, "x"})}};
+    EXPECT_EQ(write_json(value, JsonLayout::pretty), value.dump(2)) << "depth " << depth;
+  }
+}
+
+// The first special byte at every position, after `from`, in strings of every length around
+// the eight-byte words, against a byte-by-byte search. A control before a space and bytes
+// from 0x7f up are the cases a word-wide test could get wrong.
+TEST(JsonStrings, FindsTheFirstSpecialByte) {
+  const auto special = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == '"' || b == '\\';
+  };
+  const std::string fillers[] = {"a", " ", "\x7f", "\x80", "\xff", "!", "#", "[", "]"};
+  const std::string marks[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", "\x1f ", "\\\""};
+  for (const std::string& filler : fillers) {
+    for (std::size_t size = 0; size <= 17; ++size) {
+      for (std::size_t at = 0; at <= size; ++at) {
+        for (const std::string& mark : marks) {
+          std::string text;
+          for (std::size_t i = 0; i < size; ++i) text += filler;
+          text.insert(std::min(at, text.size()), mark);
+          if (at == size) text = std::string(text.size(), filler[0]);  // none at all
+          for (std::size_t from = 0; from <= std::min<std::size_t>(text.size(), 9); ++from) {
+            std::size_t expected = from;
+            while (expected < text.size() && !special(text[expected])) ++expected;
+            EXPECT_EQ(json_detail::find_special_byte(text, from), expected)
+                << ::testing::PrintToString(text) << " from " << from;
+          }
+        }
+      }
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace vantorell {
@@ -110,7 +111,7 @@ TEST(RequestReader, AcceptsObjectAndArrayForms) {
   EXPECT_EQ(object.value().jsonrpc, "1.0");
   EXPECT_EQ(object.value().id, Json("a"));
   EXPECT_EQ(object.value().method, "tools/list");
-  EXPECT_FALSE(object.value().params.has_value());
+  EXPECT_FALSE(object.value().params.name || object.value().params.arguments);
 
   const auto array = read_json_rpc_request(R"(["2.0",1,"tools/list",null])");
   ASSERT_TRUE(array.ok()) << array.error().message_with_position();
@@ -146,6 +147,81 @@ TEST(RequestReader, TellsAnAbsentIdFromANullOne) {
     ASSERT_TRUE(result.ok()) << c.line;
     EXPECT_EQ(result.value().id_present, c.id_present) << c.line;
   }
+}
+
+TEST(RequestReader, KeepsTheParamsMembersTheMethodsRead) {
+  struct Case {
+    std::string params;
+    std::optional<std::string> name;
+    std::optional<Json> arguments;
+    std::optional<std::string> protocol_version;
+    std::optional<std::string> meta_protocol_version;
+  };
+  const Json no_value;
+  const Case cases[] = {
+      {"null", {}, {}, {}, {}},
+      {R"([{"name":"a"}])", {}, {}, {}, {}},
+      {R"("name")", {}, {}, {}, {}},
+      {R"({"name":"a","arguments":{"q":[1,-2,1.5]}})", "a", Json::parse(R"({"q":[1,-2,1.5]})"), {},
+       {}},
+      {R"({"arguments":null})", {}, no_value, {}, {}},
+      // Of a repeated name the last value counts, even when it is not a string.
+      {R"({"name":"a","name":"b"})", "b", {}, {}, {}},
+      {R"({"name":"a","name":5})", {}, {}, {}, {}},
+      {R"({"arguments":{"a":1},"arguments":[]})", {}, Json::array(), {}, {}},
+      {R"({"n\u0061me":"a\"b","protocolVersion":"2025-06-18"})", "a\"b", {}, "2025-06-18", {}},
+      {R"({"protocolVersion":{"v":"2025-06-18"}})", {}, {}, {}, {}},
+      {R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"x","other":[{}]}})", {}, {}, {}, "x"},
+      {R"({"_meta":{"io.modelcontextprotocol\/protocolVersion":"x"}})", {}, {}, {}, "x"},
+      {R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"x"},"_meta":{}})", {}, {}, {}, {}},
+      {R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"x"},"_meta":"y"})", {}, {}, {}, {}},
+      {R"({"_meta":{"io.modelcontextprotocol/protocolVersion":7}})", {}, {}, {}, {}},
+      {R"({"_meta":[{"io.modelcontextprotocol/protocolVersion":"x"}]})", {}, {}, {}, {}},
+      {R"({"protocolVersion":"x","_meta":{"protocolVersion":"y"}})", {}, {}, "x", {}},
+  };
+  for (const Case& c : cases) {
+    const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"m","params":)" + c.params + "}";
+    for (const std::string& text : {line, R"(["2.0",1,"m",)" + c.params + "]"}) {
+      const auto result = read_json_rpc_request(text);
+      ASSERT_TRUE(result.ok()) << text << "\n" << result.error().message_with_position();
+      const JsonRpcParams& params = result.value().params;
+      EXPECT_EQ(params.name, c.name) << text;
+      EXPECT_EQ(params.arguments, c.arguments) << text;
+      EXPECT_EQ(params.protocol_version, c.protocol_version) << text;
+      EXPECT_EQ(params.meta_protocol_version, c.meta_protocol_version) << text;
+    }
+  }
+}
+
+// Unlike a skipped member of the request, every member of params is read as a generic value
+// would be: its numbers must be in range and its nesting within the limit, kept or not.
+TEST(RequestReader, ChecksEveryMemberOfParamsInFull) {
+  const auto deep = [](int depth) {
+    return R"({"jsonrpc":"2.0","method":"m","params":{"x":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}}";
+  };
+  const ErrorCase cases[] = {
+      {R"({"jsonrpc":"2.0","method":"m","params":{"x":1e999}})",
+       "number out of range at line 1 column 49"},
+      {R"({"jsonrpc":"2.0","method":"m","params":{"_meta":{"x":1e999}}})",
+       "number out of range at line 1 column 58"},
+      {R"({"jsonrpc":"2.0","method":"m","params":{"name":"\ud800"}})",
+       "unexpected end of hex escape at line 1 column 55"},
+      {R"({"jsonrpc":"2.0","method":"m","params":{"name":"a",}})",
+       "trailing comma at line 1 column 52"},
+      {R"({"jsonrpc":"2.0","method":"m","params":{"_meta":{"a":1,}}})",
+       "trailing comma at line 1 column 56"},
+      {R"({"jsonrpc":"2.0","method":"m","params":{"arguments":{"a" 1}}})",
+       "expected `:` at line 1 column 58"},
+      {R"({"jsonrpc":"2.0","method":"m","params":[1,]})", "trailing comma at line 1 column 43"},
+      {deep(126), "recursion limit exceeded at line 1 column 170"},
+  };
+  for (const ErrorCase& c : cases) {
+    const auto result = read_json_rpc_request(c.line);
+    ASSERT_FALSE(result.ok()) << c.line;
+    EXPECT_EQ(result.error().message_with_position(), c.expected) << c.line;
+  }
+  EXPECT_TRUE(read_json_rpc_request(deep(125)).ok());
 }
 
 TEST(JsonRpcResponse, WritesMembersInRecordOrder) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -15,13 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/placeholders.h"
 #include "engine/engine.h"
 #include "mcp_expect.h"
+#include "serve_line.h"
 
 namespace vantorell {
 namespace {
@@ -31,22 +29,8 @@ using namespace mcp_expect;
 using Engine = std::shared_ptr<SuiteEngine>;
 using Line = std::optional<std::string>;
 
-template <typename T>
-T run_to_completion(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    out = std::move(value);
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
-
 Line serve(const Engine& engine, McpConversation& conversation, const std::string& line) {
-  return run_to_completion(handle_mcp_line(engine, conversation, line));
+  return testing::serve_line(engine, conversation, line);
 }
 
 // A line from a client that never sent initialize.

@@ -2,21 +2,19 @@
 // structured results, argument checking and the per-request envelope.
 #include <gtest/gtest.h>
 
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
-#include "mcp/mcp_line.h"
+#include "mcp/mcp_dispatch.h"
 #include "mcp/protocol_revisions.h"
 #include "mcp_expect.h"
+#include "serve_line.h"
 
 namespace vantorell {
 namespace {
@@ -27,17 +25,7 @@ using nlohmann::json;
 class Client {
  public:
   std::optional<std::string> line(const std::string& text) {
-    asio::io_context io;
-    std::optional<std::string> out;
-    std::exception_ptr failure;
-    asio::co_spawn(io, handle_mcp_line(engine_, conversation_, text),
-                   [&](std::exception_ptr e, std::optional<std::string> value) {
-                     failure = e;
-                     out = std::move(value);
-                   });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return out;
+    return testing::serve_line(engine_, conversation_, text);
   }
 
   json ask(const std::string& method, json params = nullptr) {

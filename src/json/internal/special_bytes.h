@@ -1,0 +1,41 @@
+// The bytes a JSON string cannot hold as they are (controls, the quote, the backslash), found
+// eight at a time: most strings the suite reads and writes have none, and both the reader's
+// string scan and the writer's escape check go through every byte of every one of them.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace vantorell::json_detail {
+
+// The index of the first control, quote or backslash in `text` at or after `from`, or
+// text.size() when there is none.
+inline std::size_t find_special_byte(std::string_view text, std::size_t from = 0) {
+  // The byte at the lowest address is the word's lowest byte, so the first flag found is the
+  // first special byte.
+  static_assert(std::endian::native == std::endian::little);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  // A high bit for each byte below 0x20 or each zero byte. A borrow can flag a byte only
+  // above one flagged rightly, so the lowest flag is always right.
+  const auto special = [](std::uint64_t v) {
+    const auto zero_bytes = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+    return ((v - 0x20 * kOnes) & ~v & kHighs) | zero_bytes(v ^ ('"' * kOnes)) |
+           zero_bytes(v ^ ('\\' * kOnes));
+  };
+  for (std::size_t i = from; i < text.size(); i += 8) {
+    // The last word is padded with spaces, which are never special.
+    std::uint64_t v = 0x20 * kOnes;
+    std::memcpy(&v, text.data() + i, std::min<std::size_t>(8, text.size() - i));
+    if (const std::uint64_t flags = special(v); flags != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+    }
+  }
+  return text.size();
+}
+
+}  // namespace vantorell::json_detail
