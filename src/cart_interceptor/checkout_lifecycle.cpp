@@ -187,6 +187,15 @@ void write_checkout_row(JsonWriter& out, const CheckoutRow& row, std::string_vie
   out.end_object();
 }
 
+void write_checkout_list(JsonWriter& out, const CheckoutList& list) {
+  out.begin_object();
+  out.key("items");
+  out.begin_array();
+  for (const CheckoutRow& row : list.rows) write_checkout_row(out, row, list.discount_code);
+  out.end_array();
+  out.end_object();
+}
+
 void write_recovery_analytics(JsonWriter& out, const RecoveryAnalytics& analytics) {
   out.begin_object();
   out.member("checkouts_seen", analytics.checkouts_seen);

@@ -125,6 +125,14 @@ RiskAssessment checkout_assessment(const CheckoutRow& row, std::string_view disc
 // One row as the API lists it.
 void write_checkout_row(JsonWriter& out, const CheckoutRow& row, std::string_view discount_code);
 
+// Rows as listed, with the discount code their links carry.
+struct CheckoutList {
+  std::vector<CheckoutRow> rows;
+  std::string discount_code;
+};
+// {"items":[row...]}
+void write_checkout_list(JsonWriter& out, const CheckoutList& list);
+
 // The recovery figures over every row kept.
 struct RecoveryAnalytics {
   std::uint64_t checkouts_seen = 0;

@@ -97,23 +97,29 @@ void SuiteEngine::start_abandoning_checkouts() {
   });
 }
 
-StoreResult<std::string> SuiteEngine::checkouts_json(std::optional<CheckoutState> state,
-                                                     std::size_t limit) const {
+StoreResult<CheckoutList> SuiteEngine::checkouts(std::optional<CheckoutState> state,
+                                                 std::size_t limit) const {
   StoreResult<std::vector<CheckoutRow>> rows = ledger_->checkouts(state, limit);
   if (!rows) return rows.failure();
-  const std::string code = checkout_settings().discount_code;
+  return CheckoutList{.rows = std::move(rows.value()),
+                      .discount_code = checkout_settings().discount_code};
+}
+
+StoreResult<std::string> SuiteEngine::checkouts_json(std::optional<CheckoutState> state,
+                                                     std::size_t limit) const {
+  const StoreResult<CheckoutList> list = checkouts(state, limit);
+  if (!list) return list.failure();
   JsonWriter out(JsonLayout::compact);
-  out.begin_object();
-  out.key("items");
-  out.begin_array();
-  for (const CheckoutRow& row : rows.value()) write_checkout_row(out, row, code);
-  out.end_array();
-  out.end_object();
+  write_checkout_list(out, list.value());
   return out.take();
 }
 
+StoreResult<RecoveryAnalytics> SuiteEngine::recovery_analytics() const {
+  return ledger_->recovery_analytics();
+}
+
 StoreResult<std::string> SuiteEngine::recovery_analytics_json() const {
-  StoreResult<RecoveryAnalytics> analytics = ledger_->recovery_analytics();
+  const StoreResult<RecoveryAnalytics> analytics = recovery_analytics();
   if (!analytics) return analytics.failure();
   JsonWriter out(JsonLayout::compact);
   write_recovery_analytics(out, analytics.value());

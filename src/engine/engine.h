@@ -94,10 +94,14 @@ class SuiteEngine {
   // From now until the engine is destroyed, abandons overdue checkouts once a second.
   void start_abandoning_checkouts();
 
-  // {"items":[...]}: up to `limit` checkouts, in `state` when given, the newest change first.
+  // Up to `limit` checkouts, in `state` when given, the newest change first, with the
+  // discount code their links carry.
+  StoreResult<CheckoutList> checkouts(std::optional<CheckoutState> state, std::size_t limit) const;
+  // The same as {"items":[...]}.
   StoreResult<std::string> checkouts_json(std::optional<CheckoutState> state,
                                           std::size_t limit) const;
-  // The recovery figures as a JSON object.
+  StoreResult<RecoveryAnalytics> recovery_analytics() const;
+  // The same as a JSON object.
   StoreResult<std::string> recovery_analytics_json() const;
 
   void set_checkout_settings(CheckoutSettings settings);

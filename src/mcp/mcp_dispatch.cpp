@@ -29,6 +29,8 @@ constexpr std::string_view kSearchTool = "shopify_search_products";
 constexpr std::string_view kCartTool = "shopify_inspect_cart_abandonment";
 constexpr std::string_view kBackupTool = "shopify_backup_store";
 constexpr std::string_view kAssessmentsTool = "shopify_list_assessments";
+constexpr std::string_view kCheckoutsTool = "shopify_list_abandoned_checkouts";
+constexpr std::string_view kRecoveryTool = "shopify_recovery_analytics";
 constexpr std::uint64_t kDefaultPageLimit = 50;
 constexpr std::uint64_t kMaxPageLimit = 500;
 
@@ -81,7 +83,14 @@ constexpr std::array<ToolArgument, 2> kAssessmentArguments{{
     {"limit", ArgumentType::count, "Assessments on the page, 1 to 500 (default 50)", false},
 }};
 
+constexpr std::array<ToolArgument, 2> kCheckoutArguments{{
+    {"limit", ArgumentType::count, "Checkouts to list, 1 to 500 (default 50)", false},
+    {"state", ArgumentType::string, "open, abandoned (the default), converted, recovered or closed",
+     false},
+}};
+
 Json typed(std::string_view type) { return Json{{"type", type}}; }
+Json nullable(std::string_view type) { return Json{{"type", Json::array({type, "null"})}}; }
 
 Json object_schema(Json properties, std::vector<std::string> required) {
   return Json{
@@ -131,7 +140,55 @@ Json assessment_page_output_schema() {
                        {"items", "next"});
 }
 
-constexpr std::array<ToolDefinition, 5> kTools{{
+Json checkout_list_output_schema() {
+  Json row = object_schema(
+      {{"abandoned_at", nullable("string")},
+       {"city", typed("string")},
+       {"completed_at", nullable("string")},
+       {"created_at", nullable("string")},
+       {"customer_name", typed("string")},
+       {"email", typed("string")},
+       {"gateway", typed("string")},
+       {"phone", typed("string")},
+       {"pincode", typed("string")},
+       {"recommended_action", typed("string")},
+       {"recovery_url", nullable("string")},
+       {"risk_category", typed("string")},
+       {"risk_score_pct", typed("number")},
+       {"state", typed("string")},
+       {"token", typed("string")},
+       {"total_price", typed("string")},
+       {"unreachable", typed("boolean")},
+       {"updated_at", nullable("string")},
+       {"whatsapp_link", nullable("string")}},
+      {"abandoned_at", "city", "completed_at", "created_at", "customer_name", "email", "gateway",
+       "phone", "pincode", "recommended_action", "recovery_url", "risk_category", "risk_score_pct",
+       "state", "token", "total_price", "unreachable", "updated_at", "whatsapp_link"});
+  return object_schema({{"items", {{"items", std::move(row)}, {"type", "array"}}}}, {"items"});
+}
+
+Json recovery_output_schema() {
+  Json pincode = object_schema(
+      {{"count", typed("integer")}, {"pincode", typed("string")}, {"value", typed("string")}},
+      {"count", "pincode", "value"});
+  return object_schema({{"abandoned", typed("integer")},
+                        {"abandoned_value", typed("string")},
+                        {"checkouts_seen", typed("integer")},
+                        {"closed", typed("integer")},
+                        {"cod_share_of_abandoned", typed("number")},
+                        {"converted", typed("integer")},
+                        {"high_risk_abandoned", typed("integer")},
+                        {"open", typed("integer")},
+                        {"recovered", typed("integer")},
+                        {"recovered_revenue", typed("string")},
+                        {"recovery_rate", typed("number")},
+                        {"top_pincodes", {{"items", std::move(pincode)}, {"type", "array"}}}},
+                       {"abandoned", "abandoned_value", "checkouts_seen", "closed",
+                        "cod_share_of_abandoned", "converted", "high_risk_abandoned", "open",
+                        "recovered", "recovered_revenue", "recovery_rate", "top_pincodes"});
+}
+
+constexpr std::array<ToolDefinition, 7> kTools{{
     {kStatusTool,
      "Suite status",
      "Get real-time operational status of all 5 Vantorell Shopify Commerce Suite modules.",
@@ -152,6 +209,18 @@ constexpr std::array<ToolDefinition, 5> kTools{{
      "Page through every checkout risk assessment kept, newest first (the dashboard's and the "
      "store's webhooks included).",
      kAssessmentArguments, ToolEffect::read_only, assessment_page_output_schema, true},
+    {kCheckoutsTool, "List the store's checkouts",
+     "List the store's checkouts as its webhooks left them, newest change first: by default the "
+     "abandoned ones, each with its COD risk, recovery link and WhatsApp click-to-chat link.",
+     kCheckoutArguments, ToolEffect::read_only, checkout_list_output_schema, true},
+    {kRecoveryTool,
+     "Recovery analytics",
+     "Checkout recovery figures of the store: checkouts in each state, recovery rate, recovered "
+     "revenue, abandoned value, COD share and the pincodes with the most abandoned COD value.",
+     {},
+     ToolEffect::read_only,
+     recovery_output_schema,
+     true},
 }};
 
 bool offered(const ToolDefinition& tool, const McpRevisionTraits& traits) {
@@ -328,21 +397,30 @@ struct PageRequest {
   std::string fault;  // empty when the arguments ask for a page
 };
 
+// The limit of a listing tool: 1 to 500, 50 when absent; nothing when out of range.
+std::optional<std::size_t> listing_limit(const Json& arguments) {
+  const Json* limit = argument(arguments, "limit");
+  if (limit == nullptr) return kDefaultPageLimit;
+  const bool whole =
+      limit->is_number_integer() ||
+      (limit->is_number_float() && limit->get<double>() == std::floor(limit->get<double>()));
+  const double value = limit->is_number() ? limit->get<double>() : 0.0;
+  if (!whole || value < 1 || value > static_cast<double>(kMaxPageLimit)) return std::nullopt;
+  return static_cast<std::size_t>(value);
+}
+
+constexpr std::string_view kLimitFault = "argument \"limit\" must be an integer from 1 to 500";
+
 // The page the assessment tool's arguments ask for, or what is wrong with them (in every
 // revision that offers the tool: it has no older callers to keep).
 PageRequest page_request(const Json& arguments) {
   PageRequest request;
-  if (const Json* limit = argument(arguments, "limit")) {
-    const bool whole =
-        limit->is_number_integer() ||
-        (limit->is_number_float() && limit->get<double>() == std::floor(limit->get<double>()));
-    const double value = limit->is_number() ? limit->get<double>() : 0.0;
-    if (!whole || value < 1 || value > static_cast<double>(kMaxPageLimit)) {
-      request.fault = "argument \"limit\" must be an integer from 1 to 500";
-      return request;
-    }
-    request.limit = static_cast<std::size_t>(value);
+  const std::optional<std::size_t> limit = listing_limit(arguments);
+  if (!limit) {
+    request.fault = kLimitFault;
+    return request;
   }
+  request.limit = *limit;
   if (const Json* before = argument(arguments, "before")) {
     std::uint64_t cursor = 0;
     const std::string text = before->is_string() ? before->get<std::string>() : std::string();
@@ -355,6 +433,41 @@ PageRequest page_request(const Json& arguments) {
     request.before = cursor;
   }
   return request;
+}
+
+struct CheckoutQuery {
+  CheckoutState state = CheckoutState::abandoned;
+  std::size_t limit = kDefaultPageLimit;
+  std::string fault;  // empty when the arguments ask for a listing
+};
+
+CheckoutQuery checkout_query(const Json& arguments) {
+  CheckoutQuery query;
+  const std::optional<std::size_t> limit = listing_limit(arguments);
+  if (!limit) {
+    query.fault = kLimitFault;
+    return query;
+  }
+  query.limit = *limit;
+  if (const Json* state = argument(arguments, "state")) {
+    const std::optional<CheckoutState> named =
+        state->is_string() ? checkout_state_named(state->get<std::string>()) : std::nullopt;
+    if (!named) {
+      query.fault =
+          "argument \"state\" must be one of open, abandoned, converted, recovered, closed";
+      return query;
+    }
+    query.state = *named;
+  }
+  return query;
+}
+
+// What is wrong with the arguments of a tool whose values have ranges of their own; empty
+// when nothing is.
+std::string range_fault(const ToolDefinition& tool, const Json& arguments) {
+  if (tool.name == kAssessmentsTool) return page_request(arguments).fault;
+  if (tool.name == kCheckoutsTool) return checkout_query(arguments).fault;
+  return {};
 }
 
 // Runs the tool once and gives what writes its answer, or the failure to store what it
@@ -402,6 +515,20 @@ StoreResult<ValueWriter> run_tool(SuiteEngine& engine, const ToolDefinition& too
         out.null();
       }
       out.end_object();
+    });
+  }
+  if (tool.name == kCheckoutsTool) {
+    const CheckoutQuery query = checkout_query(arguments);
+    StoreResult<CheckoutList> list = engine.checkouts(query.state, query.limit);
+    if (!list) return list.failure();
+    return ValueWriter(
+        [list = std::move(list.value())](JsonWriter& out) { write_checkout_list(out, list); });
+  }
+  if (tool.name == kRecoveryTool) {
+    StoreResult<RecoveryAnalytics> figures = engine.recovery_analytics();
+    if (!figures) return figures.failure();
+    return ValueWriter([figures = std::move(figures.value())](JsonWriter& out) {
+      write_recovery_analytics(out, figures);
     });
   }
   if (tool.name == kCartTool) {
@@ -587,12 +714,10 @@ void call_tool(SuiteEngine& engine, const JsonRpcParams& params, const McpRevisi
       return;
     }
   }
-  if (tool->name == kAssessmentsTool) {
-    if (std::string fault = page_request(*arguments).fault; !fault.empty()) {
-      response.result_text = tool_failure_text(
-          "Invalid arguments for " + std::string(tool->name) + ": " + fault, traits);
-      return;
-    }
+  if (std::string fault = range_fault(*tool, *arguments); !fault.empty()) {
+    response.result_text = tool_failure_text(
+        "Invalid arguments for " + std::string(tool->name) + ": " + fault, traits);
+    return;
   }
   const StoreResult<ValueWriter> ran = run_tool(engine, *tool, *arguments, traits);
   // Nothing was kept: the tool's own error, which the agent may retry.

@@ -102,8 +102,9 @@ TEST(McpRevisions, ToolListCarriesMetadataFromTheRevisionThatHasIt) {
     Client client;
     client.initialize(std::string(row.name));
     const json list = client.ask("tools/list")["result"];
-    // The assessment pages are offered from tool metadata on; older lists stay as they were.
-    ASSERT_EQ(list["tools"].size(), row.tool_metadata ? 5u : 4u) << row.name;
+    // The listings over the live data are offered from tool metadata on; older lists stay as
+    // they were.
+    ASSERT_EQ(list["tools"].size(), row.tool_metadata ? 7u : 4u) << row.name;
     for (const json& tool : list["tools"]) {
       const std::string name = tool["name"];
       EXPECT_EQ(tool.contains("title"), row.tool_metadata) << row.name << " " << name;
@@ -111,8 +112,8 @@ TEST(McpRevisions, ToolListCarriesMetadataFromTheRevisionThatHasIt) {
       if (!row.tool_metadata) continue;
       EXPECT_EQ(tool["outputSchema"]["type"], "object") << name;
       const json& hints = tool["annotations"];
-      const bool reads_only = name == "shopify_suite_status" || name == "shopify_search_products" ||
-                              name == "shopify_list_assessments";
+      const bool reads_only =
+          name != "shopify_inspect_cart_abandonment" && name != "shopify_backup_store";
       EXPECT_EQ(hints["readOnlyHint"], reads_only) << name;
       EXPECT_EQ(hints["openWorldHint"], false) << name;
       if (!reads_only) {
@@ -134,6 +135,8 @@ TEST(McpRevisions, StructuredContentIsTheTextsObject) {
       {"shopify_inspect_cart_abandonment", {{"customer_name", "Asha"}, {"total_price", 5000}}},
       {"shopify_backup_store", {{"domain", "demo.myshopify.com"}}},
       {"shopify_list_assessments", {{"limit", 1}}},
+      {"shopify_list_abandoned_checkouts", {{"state", "closed"}, {"limit", 500}}},
+      {"shopify_recovery_analytics", json::object()},
   };
   Client client;
   client.initialize("2025-06-18");
@@ -206,11 +209,30 @@ TEST(McpRevisions, AssessmentPagesForAgents) {
         << arguments << " " << result;
   }
 
+  // The checkout listing shares the limit's rule and names the states it knows.
+  const std::vector<std::pair<json, std::string>> listing_faults = {
+      {{{"limit", 0}}, R"(argument "limit" must be an integer from 1 to 500)"},
+      {{{"limit", 2.5}}, R"(argument "limit" must be an integer from 0, got a fractional number)"},
+      {{{"state", "Abandoned"}},
+       R"(argument "state" must be one of open, abandoned, converted, recovered, closed)"},
+      {{{"state", 1}}, R"(argument "state" must be a string, got a number)"},
+      {{{"status", "open"}}, R"(unknown argument "status"; this tool takes "limit", "state")"},
+  };
+  for (const auto& [arguments, reported] : listing_faults) {
+    const json result = client.call("shopify_list_abandoned_checkouts", arguments)["result"];
+    EXPECT_EQ(result["isError"], true) << arguments;
+    EXPECT_NE(result["content"][0]["text"].get<std::string>().find(reported), std::string::npos)
+        << arguments << " " << result;
+  }
+
   Client old;
   old.initialize("2025-03-26");
-  const json refused = old.call("shopify_list_assessments", json::object())["result"];
-  EXPECT_EQ(refused["isError"], true);
-  EXPECT_EQ(refused["content"][0]["text"], "Unknown tool: shopify_list_assessments");
+  for (const char* tool : {"shopify_list_assessments", "shopify_list_abandoned_checkouts",
+                           "shopify_recovery_analytics"}) {
+    const json refused = old.call(tool, json::object())["result"];
+    EXPECT_EQ(refused["isError"], true) << tool;
+    EXPECT_EQ(refused["content"][0]["text"], "Unknown tool: " + std::string(tool));
+  }
 }
 
 // The same faulty arguments: old revisions fall back to defaults as they always did; from

@@ -33,8 +33,13 @@ const toolCalls = [
   ['shopify_inspect_cart_abandonment', { customer_name: 'Tester', total_price: 4999 }],
   ['shopify_backup_store', { domain: 'demo-store' }],
 ];
-// Offered from the revisions with tool metadata on.
-const metadataToolCalls = [['shopify_list_assessments', { limit: 5 }]];
+// Offered from the revisions with tool metadata on. Over HTTP the open list holds the
+// checkout posted before the tests, so its row meets the output schema's every member.
+const metadataToolCalls = [
+  ['shopify_list_assessments', { limit: 5 }],
+  ['shopify_list_abandoned_checkouts', { state: 'open', limit: 5 }],
+  ['shopify_recovery_analytics', {}],
+];
 const callsAt = (withMetadata) => (withMetadata ? [...toolCalls, ...metadataToolCalls] : toolCalls);
 
 let server;
@@ -48,9 +53,29 @@ async function startHud() {
   return (await started).port;
 }
 
+// A store's checkout, as its webhook sends it.
+function postCheckout(token) {
+  const checkout = {
+    token,
+    email: 'asha@example.com',
+    gateway: 'Cash on Delivery (COD)',
+    total_price: '4999.00',
+    abandoned_checkout_url: `https://shop.example/checkouts/${token}/recover`,
+    shipping_address: { name: 'Asha Verma', phone: '+91 98765 43210', city: 'Pune', zip: '411001' },
+    line_items: [{ product_id: 1, title: 'Kettle', price: '4999.00', quantity: 1 }],
+  };
+  return raw(
+    'POST',
+    '/api/webhooks/shopify',
+    { 'Content-Type': 'application/json', 'X-Shopify-Topic': 'checkouts/create' },
+    JSON.stringify(checkout),
+  );
+}
+
 before(async () => {
   assert.ok(binary, 'VANTORELL_BINARY must name the built program');
   port = await startHud();
+  assert.equal((await postCheckout('chk-before-tests')).status, 200);
 });
 
 after(() => {
@@ -245,6 +270,42 @@ test('a cart webhook posted to the dashboard is in the next MCP status call', as
     const posted = await raw('POST', '/api/webhooks/cart-abandoned');
     assert.equal(posted.status, 200, posted.body);
     assert.equal(await carts(), before + 1);
+  } finally {
+    await client.close();
+  }
+});
+
+test("a store's checkout posted to the dashboard is in the agent's next listing and figures", async () => {
+  const client = new Client({ name: 'vantorell-live-test', version: '1.0.0' });
+  await client.connect(httpTransport());
+  try {
+    const seen = async () =>
+      (await client.callTool({ name: 'shopify_recovery_analytics', arguments: {} })).structuredContent
+        .checkouts_seen;
+    const before = await seen();
+    assert.equal((await postCheckout('chk-live')).status, 200);
+    assert.equal(await seen(), before + 1);
+    const listed = await client.callTool({
+      name: 'shopify_list_abandoned_checkouts',
+      arguments: { state: 'open', limit: 1 },
+    });
+    const [row] = listed.structuredContent.items;
+    assert.equal(row.token, 'chk-live');
+    assert.equal(row.state, 'open');
+    assert.match(row.whatsapp_link, /^https:\/\/wa\.me\/919876543210\?text=Hi%20Asha%20Verma/);
+    // Abandoned is the default: none yet, the delay being an hour.
+    const abandoned = await client.callTool({ name: 'shopify_list_abandoned_checkouts', arguments: {} });
+    assert.deepEqual(abandoned.structuredContent.items, []);
+    const refused = await client.callTool({
+      name: 'shopify_list_abandoned_checkouts',
+      arguments: { state: 'lost' },
+    });
+    assert.equal(refused.isError, true);
+    assert.equal(
+      refused.content[0].text,
+      'Invalid arguments for shopify_list_abandoned_checkouts: argument "state" must be one of ' +
+        'open, abandoned, converted, recovered, closed',
+    );
   } finally {
     await client.close();
   }
