@@ -19,13 +19,21 @@ constexpr std::array<std::pair<CheckoutState, std::string_view>, 5> kStateNames{
     {CheckoutState::closed, "closed"},
 }};
 
-void write_time(JsonWriter& out, std::string_view name, std::optional<std::int64_t> seconds) {
+void write_text_or_null(JsonWriter& out, std::string_view name,
+                        const std::optional<std::string>& text) {
   out.key(name);
-  if (seconds) {
-    out.string(format_rfc3339(SystemTime(std::chrono::seconds(*seconds))));
+  if (text) {
+    out.string(*text);
   } else {
     out.null();
   }
+}
+
+void write_time(JsonWriter& out, std::string_view name, std::optional<std::int64_t> seconds) {
+  write_text_or_null(out, name,
+                     seconds
+                         ? std::optional(format_rfc3339(SystemTime(std::chrono::seconds(*seconds))))
+                         : std::nullopt);
 }
 
 // A share as a fraction from 0 to 1; 0 of nothing is 0.
@@ -167,18 +175,9 @@ void write_checkout_row(JsonWriter& out, const CheckoutRow& row, std::string_vie
   out.member("risk_score_pct", row.risk_score_pct);
   out.member("risk_category", row.risk_category);
   out.member("recommended_action", row.recommended_action);
-  out.key("recovery_url");
-  if (recovery.link.empty()) {
-    out.null();
-  } else {
-    out.string(recovery.link);
-  }
-  out.key("whatsapp_link");
-  if (recovery.whatsapp_link) {
-    out.string(*recovery.whatsapp_link);
-  } else {
-    out.null();
-  }
+  write_text_or_null(out, "recovery_url",
+                     recovery.link.empty() ? std::nullopt : std::optional(recovery.link));
+  write_text_or_null(out, "whatsapp_link", recovery.whatsapp_link);
   out.member("unreachable", !recovery.whatsapp_link && row.email.empty());
   write_time(out, "created_at", row.created_at);
   write_time(out, "updated_at", row.updated_at);

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "base/unicode.h"
-#include "json/internal/special_bytes.h"
+#include "json/internal/escape_scan.h"
 
 namespace vantorell {
 
@@ -334,7 +334,7 @@ JsonStatus JsonReader::parse_string(std::string& out) {
   // `index_` is past the opening quote.
   out.clear();
   for (;;) {
-    const std::size_t run = json_detail::find_special_byte(text_, index_);
+    const std::size_t run = json_detail::find_byte_to_escape(text_, index_);
     out.append(text_.substr(index_, run - index_));
     index_ = run;
     if (index_ == text_.size()) return error(Code::kEofString);
@@ -347,7 +347,7 @@ JsonStatus JsonReader::parse_string(std::string& out) {
 
 JsonStatus JsonReader::ignore_string() {
   for (;;) {
-    index_ = json_detail::find_special_byte(text_, index_);
+    index_ = json_detail::find_byte_to_escape(text_, index_);
     if (index_ == text_.size()) return error(Code::kEofString);
     const char c = text_[index_];
     if (c == '"') {
@@ -790,9 +790,7 @@ JsonStatus JsonReader::enter_container(char bracket, std::string_view expected) 
   return std::nullopt;
 }
 
-bool JsonReader::at(char first) {
-  return skip_white_space() == static_cast<unsigned char>(first);
-}
+bool JsonReader::at(char first) { return skip_white_space() == static_cast<unsigned char>(first); }
 
 JsonStatus JsonReader::read_object(
     const std::function<JsonStatus(const std::string& name)>& read_member) {

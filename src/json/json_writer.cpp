@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "json/internal/special_bytes.h"
+#include "json/internal/escape_scan.h"
 #include "json/number_text.h"
 
 namespace vantorell {
@@ -84,7 +84,7 @@ constexpr std::array<unsigned char, 256> kEscapeExtra = [] {
 }();
 
 bool needs_escape(std::string_view text) {
-  return json_detail::find_special_byte(text) != text.size();
+  return json_detail::find_byte_to_escape(text) != text.size();
 }
 
 }  // namespace

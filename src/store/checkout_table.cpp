@@ -162,6 +162,11 @@ void CheckoutTable::put(const CheckoutRow& row) {
   put.run();
 }
 
+std::optional<CheckoutRow> CheckoutTable::named_by(const CheckoutEvent& event) {
+  const auto* facts = std::get_if<CheckoutFacts>(&event);
+  return facts != nullptr ? find(facts->token) : std::nullopt;
+}
+
 std::optional<CheckoutRow> CheckoutTable::apply(const CheckoutEvent& event, std::int64_t now) {
   if (const auto* facts = std::get_if<CheckoutFacts>(&event)) {
     std::optional<CheckoutRow> kept = find(facts->token);

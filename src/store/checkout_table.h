@@ -23,6 +23,10 @@ class CheckoutTable {
   // Adds the row, or replaces the one kept under its token; it becomes the newest change.
   void put(const CheckoutRow& row);
 
+  // The row of the checkout a checkout payload names; nothing for an order or a deletion,
+  // whose answer is no row.
+  std::optional<CheckoutRow> named_by(const CheckoutEvent& event);
+
   // Applies a store's event: the row of the event's checkout as it now stands, applied or
   // not (nothing for an order or a deletion that names no kept checkout).
   std::optional<CheckoutRow> apply(const CheckoutEvent& event, std::int64_t now);

@@ -39,7 +39,7 @@ class MemoryLedger final : public Ledger {
           return std::string();
         });
         // A repeated delivery changes nothing: its checkout as it now stands.
-        if (!applied) result = current_row(record.event);
+        if (!applied) result = checkouts_.named_by(record.event);
       } catch (const sqlite::SqliteError& e) {
         result = StoreFailure{e.what()};
       }
@@ -161,12 +161,6 @@ class MemoryLedger final : public Ledger {
   }
 
  private:
-  // Expects mutex_.
-  std::optional<CheckoutRow> current_row(const CheckoutEvent& event) {
-    const auto* facts = std::get_if<CheckoutFacts>(&event);
-    return facts != nullptr ? checkouts_.find(facts->token) : std::nullopt;
-  }
-
   std::mutex mutex_;
   // Guarded by mutex_.
   std::uint64_t total_searches_executed_ = 0;

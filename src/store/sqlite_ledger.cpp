@@ -447,10 +447,7 @@ class SqliteLedger final : public Ledger {
       Statement& seen = sql.find_delivery.fresh().bind(1, record.delivery_id);
       const bool repeated = seen.step();
       seen.reset();
-      if (repeated) {
-        const auto* facts = std::get_if<CheckoutFacts>(&record.event);
-        return facts != nullptr ? sql.checkouts.find(facts->token) : std::nullopt;
-      }
+      if (repeated) return sql.checkouts.named_by(record.event);
       // The row's data is the answer; the id alone marks the delivery as applied.
       sql.insert_delivery.fresh()
           .bind(1, record.delivery_id)

@@ -1,5 +1,5 @@
 #include "json/json_writer.h"
-#include "json/internal/special_bytes.h"
+#include "json/internal/escape_scan.h"
 #include "json/number_text.h"
 
 #include <gtest/gtest.h>
@@ -178,7 +178,7 @@ TEST(JsonWriter, PrettyIndentsEveryLevel) {
   }
 }
 
-// The first special byte at every position, after `from`, in strings of every length around
+// The first byte to escape at every position, after `from`, in strings of every length around
 // the eight-byte words, against a byte-by-byte search. A control before a space and bytes
 // from 0x7f up are the cases a word-wide test could get wrong.
 TEST(JsonStrings, FindsTheFirstSpecialByte) {
@@ -199,7 +199,7 @@ TEST(JsonStrings, FindsTheFirstSpecialByte) {
           for (std::size_t from = 0; from <= std::min<std::size_t>(text.size(), 9); ++from) {
             std::size_t expected = from;
             while (expected < text.size() && !special(text[expected])) ++expected;
-            EXPECT_EQ(json_detail::find_special_byte(text, from), expected)
+            EXPECT_EQ(json_detail::find_byte_to_escape(text, from), expected)
                 << ::testing::PrintToString(text) << " from " << from;
           }
         }

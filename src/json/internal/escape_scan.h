@@ -14,9 +14,9 @@ namespace vantorell::json_detail {
 
 // The index of the first control, quote or backslash in `text` at or after `from`, or
 // text.size() when there is none.
-inline std::size_t find_special_byte(std::string_view text, std::size_t from = 0) {
+inline std::size_t find_byte_to_escape(std::string_view text, std::size_t from = 0) {
   // The byte at the lowest address is the word's lowest byte, so the first flag found is the
-  // first special byte.
+  // first byte to escape.
   static_assert(std::endian::native == std::endian::little);
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
