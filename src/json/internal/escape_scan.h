@@ -27,13 +27,35 @@ inline std::size_t find_byte_to_escape(std::string_view text, std::size_t from =
     return ((v - 0x20 * kOnes) & ~v & kHighs) | zero_bytes(v ^ ('"' * kOnes)) |
            zero_bytes(v ^ ('\\' * kOnes));
   };
-  for (std::size_t i = from; i < text.size(); i += 8) {
-    // The last word is padded with spaces, which are never special.
-    std::uint64_t v = 0x20 * kOnes;
-    std::memcpy(&v, text.data() + i, std::min<std::size_t>(8, text.size() - i));
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = from;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, data + i, 8);
     if (const std::uint64_t flags = special(v); flags != 0) {
       return i + static_cast<std::size_t>(std::countr_zero(flags)) / 8;
     }
+  }
+  if (i >= size) return size;
+  // The last one to seven bytes. Copying them into a word through memory stalled the load
+  // that followed (the bytes were stored one by one and read back as one word, a third of
+  // the writer's time); they come from one load of the text's last eight bytes instead,
+  // shifted down and padded with spaces, which are never special. A text shorter than a
+  // word is checked byte by byte.
+  const std::size_t rest = size - i;
+  if (size < 8) {
+    for (; i < size; ++i) {
+      const auto c = static_cast<unsigned char>(data[i]);
+      if (c < 0x20 || c == '"' || c == '\\') return i;
+    }
+    return size;
+  }
+  std::uint64_t v = 0;
+  std::memcpy(&v, data + size - 8, 8);
+  v = (v >> (8 * (8 - rest))) | ((0x20 * kOnes) << (8 * rest));
+  if (const std::uint64_t flags = special(v); flags != 0) {
+    return i + static_cast<std::size_t>(std::countr_zero(flags)) / 8;
   }
   return text.size();
 }
