@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -513,6 +514,29 @@ struct ObjectCursor {
   bool first = true;
 };
 
+// Which of a record's fields have been read: a word of flags for the handful a record has,
+// so reading one allocates nothing.
+class SeenFields {
+ public:
+  explicit SeenFields(std::size_t fields) {
+    if (fields > 64) more_.resize(fields);
+  }
+  bool test(std::size_t field) const {
+    return more_.empty() ? ((bits_ >> field) & 1U) != 0 : more_[field];
+  }
+  void set(std::size_t field) {
+    if (more_.empty()) {
+      bits_ |= std::uint64_t{1} << field;
+    } else {
+      more_[field] = true;
+    }
+  }
+
+ private:
+  std::uint64_t bits_ = 0;
+  std::vector<bool> more_;
+};
+
 }  // namespace
 
 // Shared element and member stepping, kept as private helpers through this accessor.
@@ -792,8 +816,7 @@ JsonStatus JsonReader::enter_container(char bracket, std::string_view expected) 
 
 bool JsonReader::at(char first) { return skip_white_space() == static_cast<unsigned char>(first); }
 
-JsonStatus JsonReader::read_object(
-    const std::function<JsonStatus(const std::string& name)>& read_member) {
+JsonStatus JsonReader::read_object(FunctionRef<JsonStatus(const std::string& name)> read_member) {
   if (JsonStatus e = enter_container('{', "a map")) return e;
   ObjectCursor cursor;
   JsonStatus status;
@@ -812,7 +835,7 @@ JsonStatus JsonReader::read_object(
   return end;
 }
 
-JsonStatus JsonReader::read_list(const std::function<JsonStatus()>& read_element) {
+JsonStatus JsonReader::read_list(FunctionRef<JsonStatus()> read_element) {
   if (JsonStatus e = enter_container('[', "a sequence")) return e;
   ListCursor cursor;
   JsonStatus status;
@@ -832,7 +855,13 @@ JsonStatus JsonReader::read_list(const std::function<JsonStatus()>& read_element
 
 JsonStatus JsonReader::read_record(std::string_view struct_name,
                                    std::span<const std::string_view> fields,
-                                   const std::function<JsonStatus(std::size_t)>& read_field) {
+                                   FunctionRef<JsonStatus(std::size_t)> read_field) {
+  // Records have a handful of fields; a longer one gets flags of its own.
+  static constexpr std::array<bool, 64> kNoneOptional{};
+  if (fields.size() <= kNoneOptional.size()) {
+    return read_record(struct_name, fields, std::span(kNoneOptional).first(fields.size()),
+                       read_field);
+  }
   const auto none_optional = std::make_unique<bool[]>(fields.size());
   return read_record(struct_name, fields, std::span<const bool>(none_optional.get(), fields.size()),
                      read_field);
@@ -841,7 +870,7 @@ JsonStatus JsonReader::read_record(std::string_view struct_name,
 JsonStatus JsonReader::read_record(std::string_view struct_name,
                                    std::span<const std::string_view> fields,
                                    std::span<const bool> optional_fields,
-                                   const std::function<JsonStatus(std::size_t)>& read_field) {
+                                   FunctionRef<JsonStatus(std::size_t)> read_field) {
   const auto p = skip_white_space();
   if (!p) return peek_error(Code::kEofValue);
   if (*p != '[' && *p != '{') return invalid_type_here("struct " + std::string(struct_name));
@@ -867,14 +896,14 @@ JsonStatus JsonReader::read_record(std::string_view struct_name,
     if (!status) status = std::move(end);
   } else {
     ObjectCursor cursor;
-    std::vector<bool> seen(fields.size(), false);
+    SeenFields seen(fields.size());
     for (;;) {
       std::optional<std::string> key;
       status = JsonReaderAccess::next_key(*this, cursor, key);
       if (status || !key) break;
       std::size_t field = 0;
       while (field < fields.size() && fields[field] != *key) ++field;
-      if (field < fields.size() && seen[field]) {
+      if (field < fields.size() && seen.test(field)) {
         status = unpositioned("duplicate field `" + *key + "`");
         break;
       }
@@ -882,11 +911,11 @@ JsonStatus JsonReader::read_record(std::string_view struct_name,
       if (status) break;
       status = field < fields.size() ? read_field(field) : ignore_value();
       if (status) break;
-      if (field < fields.size()) seen[field] = true;
+      if (field < fields.size()) seen.set(field);
     }
     if (!status) {
       for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (!seen[i] && !optional_fields[i]) {
+        if (!seen.test(i) && !optional_fields[i]) {
           status = unpositioned("missing field `" + std::string(fields[i]) + "`");
           break;
         }

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "json/json_writer.h"
 
 namespace vantorell {
@@ -72,18 +72,18 @@ class JsonReader {
   // An object with any members, checked as read_value checks one: read_member(name) reads the
   // value of each member in text order, so a repeated name is offered again. Lets a caller
   // keep the few members it needs without building a generic value of the whole object.
-  JsonStatus read_object(const std::function<JsonStatus(const std::string& name)>& read_member);
+  JsonStatus read_object(FunctionRef<JsonStatus(const std::string& name)> read_member);
 
   // A record: `fields` in declaration order, `optional_fields[i]` true when a missing member
   // is allowed; read_field(i) reads the value of field i.
   JsonStatus read_record(std::string_view struct_name, std::span<const std::string_view> fields,
                          std::span<const bool> optional_fields,
-                         const std::function<JsonStatus(std::size_t)>& read_field);
+                         FunctionRef<JsonStatus(std::size_t)> read_field);
   JsonStatus read_record(std::string_view struct_name, std::span<const std::string_view> fields,
-                         const std::function<JsonStatus(std::size_t)>& read_field);
+                         FunctionRef<JsonStatus(std::size_t)> read_field);
 
   // A list: read_element() reads one element.
-  JsonStatus read_list(const std::function<JsonStatus()>& read_element);
+  JsonStatus read_list(FunctionRef<JsonStatus()> read_element);
 
   // After the top-level value: only white space may follow.
   JsonStatus finish();
@@ -131,7 +131,7 @@ class JsonReader {
 // white space follows.
 template <typename T>
 JsonResult<T> read_json_document(std::string_view text,
-                                 const std::function<JsonStatus(JsonReader&, T&)>& read) {
+                                 FunctionRef<JsonStatus(JsonReader&, T&)> read) {
   JsonReader reader(text);
   T value{};
   if (JsonStatus e = read(reader, value)) return std::move(*e);

@@ -96,8 +96,9 @@ class JsonWriter {
   JsonLayout layout_;
   std::string out_;
   // One entry per open container: whether it has an element yet. Bytes, not vector<bool>:
-  // reading and setting a packed bit cost more than the writing around it.
-  std::vector<char> has_elements_;
+  // reading and setting a packed bit cost more than the writing around it; and a string, whose
+  // first fifteen levels live inside it, so a writer allocates nothing for them.
+  std::string has_elements_;
   bool after_key_ = false;
 };
 
