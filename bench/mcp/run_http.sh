@@ -9,7 +9,8 @@
 #
 #   bench/mcp/run_http.sh [rounds (3)] [seconds a round (10)] [connections (16)]
 #
-# Needs a built binary (build/src/main/vantorell-shopify, or VANTORELL_BIN), wrk, curl, Node 20.
+# Needs a built binary (build/src/main/vantorell-shopify, or VANTORELL_BIN); installs wrk, curl
+# and Node when they are missing.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -20,9 +21,11 @@ connections="${3:-16}"
 revision=2025-11-25
 
 [[ -x "$bin" ]] || { echo "no server binary at $bin: build the project first" >&2; exit 1; }
-for tool in wrk curl node npm; do
-  command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 1; }
-done
+. "$root/scripts/install_missing.sh"
+command -v wrk >/dev/null || install_missing wrk
+command -v curl >/dev/null || install_missing curl
+# The node and npm commands may come with the machine rather than from Debian's packages.
+command -v node >/dev/null && command -v npm >/dev/null || install_missing nodejs npm
 cd "$here"
 npm ls --depth=0 >/dev/null 2>&1 || npm ci --no-audit --no-fund --loglevel=error
 
