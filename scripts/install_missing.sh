@@ -12,6 +12,12 @@ install_missing() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# Node and npm, unless the machine already has them (they may come with it rather than from
+# Debian's packages).
+install_node() {
+  command -v node >/dev/null && command -v npm >/dev/null || install_missing nodejs npm
+}
+
 # What configuring and building the program and its tests needs.
 build_packages=(cmake ninja-build g++ pkg-config libasio-dev libcli11-dev nlohmann-json3-dev
                 libicu-dev libssl-dev libsqlite3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -47,7 +47,7 @@ run_address() {
   local ok=true
   ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$(nproc)" || ok=false
 
-  command -v node >/dev/null && command -v npm >/dev/null || install_missing nodejs npm
+  install_node
   install_missing chromium
   (cd tests/node && npm ci --no-audit --no-fund --loglevel=error)
   VANTORELL_BINARY="$PWD/$dir/src/main/vantorell-shopify" \

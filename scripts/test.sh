@@ -8,8 +8,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh build
 
 . scripts/install_missing.sh
-# The node and npm commands may come with the machine rather than from Debian's packages.
-command -v node >/dev/null && command -v npm >/dev/null || install_missing nodejs npm
+install_node
 install_missing chromium
 
 ctest --test-dir build --output-on-failure --timeout 300 -j "$(nproc)"

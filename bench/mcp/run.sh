@@ -17,15 +17,8 @@ if [[ ! -x "$bin" ]]; then
   exit 1
 fi
 
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  if [[ -f "$root/scripts/install_missing.sh" ]]; then
-    . "$root/scripts/install_missing.sh"
-    install_missing nodejs npm
-  else
-    DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
-  fi
-fi
+. "$root/scripts/install_missing.sh"
+install_node
 
 # The exact SDK and zod versions of package-lock.json; reinstalled only when they differ.
 cd "$here"

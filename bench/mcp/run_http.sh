@@ -24,8 +24,7 @@ revision=2025-11-25
 . "$root/scripts/install_missing.sh"
 command -v wrk >/dev/null || install_missing wrk
 command -v curl >/dev/null || install_missing curl
-# The node and npm commands may come with the machine rather than from Debian's packages.
-command -v node >/dev/null && command -v npm >/dev/null || install_missing nodejs npm
+install_node
 cd "$here"
 npm ls --depth=0 >/dev/null 2>&1 || npm ci --no-audit --no-fund --loglevel=error
 

@@ -2,12 +2,10 @@
 
 #include <unicode/uchar.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
 
 #include "base/unicode.h"
 #include "json/internal/escape_scan.h"
@@ -856,15 +854,7 @@ JsonStatus JsonReader::read_list(FunctionRef<JsonStatus()> read_element) {
 JsonStatus JsonReader::read_record(std::string_view struct_name,
                                    std::span<const std::string_view> fields,
                                    FunctionRef<JsonStatus(std::size_t)> read_field) {
-  // Records have a handful of fields; a longer one gets flags of its own.
-  static constexpr std::array<bool, 64> kNoneOptional{};
-  if (fields.size() <= kNoneOptional.size()) {
-    return read_record(struct_name, fields, std::span(kNoneOptional).first(fields.size()),
-                       read_field);
-  }
-  const auto none_optional = std::make_unique<bool[]>(fields.size());
-  return read_record(struct_name, fields, std::span<const bool>(none_optional.get(), fields.size()),
-                     read_field);
+  return read_record(struct_name, fields, {}, read_field);
 }
 
 JsonStatus JsonReader::read_record(std::string_view struct_name,
@@ -915,7 +905,8 @@ JsonStatus JsonReader::read_record(std::string_view struct_name,
     }
     if (!status) {
       for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (!seen.test(i) && !optional_fields[i]) {
+        const bool optional = i < optional_fields.size() && optional_fields[i];
+        if (!seen.test(i) && !optional) {
           status = unpositioned("missing field `" + std::string(fields[i]) + "`");
           break;
         }

@@ -75,7 +75,8 @@ class JsonReader {
   JsonStatus read_object(FunctionRef<JsonStatus(const std::string& name)> read_member);
 
   // A record: `fields` in declaration order, `optional_fields[i]` true when a missing member
-  // is allowed; read_field(i) reads the value of field i.
+  // is allowed (none is when `optional_fields` is empty); read_field(i) reads the value of
+  // field i.
   JsonStatus read_record(std::string_view struct_name, std::span<const std::string_view> fields,
                          std::span<const bool> optional_fields,
                          FunctionRef<JsonStatus(std::size_t)> read_field);

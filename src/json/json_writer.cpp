@@ -186,16 +186,9 @@ void JsonWriter::quoted(std::string_view text) {
     return;
   }
   if (!needs_escape(text)) {
-    // The escaped quotes and the text in one resize: three appends cost more than the copy.
-    const std::size_t at = out_.size();
-    out_.resize(at + text.size() + 4);
-    char* p = out_.data() + at;
-    *p++ = '\\';
-    *p++ = '"';
-    if (!text.empty()) std::memcpy(p, text.data(), text.size());
-    p += text.size();
-    *p++ = '\\';
-    *p = '"';
+    out_ += "\\\"";
+    out_ += text;
+    out_ += "\\\"";
     return;
   }
   // Escaped once as a string of its own, then again as part of the enclosing string, whose

@@ -3,7 +3,6 @@
 // string scan and the writer's escape check go through every byte of every one of them.
 #pragma once
 
-#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -38,12 +37,9 @@ inline std::size_t find_byte_to_escape(std::string_view text, std::size_t from =
     }
   }
   if (i >= size) return size;
-  // The last one to seven bytes. Copying them into a word through memory stalled the load
-  // that followed (the bytes were stored one by one and read back as one word, a third of
-  // the writer's time); they come from one load of the text's last eight bytes instead,
-  // shifted down and padded with spaces, which are never special. A text shorter than a
-  // word is checked byte by byte.
-  const std::size_t rest = size - i;
+  // The last one to seven bytes come from one load of the text's last eight bytes, shifted
+  // down and padded with spaces (never special): copied into a word byte by byte through
+  // memory, they stall the load of that word. A text shorter than a word goes byte by byte.
   if (size < 8) {
     for (; i < size; ++i) {
       const auto c = static_cast<unsigned char>(data[i]);
@@ -51,6 +47,7 @@ inline std::size_t find_byte_to_escape(std::string_view text, std::size_t from =
     }
     return size;
   }
+  const std::size_t rest = size - i;
   std::uint64_t v = 0;
   std::memcpy(&v, data + size - 8, 8);
   v = (v >> (8 * (8 - rest))) | ((0x20 * kOnes) << (8 * rest));
