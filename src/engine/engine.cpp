@@ -57,14 +57,14 @@ void SuiteEngine::answer_delivery(const ShopifyAbandonedCartPayload& payload,
 }
 
 void SuiteEngine::receive_checkout_event(CheckoutEvent event, std::string delivery_id,
-                                         Ledger::AnswerDone done) {
+                                         std::int64_t received_at, Ledger::AnswerDone done) {
   const bool answers_assessment = std::holds_alternative<CheckoutFacts>(event);
   // Kept apart from the ids of the suite's own deliveries, whose remembered answers they
   // would otherwise be taken for.
   if (!delivery_id.empty()) delivery_id.insert(0, "checkout-event:");
   ledger_->apply_checkout_event({.event = std::move(event),
                                  .delivery_id = std::move(delivery_id),
-                                 .received_at = unix_seconds_now()},
+                                 .received_at = received_at},
                                 [this, answers_assessment, done = std::move(done)](
                                     StoreResult<std::optional<CheckoutRow>> stored) {
                                   if (!stored) return done(stored.failure());

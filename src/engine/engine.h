@@ -81,13 +81,14 @@ class SuiteEngine {
   StoreResult<StoreSnapshot> create_snapshot(std::string_view store_domain,
                                              std::string_view payload);
 
-  // A store's event about one of its checkouts, applied once per non-empty delivery id.
+  // A store's event about one of its checkouts, received at `received_at` (Unix seconds),
+  // applied once per non-empty delivery id.
   // `done` gets the answer once it is stored: for a checkout, its assessment as it now stands
   // (compact JSON, its message built with the discount code), also when the delivery was
   // stale or repeated; for an order or a deletion, {"status":"ok"}. It may run on another
   // thread, or before this returns.
   void receive_checkout_event(CheckoutEvent event, std::string delivery_id,
-                              Ledger::AnswerDone done);
+                              std::int64_t received_at, Ledger::AnswerDone done);
   // Abandons the open checkouts that waited abandon_after_seconds since their latest update;
   // returns how many.
   StoreResult<std::size_t> abandon_overdue_checkouts();

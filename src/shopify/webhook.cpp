@@ -28,13 +28,6 @@ JsonResult<ShopifyAbandonedCartPayload> read_webhook_cart(std::string_view body)
   return map_shopify_checkout(std::get<Json>(read.value()));
 }
 
-std::optional<CheckoutTopic> checkout_topic(std::string_view topic) {
-  if (topic == "checkouts/create" || topic == "checkouts/update") return CheckoutTopic::checkout;
-  if (topic == "orders/create") return CheckoutTopic::order;
-  if (topic == "checkouts/delete") return CheckoutTopic::deletion;
-  return std::nullopt;
-}
-
 JsonResult<CheckoutEvent> map_checkout_event(CheckoutTopic topic, const Json& body) {
   const auto as_event = [](auto read) -> JsonResult<CheckoutEvent> {
     if (!read) return read.error();
@@ -49,6 +42,12 @@ JsonResult<CheckoutEvent> map_checkout_event(CheckoutTopic topic, const Json& bo
       return as_event(map_checkout_deletion(body));
   }
   return JsonError{"unknown topic"};
+}
+
+JsonResult<CheckoutEvent> read_checkout_event(CheckoutTopic topic, std::string_view body) {
+  const JsonResult<Json> json = read_json(body);
+  if (!json) return JsonError{json.error().message_with_position()};
+  return map_checkout_event(topic, json.value());
 }
 
 ShopifyAbandonedCartPayload sample_cart_payload() {

@@ -3,7 +3,6 @@
 // webhook_signature.h) before they read it.
 #pragma once
 
-#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -19,12 +18,14 @@ using WebhookBody = std::variant<ShopifyAbandonedCartPayload, Json>;
 // Fails, for a body that is neither, with the suite reader's message and position.
 JsonResult<WebhookBody> read_webhook_body(std::string_view body);
 
-// The Shopify topics that move a checkout (see checkout_lifecycle.h).
+// What a delivery of a topic that moves a checkout carries (see checkout_lifecycle.h): a
+// checkout's facts, an order's, or a deletion. Which topic carries which is the receiver's.
 enum class CheckoutTopic { checkout, order, deletion };
-// checkouts/create and checkouts/update, orders/create, checkouts/delete; nothing for others.
-std::optional<CheckoutTopic> checkout_topic(std::string_view topic);
 // The event a delivery of `topic` carries, or the message naming the piece refused.
 JsonResult<CheckoutEvent> map_checkout_event(CheckoutTopic topic, const Json& body);
+// The same from the body's text; a text that is not JSON fails with the reader's message
+// and position.
+JsonResult<CheckoutEvent> read_checkout_event(CheckoutTopic topic, std::string_view body);
 
 // The checkout a webhook body describes:
 // - an empty body: sample_cart_payload(), the demo trigger;

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <asio/associated_executor.hpp>
@@ -14,10 +14,10 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/clock.h"
 #include "base/placeholders.h"
-#include "catalog/catalogue_file.h"
 #include "json/json_writer.h"
-#include "shopify/webhook.h"
+#include "receiver/delivery_receiver.h"
 #include "shopify/webhook_signature.h"
 #include "ui/dashboard.h"
 
@@ -44,8 +44,9 @@ HudResponse json_error(std::string_view status, std::string_view message) {
 }
 
 // Nothing was kept: 503 tells a store to deliver again later.
-HudResponse not_stored(const StoreFailure& failure) {
-  return json_error("503 Service Unavailable", "not stored, try again later: " + failure.reason);
+HudResponse not_stored(std::string_view reason) {
+  return json_error("503 Service Unavailable",
+                    "not stored, try again later: " + std::string(reason));
 }
 
 struct RouteCall {
@@ -120,7 +121,7 @@ asio::awaitable<HudResponse> store_snapshot(SuiteEngine& engine, const RouteCall
   std::string payload(kSnapshotPayloadPrefix);
   payload += domain;
   const StoreResult<StoreSnapshot> stored = engine.create_snapshot(domain, payload);
-  if (!stored) co_return not_stored(stored.failure());
+  if (!stored) co_return not_stored(stored.failure().reason);
   JsonWriter out(JsonLayout::compact);
   write_snapshot(out, stored.value());
   co_return json_answer(out.take());
@@ -190,21 +191,18 @@ asio::awaitable<HudResponse> recovery_figures(SuiteEngine& engine, const RouteCa
   co_return json_answer(std::move(figures.value()));
 }
 
-// Acknowledges what this route does not act on, so that the store does not retry it.
-HudResponse acknowledged() { return json_answer(R"({"status":"ok"})"); }
-
-// Runs an engine change that completes on the ledger's writer thread; resumes on the
-// connection's own executor.
-template <typename Start>
-asio::awaitable<StoreResult<std::string>> once_stored(Start start) {
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(StoreResult<std::string>)>(
+// Runs a receiver call, which completes on the store's writer thread or at once; resumes on
+// the connection's own executor.
+asio::awaitable<DeliveryAnswer> once_received(void (*receive)(SuiteEngine&, const Delivery&,
+                                                              DeliveryDone),
+                                              SuiteEngine& engine, const Delivery& delivery) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(DeliveryAnswer)>(
       [&](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        start([shared](StoreResult<std::string> result) {
+        receive(engine, delivery, [shared](DeliveryAnswer answer) {
           const auto executor = asio::get_associated_executor(*shared);
-          asio::post(executor, [shared, result = std::move(result)]() mutable {
-            std::move (*shared)(std::move(result));
+          asio::post(executor, [shared, answer = std::move(answer)]() mutable {
+            std::move (*shared)(std::move(answer));
           });
         });
       },
@@ -240,122 +238,46 @@ WebhookAccess webhook_access(const HudState& state, const HudRequest& request, s
              : WebhookAccess::unauthorized;
 }
 
-// The id a checkout event is applied once under: the event's own id, which every delivery
-// of it (a retry, another subscription) carries, else the delivery's.
-std::string checkout_delivery_id(const HudRequest& request) {
-  for (const std::string_view name : {"X-Shopify-Event-Id", "X-Shopify-Webhook-Id"}) {
-    if (const auto id = header_value(request.headers, name); id && !id->empty()) {
-      return std::string(*id);
-    }
+std::string_view header_or_empty(const HudRequest& request, std::string_view name) {
+  return header_value(request.headers, name).value_or(std::string_view{});
+}
+
+// A webhook route: checks who sent the delivery, hands it to the receiver as it came, and
+// answers what became of it.
+asio::awaitable<HudResponse> delivered(void (*receive)(SuiteEngine&, const Delivery&, DeliveryDone),
+                                       SuiteEngine& engine, const RouteCall& call) {
+  const HudRequest& request = call.request;
+  switch (webhook_access(call.state, request, call.port, call.surface)) {
+    case WebhookAccess::allowed:
+      break;
+    case WebhookAccess::forbidden:
+      co_return forbidden_response();
+    case WebhookAccess::unauthorized:
+      co_return unauthorized_response();
   }
-  return {};
-}
-
-asio::awaitable<HudResponse> checkout_event(SuiteEngine& engine, const HudRequest& request,
-                                            CheckoutTopic topic, const Json& body) {
-  JsonResult<CheckoutEvent> event = map_checkout_event(topic, body);
-  if (!event) co_return json_error("400 Bad Request", event.error().message);
-  StoreResult<std::string> answer = co_await once_stored([&](Ledger::AnswerDone done) {
-    engine.receive_checkout_event(std::move(event.value()), checkout_delivery_id(request),
-                                  std::move(done));
-  });
-  if (!answer) co_return not_stored(answer.failure());
-  co_return json_answer(std::move(answer.value()));
-}
-
-std::string_view topic_of(const HudRequest& request) {
-  return header_value(request.headers, "X-Shopify-Topic").value_or(std::string_view{});
+  const Delivery delivery{.topic = header_or_empty(request, "X-Shopify-Topic"),
+                          .body = request.body,
+                          .event_id = header_or_empty(request, "X-Shopify-Event-Id"),
+                          .webhook_id = header_or_empty(request, "X-Shopify-Webhook-Id"),
+                          .received_at = unix_seconds_now()};
+  DeliveryAnswer answer = co_await once_received(receive, engine, delivery);
+  switch (answer.outcome) {
+    case DeliveryAnswer::Outcome::stored:
+      break;
+    case DeliveryAnswer::Outcome::refused:
+      co_return json_error("400 Bad Request", answer.body);
+    case DeliveryAnswer::Outcome::not_stored:
+      co_return not_stored(answer.body);
+  }
+  co_return json_answer(std::move(answer.body));
 }
 
 asio::awaitable<HudResponse> cart_webhook(SuiteEngine& engine, const RouteCall& call) {
-  const HudRequest& request = call.request;
-  switch (webhook_access(call.state, request, call.port, call.surface)) {
-    case WebhookAccess::allowed:
-      break;
-    case WebhookAccess::forbidden:
-      co_return forbidden_response();
-    case WebhookAccess::unauthorized:
-      co_return unauthorized_response();
-  }
-  JsonResult<WebhookBody> read = read_webhook_body(request.body);
-  if (!read) {
-    // A broken webhook must not pass for a scored (and counted) cart.
-    co_return json_error("400 Bad Request", read.error().message);
-  }
-  if (const Json* shopify_object = std::get_if<Json>(&read.value())) {
-    // Shopify's own checkouts follow their lifecycle here too; this route was subscribed to
-    // checkout topics, so a delivery without one is an update.
-    const CheckoutTopic topic = checkout_topic(topic_of(request)).value_or(CheckoutTopic::checkout);
-    co_return co_await checkout_event(engine, request, topic, *shopify_object);
-  }
-  const std::string_view delivery_id =
-      header_value(request.headers, "X-Shopify-Webhook-Id").value_or(std::string_view{});
-  StoreResult<std::string> answer = co_await once_stored([&](Ledger::AnswerDone done) {
-    engine.answer_delivery(std::get<ShopifyAbandonedCartPayload>(read.value()),
-                           std::string(delivery_id), std::move(done));
-  });
-  if (!answer) co_return not_stored(answer.failure());
-  co_return json_answer(std::move(answer.value()));
+  return delivered(receive_cart_delivery, engine, call);
 }
 
-// A products/* delivery: the catalogue's change, or the message naming what was refused.
-std::variant<ProductChange, std::string> product_change_of(std::string_view topic,
-                                                           std::string_view body) {
-  if (topic == "products/delete") {
-    std::optional<std::string> id = read_deleted_product_id(body);
-    if (!id) return std::string("a products/delete body names the product's id");
-    ProductChange change;
-    change.inactive_id = std::move(*id);
-    return change;
-  }
-  std::variant<ProductChange, CatalogueError> read = read_product_webhook(body);
-  if (const CatalogueError* error = std::get_if<CatalogueError>(&read)) {
-    return format_catalogue_error("product", *error);
-  }
-  return std::move(std::get<ProductChange>(read));
-}
-
-asio::awaitable<HudResponse> product_delivery(SuiteEngine& engine, std::string_view topic,
-                                              std::string_view body) {
-  std::variant<ProductChange, std::string> change = product_change_of(topic, body);
-  if (const std::string* error = std::get_if<std::string>(&change)) {
-    co_return json_error("400 Bad Request", *error);
-  }
-  StoreResult<std::string> stored = co_await once_stored([&](Ledger::AnswerDone done) {
-    engine.change_product(std::move(std::get<ProductChange>(change)), std::move(done));
-  });
-  if (!stored) co_return not_stored(stored.failure());
-  co_return acknowledged();
-}
-
-asio::awaitable<HudResponse> checkout_delivery(SuiteEngine& engine, const HudRequest& request,
-                                               CheckoutTopic topic) {
-  const JsonResult<Json> body = read_json(request.body);
-  if (!body) co_return json_error("400 Bad Request", body.error().message_with_position());
-  co_return co_await checkout_event(engine, request, topic, body.value());
-}
-
-// Shopify's own topics, by X-Shopify-Topic: the checkout and order topics follow the
-// store's checkouts, the product topics keep the catalogue current; any other topic is
-// acknowledged and left alone.
 asio::awaitable<HudResponse> shopify_webhook(SuiteEngine& engine, const RouteCall& call) {
-  const HudRequest& request = call.request;
-  switch (webhook_access(call.state, request, call.port, call.surface)) {
-    case WebhookAccess::allowed:
-      break;
-    case WebhookAccess::forbidden:
-      co_return forbidden_response();
-    case WebhookAccess::unauthorized:
-      co_return unauthorized_response();
-  }
-  const std::string_view topic = topic_of(request);
-  if (const std::optional<CheckoutTopic> checkout = checkout_topic(topic)) {
-    co_return co_await checkout_delivery(engine, request, *checkout);
-  }
-  if (topic == "products/create" || topic == "products/update" || topic == "products/delete") {
-    co_return co_await product_delivery(engine, topic, request.body);
-  }
-  co_return acknowledged();
+  return delivered(receive_store_delivery, engine, call);
 }
 
 enum class PathMatch {

@@ -1,0 +1,131 @@
+#include "receiver/delivery_receiver.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "catalog/catalogue_file.h"
+#include "shopify/webhook.h"
+
+namespace vantorell {
+namespace {
+
+constexpr std::string_view kAcknowledged = R"({"status":"ok"})";
+
+enum class ProductTopic { change, deletion };
+
+struct TopicEntry {
+  std::string_view name;
+  std::variant<CheckoutTopic, ProductTopic> follows;
+};
+
+// Every topic acted on; any other is acknowledged and left alone.
+constexpr std::array<TopicEntry, 7> kTopics{{
+    {"checkouts/create", CheckoutTopic::checkout},
+    {"checkouts/update", CheckoutTopic::checkout},
+    {"checkouts/delete", CheckoutTopic::deletion},
+    {"orders/create", CheckoutTopic::order},
+    {"products/create", ProductTopic::change},
+    {"products/update", ProductTopic::change},
+    {"products/delete", ProductTopic::deletion},
+}};
+
+const TopicEntry* topic_entry(std::string_view name) {
+  const auto found = std::find_if(kTopics.begin(), kTopics.end(),
+                                  [name](const TopicEntry& entry) { return entry.name == name; });
+  return found == kTopics.end() ? nullptr : &*found;
+}
+
+DeliveryAnswer refused(std::string message) {
+  return {.outcome = DeliveryAnswer::Outcome::refused, .body = std::move(message)};
+}
+
+// The engine's answer: its body once stored, else the reason (so the sender retries).
+Ledger::AnswerDone answered_by(DeliveryDone done) {
+  return [done = std::move(done)](StoreResult<std::string> stored) {
+    if (!stored) {
+      return done(
+          {.outcome = DeliveryAnswer::Outcome::not_stored, .body = stored.failure().reason});
+    }
+    done({.outcome = DeliveryAnswer::Outcome::stored, .body = std::move(stored.value())});
+  };
+}
+
+// The id a checkout event is applied once under: the event's own id, which every delivery
+// of it (a retry, another subscription) carries, else the delivery's.
+std::string checkout_event_id(const Delivery& delivery) {
+  return std::string(delivery.event_id.empty() ? delivery.webhook_id : delivery.event_id);
+}
+
+void receive_checkout_event(SuiteEngine& engine, const Delivery& delivery,
+                            JsonResult<CheckoutEvent> event, DeliveryDone done) {
+  if (!event) return done(refused(event.error().message));
+  engine.receive_checkout_event(std::move(event.value()), checkout_event_id(delivery),
+                                delivery.received_at, answered_by(std::move(done)));
+}
+
+// A products/* delivery's change to the catalogue, or the message naming what was refused.
+std::variant<ProductChange, std::string> product_change_of(ProductTopic topic,
+                                                           std::string_view body) {
+  if (topic == ProductTopic::deletion) {
+    std::optional<std::string> id = read_deleted_product_id(body);
+    if (!id) return std::string("a products/delete body names the product's id");
+    ProductChange change;
+    change.inactive_id = std::move(*id);
+    return change;
+  }
+  std::variant<ProductChange, CatalogueError> read = read_product_webhook(body);
+  if (const CatalogueError* error = std::get_if<CatalogueError>(&read)) {
+    return format_catalogue_error("product", *error);
+  }
+  return std::move(std::get<ProductChange>(read));
+}
+
+void receive_product_topic(SuiteEngine& engine, const Delivery& delivery, ProductTopic topic,
+                           DeliveryDone done) {
+  std::variant<ProductChange, std::string> change = product_change_of(topic, delivery.body);
+  if (std::string* error = std::get_if<std::string>(&change)) {
+    return done(refused(std::move(*error)));
+  }
+  engine.change_product(std::move(std::get<ProductChange>(change)),
+                        [done = std::move(done)](StoreResult<std::string> stored) {
+                          // The catalogue's change has no answer of its own.
+                          if (stored) stored = std::string(kAcknowledged);
+                          answered_by(done)(std::move(stored));
+                        });
+}
+
+}  // namespace
+
+void receive_store_delivery(SuiteEngine& engine, const Delivery& delivery, DeliveryDone done) {
+  const TopicEntry* entry = topic_entry(delivery.topic);
+  if (entry == nullptr) {
+    return done({.outcome = DeliveryAnswer::Outcome::stored, .body = std::string(kAcknowledged)});
+  }
+  if (const CheckoutTopic* checkout = std::get_if<CheckoutTopic>(&entry->follows)) {
+    return receive_checkout_event(engine, delivery, read_checkout_event(*checkout, delivery.body),
+                                  std::move(done));
+  }
+  receive_product_topic(engine, delivery, std::get<ProductTopic>(entry->follows), std::move(done));
+}
+
+void receive_cart_delivery(SuiteEngine& engine, const Delivery& delivery, DeliveryDone done) {
+  JsonResult<WebhookBody> read = read_webhook_body(delivery.body);
+  // A broken webhook must not pass for a scored (and counted) cart.
+  if (!read) return done(refused(read.error().message));
+  if (const Json* shopify_object = std::get_if<Json>(&read.value())) {
+    // This route was subscribed to checkout topics, so a delivery without one is an update.
+    const TopicEntry* entry = topic_entry(delivery.topic);
+    const CheckoutTopic* named = entry ? std::get_if<CheckoutTopic>(&entry->follows) : nullptr;
+    return receive_checkout_event(
+        engine, delivery,
+        map_checkout_event(named ? *named : CheckoutTopic::checkout, *shopify_object),
+        std::move(done));
+  }
+  engine.answer_delivery(std::get<ShopifyAbandonedCartPayload>(read.value()),
+                         std::string(delivery.webhook_id), answered_by(std::move(done)));
+}
+
+}  // namespace vantorell

@@ -1,0 +1,191 @@
+// The receiver on its own: which topic goes where, what is refused before anything is kept,
+// which id a delivery is applied once under, and the time it was received.
+#include "receiver/delivery_receiver.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+
+namespace vantorell {
+namespace {
+
+using Outcome = DeliveryAnswer::Outcome;
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(VANTORELL_SHOPIFY_FIXTURES) + "/stream/" + name, std::ios::binary);
+  if (!in) throw std::runtime_error("missing fixture " + name);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The memory ledger answers before the call returns.
+DeliveryAnswer receive(void (*receiver)(SuiteEngine&, const Delivery&, DeliveryDone),
+                       SuiteEngine& engine, const Delivery& delivery) {
+  std::optional<DeliveryAnswer> answer;
+  int calls = 0;
+  receiver(engine, delivery, [&](DeliveryAnswer a) {
+    ++calls;
+    answer = std::move(a);
+  });
+  EXPECT_EQ(calls, 1);
+  return answer.value_or(DeliveryAnswer{.outcome = Outcome::not_stored, .body = "no answer"});
+}
+
+std::size_t checkouts_kept(const SuiteEngine& engine) {
+  return engine.checkouts(std::nullopt, 500).value().rows.size();
+}
+
+struct TopicCase {
+  std::string what;
+  std::string topic;
+  std::string body;
+  Outcome outcome;
+  std::string answer;  // the whole body, or the checkout_id it names
+  std::size_t checkouts = 0;
+};
+
+class StoreTopics : public ::testing::TestWithParam<TopicCase> {};
+
+TEST_P(StoreTopics, EachTopicIsMappedOrRefusedOrLeftAlone) {
+  const TopicCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  const auto engine = create_engine();
+  const DeliveryAnswer answer = receive(
+      receive_store_delivery, *engine,
+      {.topic = c.topic, .body = c.body, .event_id = {}, .webhook_id = "w1", .received_at = 1});
+  EXPECT_EQ(answer.outcome, c.outcome) << answer.body;
+  const nlohmann::json json = nlohmann::json::parse(answer.body, nullptr, false);
+  if (json.is_object() && json.contains("checkout_id")) {
+    EXPECT_EQ(json["checkout_id"], c.answer);
+  } else {
+    EXPECT_EQ(answer.body, c.answer);
+  }
+  EXPECT_EQ(checkouts_kept(*engine), c.checkouts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, StoreTopics,
+    ::testing::Values(
+        TopicCase{"a topic not followed", "app/uninstalled", "not even JSON", Outcome::stored,
+                  R"({"status":"ok"})"},
+        TopicCase{"no topic", "", "{}", Outcome::stored, R"({"status":"ok"})"},
+        TopicCase{"a checkout", "checkouts/create", fixture("checkout_create.json"),
+                  Outcome::stored, "9bf4c43b0a5e4a8f8f4f5c1d2e3a4b5c", 1},
+        TopicCase{"a checkout that is not JSON", "checkouts/update", "{\"id\":", Outcome::refused,
+                  "EOF while parsing a value at line 1 column 6"},
+        TopicCase{"a checkout without token or id", "checkouts/update", R"({"line_items":[]})",
+                  Outcome::refused, "checkout token: a checkout needs its token or its id"},
+        TopicCase{"an order for no checkout kept", "orders/create", fixture("order_create.json"),
+                  Outcome::stored, R"({"status":"ok"})"},
+        TopicCase{"a product", "products/update",
+                  R"({"id":7,"title":"Cane Lounge Chair","variants":[{"price":"100.00"}]})",
+                  Outcome::stored, R"({"status":"ok"})"},
+        TopicCase{"a product without title", "products/update", R"({"id":7})", Outcome::refused,
+                  "product: line 1: the product has no title"},
+        TopicCase{"a deletion naming no product", "products/delete", "{}", Outcome::refused,
+                  "a products/delete body names the product's id"}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+TEST(Receiver, AProductTopicChangesWhatSearchFinds) {
+  const auto engine = create_engine();
+  const auto deliver = [&](std::string_view topic, std::string_view body) {
+    return receive(
+               receive_store_delivery, *engine,
+               {.topic = topic, .body = body, .event_id = {}, .webhook_id = {}, .received_at = 1})
+        .outcome;
+  };
+  ASSERT_EQ(deliver("products/create",
+                    R"({"id":7,"title":"Cane Lounge Chair","variants":[{"price":"100.00"}]})"),
+            Outcome::stored);
+  EXPECT_EQ(engine->search("lounge", 10, SearchCounting::not_counted).size(), 1u);
+  ASSERT_EQ(deliver("products/delete", R"({"id":7})"), Outcome::stored);
+  EXPECT_TRUE(engine->search("lounge", 10, SearchCounting::not_counted).empty());
+}
+
+// Every delivery of one event carries its event id; the webhook id differs per delivery.
+TEST(Receiver, ACheckoutEventIsAppliedOnceUnderItsEventIdElseItsWebhookId) {
+  const auto engine = create_engine();
+  const std::string created = fixture("checkout_create.json");
+  const std::string deleted = R"({"token":"9bf4c43b0a5e4a8f8f4f5c1d2e3a4b5c"})";
+  const auto deliver = [&](std::string_view topic, const std::string& body,
+                           std::string_view event_id, std::string_view webhook_id) {
+    return receive(receive_store_delivery, *engine,
+                   {.topic = topic,
+                    .body = body,
+                    .event_id = event_id,
+                    .webhook_id = webhook_id,
+                    .received_at = unix_seconds_now()});
+  };
+  ASSERT_EQ(deliver("checkouts/create", created, "e1", "w1").outcome, Outcome::stored);
+  // The deletion comes under the creation's event id: taken for a retry of it.
+  ASSERT_EQ(deliver("checkouts/delete", deleted, "e1", "w2").outcome, Outcome::stored);
+  EXPECT_EQ(engine->checkouts(CheckoutState::closed, 10).value().rows.size(), 0u);
+  // Without an event id, its own webhook id is the key.
+  ASSERT_EQ(deliver("checkouts/delete", deleted, "", "w3").outcome, Outcome::stored);
+  EXPECT_EQ(engine->checkouts(CheckoutState::closed, 10).value().rows.size(), 1u);
+}
+
+TEST(Receiver, TheAbandonmentDelayRunsFromWhenTheDeliveryWasReceived) {
+  const auto engine = create_engine();
+  engine->set_checkout_settings({.abandon_after_seconds = 3600, .discount_code = {}});
+  const std::string created = fixture("checkout_create.json");
+  ASSERT_EQ(receive(receive_store_delivery, *engine,
+                    {.topic = "checkouts/create",
+                     .body = created,
+                     .event_id = {},
+                     .webhook_id = {},
+                     .received_at = unix_seconds_now() - 7200})
+                .outcome,
+            Outcome::stored);
+  EXPECT_EQ(engine->abandon_overdue_checkouts().value(), 1u);
+}
+
+struct CartCase {
+  std::string what;
+  std::string topic;
+  std::string body;
+  Outcome outcome;
+  std::uint64_t carts_counted;
+  std::size_t checkouts;
+};
+
+class CartDeliveries : public ::testing::TestWithParam<CartCase> {};
+
+TEST_P(CartDeliveries, TheSuitesOwnCartIsScoredAShopifyCheckoutFollowed) {
+  const CartCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  const auto engine = create_engine();
+  const DeliveryAnswer answer = receive(
+      receive_cart_delivery, *engine,
+      {.topic = c.topic, .body = c.body, .event_id = {}, .webhook_id = "w1", .received_at = 1});
+  EXPECT_EQ(answer.outcome, c.outcome) << answer.body;
+  EXPECT_EQ(engine->interceptor_stats().total_abandoned_carts_intercepted, c.carts_counted);
+  EXPECT_EQ(checkouts_kept(*engine), c.checkouts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, CartDeliveries,
+    ::testing::Values(
+        CartCase{"the demo trigger", "", "", Outcome::stored, 1, 0},
+        CartCase{"the suite's own cart", "",
+                 R"({"checkout_id":"c1","customer_name":"Asha","phone":"+919876543210",)"
+                 R"("email":"a@example.com","shipping_pincode":"560001",)"
+                 R"("shipping_city":"Bengaluru","items":[],"total_price":1200.0,)"
+                 R"("payment_gateway":"cod","abandoned_epoch":1765800000})",
+                 Outcome::stored, 1, 0},
+        CartCase{"a Shopify checkout without a topic", "", fixture("checkout_create.json"),
+                 Outcome::stored, 0, 1},
+        // A product topic on this route is no checkout topic: still a checkout update.
+        CartCase{"a Shopify checkout under another topic", "products/update",
+                 fixture("checkout_create.json"), Outcome::stored, 0, 1},
+        CartCase{"blank text", "", " ", Outcome::refused, 0, 0},
+        CartCase{"not JSON", "", "nope", Outcome::refused, 0, 0}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+}  // namespace
+}  // namespace vantorell
