@@ -17,6 +17,7 @@ constexpr std::string_view kVersionText = "vantorell-shopify 1.0.0";
 constexpr std::string_view kAbout =
     "Vantorell Shopify Commerce Suite - 2ms Search, Cart Recovery & COD RTO Interceptor";
 
+constexpr double kMaxPrice = 1e9;
 constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
 
 const CommandSpec* find_subcommand(std::span<const CommandSpec> commands, std::string_view name) {
@@ -84,6 +85,13 @@ std::string subcommand_help(const CommandSpec& spec) {
   }
   rows.emplace_back("-h, --help", "Print help");
   out += columns(rows);
+  if (!spec.environment.empty()) {
+    std::vector<std::pair<std::string, std::string>> variables;
+    for (const EnvironmentSpec& variable : spec.environment) {
+      variables.emplace_back(variable.name, variable.help);
+    }
+    out += "\nEnvironment:\n" + columns(variables);
+  }
   return out;
 }
 
@@ -335,7 +343,14 @@ CliOutcome parse_command_line(std::span<const CommandSpec> commands,
                                  "': invalid float literal",
                              &spec);
         }
-        outcome.args.set(option.long_name, *price);
+        // A cart's total is an amount a shopper could pay: not negative, not infinite or
+        // NaN, not beyond what any real order comes to.
+        if (!(*price >= 0.0 && *price <= kMaxPrice)) {
+          return usage_error("invalid value '" + text + "' for '" + option_label(option) +
+                                 "': a price is an amount from 0 to 1000000000",
+                             &spec);
+        }
+        outcome.args.set(option.long_name, *price == 0.0 ? 0.0 : *price);  // "-0" is 0
         break;
       }
       case ValueKind::duration: {

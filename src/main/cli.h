@@ -18,7 +18,7 @@ namespace vantorell {
 enum class ValueKind {
   text,      // taken as it is
   port,      // a whole number from 0 to 65535, an optional leading "+"
-  price,     // a decimal floating-point number; inf, infinity and nan in any case
+  price,     // a decimal number from 0 to 1000000000 (an exponent allowed: 1e3)
   duration,  // a whole number and a unit, s, m or h ("90s", "10m", "1h"); at least 1 s
 };
 
@@ -56,12 +56,19 @@ class CommandArgs {
   std::vector<std::pair<std::string_view, Value>> values_;
 };
 
+// An environment variable a command reads, listed in its help.
+struct EnvironmentSpec {
+  std::string_view name;
+  std::string_view help;
+};
+
 struct CommandSpec {
   std::string_view name;
   std::string_view about;
   std::span<const OptionSpec> options;
   // Runs the command and returns the process exit status.
   int (*run)(const CommandArgs& args);
+  std::span<const EnvironmentSpec> environment = {};
 };
 
 // The result of reading the command line: a command to run with its values, or a finished

@@ -230,20 +230,38 @@ constexpr std::array<OptionSpec, 2> kBackupOptions{
                .default_text = placeholders::kDefaultStoreDomain},
     kDataOption};
 
+constexpr EnvironmentSpec kDataVariable{"VANTORELL_DATA",
+                                        "The store file, when --data is not given"};
+constexpr EnvironmentSpec kColourVariable{
+    "NO_COLOR, CLICOLOR, CLICOLOR_FORCE",
+    "Colour: off with NO_COLOR; else on a terminal unless CLICOLOR=0; forced by CLICOLOR_FORCE"};
+constexpr std::array<EnvironmentSpec, 2> kReportVariables{kDataVariable, kColourVariable};
+constexpr std::array<EnvironmentSpec, 5> kServeVariables{
+    kDataVariable,
+    EnvironmentSpec{"VANTORELL_DISCOUNT_CODE",
+                    "The discount code, when --discount-code is not given"},
+    EnvironmentSpec{"SHOPIFY_WEBHOOK_SECRET",
+                    "The store's webhook signing secret: deliveries must carry its signature "
+                    "(needed for --webhook-port)"},
+    EnvironmentSpec{"VANTORELL_MCP_TOKEN",
+                    "The bearer token an agent sends to reach /mcp from outside this machine"},
+    kColourVariable};
+constexpr std::array<EnvironmentSpec, 1> kMcpVariables{kDataVariable};
+
 constexpr std::array kCommands{
     CommandSpec{"status", "Show live operational status of all 5 commerce suite modules",
-                kStoreAndCatalogOptions, status},
+                kStoreAndCatalogOptions, status, kReportVariables},
     CommandSpec{"run", "Start the server daemon with Zero-Electron Web HUD & Shopify API Gateway",
-                kServeOptions, run},
+                kServeOptions, run, kServeVariables},
     CommandSpec{"search", "Run sub-2ms typo-tolerant search across product catalog", kSearchOptions,
-                search},
+                search, kReportVariables},
     CommandSpec{"cart-test", "Simulate abandoned checkout webhook & calculate COD RTO risk score",
-                kCartTestOptions, cart_test},
+                kCartTestOptions, cart_test, kReportVariables},
     CommandSpec{"backup", "Trigger an instant encrypted hot snapshot backup of the store",
-                kBackupOptions, backup},
-    CommandSpec{"ui", "Launch Zero-Electron local Web HUD", kServeOptions, ui},
+                kBackupOptions, backup, kReportVariables},
+    CommandSpec{"ui", "Launch Zero-Electron local Web HUD", kServeOptions, ui, kServeVariables},
     CommandSpec{"mcp", "Run Stdio JSON-RPC 2.0 MCP server for AI coding agents",
-                kStoreAndCatalogOptions, mcp},
+                kStoreAndCatalogOptions, mcp, kMcpVariables},
 };
 
 }  // namespace

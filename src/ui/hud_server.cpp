@@ -29,6 +29,7 @@
 #include <asio/write.hpp>
 
 #include "base/stdout.h"
+#include "base/terminal_style.h"
 #include "ui/hud_request.h"
 #include "ui/hud_routes.h"
 #include "ui/hud_state.h"
@@ -389,7 +390,7 @@ std::optional<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(128, error);
   if (error) {
-    write_error_line("\x1b[1;31m[ERROR]\x1b[0m Failed to bind Shopify HUD on 127.0.0.1:" +
+    write_error_line(paint("[ERROR]", kBoldRed) + " Failed to bind Shopify HUD on 127.0.0.1:" +
                      std::to_string(port) + ": " + error.message() + "\n");
     return std::nullopt;
   }
@@ -456,17 +457,20 @@ asio::awaitable<void> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16
   }
   // Port 0 asks for any free port: what is printed and served is the port bound.
   asio::error_code ignored;
-  print_text(
-      "\x1b[1;32m[SHOPIFY HUD]\x1b[0m Zero-Electron Commerce HUD & Webhook Gateway online at: "
-      "\x1b[1;36mhttp://127.0.0.1:" +
-      std::to_string(dashboard->local_endpoint(ignored).port()) + "\x1b[0m\n");
+  const std::string tag = paint("[SHOPIFY HUD]", kBoldGreen);
+  print_text(tag + " Zero-Electron Commerce HUD & Webhook Gateway online at: " +
+             paint("http://127.0.0.1:" + std::to_string(dashboard->local_endpoint(ignored).port()),
+                   kBoldCyan) +
+             "\n");
   const ConnectionLimits limits;
   if (webhooks) {
+    // The route a store's webhooks are subscribed to (the older cart route is served too).
     print_text(
-        "\x1b[1;32m[SHOPIFY HUD]\x1b[0m Webhook receiver (signed deliveries only) at: "
-        "\x1b[1;36mhttp://127.0.0.1:" +
-        std::to_string(webhooks->local_endpoint(ignored).port()) +
-        "/api/webhooks/cart-abandoned\x1b[0m\n");
+        tag + " Webhook receiver (signed deliveries only) at: " +
+        paint("http://127.0.0.1:" + std::to_string(webhooks->local_endpoint(ignored).port()) +
+                  "/api/webhooks/shopify",
+              kBoldCyan) +
+        "\n");
     asio::co_spawn(executor,
                    accept_connections(std::move(*webhooks), engine, state, mcp,
                                       HudSurface::webhooks_only, limits),

@@ -25,16 +25,17 @@ TEST(CommandLineParse, ConvertsValuesAndDefaults) {
   EXPECT_EQ(cart.args.price("--price"), 4800.0);
   EXPECT_EQ(cart.args.text("--gateway"), "cod");
 
-  const std::pair<const char*, double> prices[] = {
-      {"1e3", 1000.0},     {"-2.5", -2.5},          {"+7", 7.0}, {".5", 0.5}, {"5.", 5.0},
-      {"1e400", HUGE_VAL}, {"-Infinity", -HUGE_VAL}};
+  const std::pair<const char*, double> prices[] = {{"1e3", 1000.0}, {"+7", 7.0}, {".5", 0.5},
+                                                   {"5.", 5.0},     {"0", 0.0},  {"-0", 0.0},
+                                                   {"1e9", 1e9}};
   for (const auto& [text, value] : prices) {
     const auto outcome = parse({"cart-test", "-p", text});
     ASSERT_TRUE(outcome.command) << text << outcome.stderr_text;
     EXPECT_EQ(outcome.args.price("--price"), value) << text;
   }
-  EXPECT_TRUE(std::isnan(parse({"cart-test", "-p", "NaN"}).args.price("--price")));
-  for (const char* bad : {"1e", "e5", ".", "1.2.3", " 5", "5 ", "0x1p3", "1_000", "nan(1)"}) {
+  // Malformed, or no amount a cart could come to.
+  for (const char* bad : {"1e", "e5", ".", "1.2.3", " 5", "5 ", "0x1p3", "1_000", "nan(1)", "NaN",
+                          "inf", "-Infinity", "-2.5", "-1e-300", "1e400", "1000000000.01"}) {
     const auto outcome = parse({"cart-test", "-p", bad});
     EXPECT_FALSE(outcome.command) << bad;
     EXPECT_EQ(outcome.exit_status, 2) << bad;

@@ -162,7 +162,6 @@ TEST(CartTestReport, OptionsAndColour) {
        "75.0% (HIGH_RISK_FRAUD)",
        "CONVERT_TO_PREPAID_WITH_10PCT_DISCOUNT_OR_BLOCK"},
       {{"-g", "prepaid"}, "15.0% (LOW_RISK_SAFE)", "APPROVE_AUTOMATED_DISPATCH"},
-      {{"-p", "nan"}, "40.0% (MEDIUM_RISK)", "TRIGGER_WHATSAPP_OTP_CONFIRMATION"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"cart-test"};
@@ -232,6 +231,18 @@ TEST(CommandLine, ErrorsExitWithStatusTwoAndUsage) {
        "invalid value '0x10'",
        "Usage: vantorell-shopify cart-test [OPTIONS]"},
       {{"cart-test", "-p", ""}, "invalid value ''", "Usage: vantorell-shopify cart-test [OPTIONS]"},
+      {{"cart-test", "-p", "nan"},
+       "invalid value 'nan' for '--price <PRICE>': a price is an amount from 0 to 1000000000",
+       "Usage: vantorell-shopify cart-test [OPTIONS]"},
+      {{"cart-test", "--price", "-1"},
+       "invalid value '-1' for '--price <PRICE>': a price is an amount from 0 to 1000000000",
+       "Usage: vantorell-shopify cart-test [OPTIONS]"},
+      {{"cart-test", "-p", "inf"},
+       "a price is an amount",
+       "Usage: vantorell-shopify cart-test [OPTIONS]"},
+      {{"cart-test", "-p", "1e400"},
+       "a price is an amount",
+       "Usage: vantorell-shopify cart-test [OPTIONS]"},
       {{"backup", "extra"}, "extra", "Usage: vantorell-shopify backup [OPTIONS]"},
       {{"status", "-p", "1"}, "-p", "Usage: vantorell-shopify status [OPTIONS]"},
       {{"search", "-q", "\xff"}, "invalid UTF-8", "Usage: vantorell-shopify [COMMAND]"},
@@ -290,9 +301,24 @@ TEST(CommandLine, HelpAndVersion) {
               "abandoned (90s, 10m, 1h) [default: 1h]\n"
               "      --discount-code <CODE>      Your store's discount code for recovery links "
               "(default: $VANTORELL_DISCOUNT_CODE)\n"
-              "  -h, --help                      Print help\n")
+              "  -h, --help                      Print help\n"
+              "\n"
+              "Environment:\n"
+              "  VANTORELL_DATA                      The store file, when --data is not given\n"
+              "  VANTORELL_DISCOUNT_CODE             The discount code, when --discount-code is "
+              "not given\n"
+              "  SHOPIFY_WEBHOOK_SECRET              The store's webhook signing secret: "
+              "deliveries must carry its signature (needed for --webhook-port)\n"
+              "  VANTORELL_MCP_TOKEN                 The bearer token an agent sends to reach "
+              "/mcp from outside this machine\n"
+              "  NO_COLOR, CLICOLOR, CLICOLOR_FORCE  Colour: off with NO_COLOR; else on a "
+              "terminal unless CLICOLOR=0; forced by CLICOLOR_FORCE\n")
         << command;
   }
+  EXPECT_TRUE(
+      run({"mcp", "-h"})
+          .out.ends_with(
+              "\nEnvironment:\n  VANTORELL_DATA  The store file, when --data is not given\n"));
   EXPECT_NE(run({"backup", "-h"}).out.find("[default: example.myshopify.com]"), std::string::npos);
 }
 

@@ -50,7 +50,7 @@ function startHud(onPort) {
     const timer = setTimeout(() => reject(new Error(`no online line; stderr: ${err}`)), 10000);
     child.stdout.on('data', (data) => {
       out += data;
-      if (out.includes(`online at: \x1b[1;36mhttp://127.0.0.1:${onPort}\x1b[0m\n`)) {
+      if (out.includes(`online at: http://127.0.0.1:${onPort}\n`)) {
         clearTimeout(timer);
         resolve(child);
       }

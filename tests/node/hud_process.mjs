@@ -3,7 +3,7 @@
 import { spawn } from 'node:child_process';
 import http from 'node:http';
 
-const onlinePrefix = 'online at: \x1b[1;36mhttp://127.0.0.1:';
+const onlinePrefix = 'online at: http://127.0.0.1:';
 
 // Starts `binary` with `args` (which should hold `--port 0`) and resolves with the child and
 // the port named on its online line. With `fileSizeKiB`, the child runs under that file size
@@ -22,7 +22,7 @@ export function startHudOnFreePort(binary, args, { env = process.env, fileSizeKi
     child.stdout.on('data', (data) => {
       out += data;
       const at = out.indexOf(onlinePrefix);
-      const end = out.indexOf('\x1b[0m\n', at);
+      const end = out.indexOf('\n', at);
       if (at >= 0 && end > at) {
         clearTimeout(timer);
         resolve({ child, port: Number(out.slice(at + onlinePrefix.length, end)) });

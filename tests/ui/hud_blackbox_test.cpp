@@ -85,15 +85,20 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-std::string online_line(std::uint16_t port) {
-  return "\x1b[1;32m[SHOPIFY HUD]\x1b[0m Zero-Electron Commerce HUD & Webhook Gateway online at: "
-         "\x1b[1;36mhttp://127.0.0.1:" +
-         std::to_string(port) + "\x1b[0m\n";
+// The lines as printed without colour (NO_COLOR, or not a terminal), else with it.
+std::string online_line(std::uint16_t port, bool colour = false) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  return colour ? "\x1b[1;32m[SHOPIFY HUD]\x1b[0m Zero-Electron Commerce HUD & Webhook Gateway "
+                  "online at: \x1b[1;36m" +
+                      url + "\x1b[0m\n"
+                : "[SHOPIFY HUD] Zero-Electron Commerce HUD & Webhook Gateway online at: " + url +
+                      "\n";
 }
 
-std::string bind_error_line(std::uint16_t port) {
-  return "\x1b[1;31m[ERROR]\x1b[0m Failed to bind Shopify HUD on 127.0.0.1:" +
-         std::to_string(port) + ": " + std::strerror(EADDRINUSE) + "\n";
+std::string bind_error_line(std::uint16_t port, bool colour = false) {
+  return (colour ? "\x1b[1;31m[ERROR]\x1b[0m" : "[ERROR]") +
+         std::string(" Failed to bind Shopify HUD on 127.0.0.1:") + std::to_string(port) + ": " +
+         std::strerror(EADDRINUSE) + "\n";
 }
 
 // `vantorell-shopify ui --port P` on a free port, ready once its online line is out.
@@ -319,6 +324,31 @@ TEST(HudConsole, TakenPortGivesTheErrorLineAndExitStatusZero) {
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(visible(result.out), visible(row.out));
     EXPECT_EQ(visible(result.err), visible(bind_error_line(port)));
+  }
+}
+
+// The start and error lines take the colour decision every report takes: colour only on a
+// terminal (here: forced), never under NO_COLOR.
+TEST(HudConsole, StartAndErrorLinesFollowTheColourDecision) {
+  LoopbackSocket taken;
+  sockaddr_in addr = loopback(0);
+  ASSERT_EQ(bind(taken.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(taken.fd(), 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(taken.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::uint16_t taken_port = ntohs(addr.sin_port);
+  for (const bool colour : {false, true}) {
+    SCOPED_TRACE(colour ? "CLICOLOR_FORCE=1" : "NO_COLOR=1");
+    const std::vector<std::string> env = {colour ? "CLICOLOR_FORCE=1" : "NO_COLOR=1"};
+    const std::uint16_t port = free_port();
+    {
+      ChildProcess child(VANTORELL_BINARY, {"ui", "--port", std::to_string(port)}, env);
+      EXPECT_EQ(visible(child.read_stdout_lines(1, 10s)), visible(online_line(port, colour)));
+    }
+    ChildProcess refused(VANTORELL_BINARY, {"ui", "--port", std::to_string(taken_port)}, env);
+    ProcessResult result;
+    ASSERT_TRUE(refused.wait_for_exit(10s, result)) << "still running";
+    EXPECT_EQ(visible(result.err), visible(bind_error_line(taken_port, colour)));
   }
 }
 
@@ -720,7 +750,7 @@ TEST(HudWire, PendingBodiesBeyondTheAllowanceAre503) {
 TEST(HudConsole, PortZeroServesAndShowsThePortBound) {
   ChildProcess child(VANTORELL_BINARY, {"ui", "--port", "0"}, kEnv);
   const std::string line = child.read_stdout_lines(1, 10s);
-  const std::string prefix = online_line(0).substr(0, online_line(0).find(":0\x1b"));
+  const std::string prefix = online_line(0).substr(0, online_line(0).find(":0\n"));
   ASSERT_EQ(line.rfind(prefix + ":", 0), 0u) << visible(line);
   const int port = std::atoi(line.c_str() + prefix.size() + 1);
   ASSERT_GT(port, 0);
@@ -1018,11 +1048,14 @@ TEST(HudShopifyWebhook, WebhookPortServesSignedDeliveriesAlone) {
                ? std::uint16_t{0}
                : static_cast<std::uint16_t>(std::atoi(lines.c_str() + at + marker.size()));
   };
-  const std::uint16_t dashboard = port_after("online at: \x1b[1;36mhttp://127.0.0.1:");
+  const std::uint16_t dashboard = port_after("online at: http://127.0.0.1:");
   ASSERT_GT(dashboard, 0) << visible(lines);
   ASSERT_NE(lines.find("(signed deliveries only)"), std::string::npos) << visible(lines);
-  const std::uint16_t public_port = port_after("only) at: \x1b[1;36mhttp://127.0.0.1:");
+  const std::uint16_t public_port = port_after("only) at: http://127.0.0.1:");
   ASSERT_GT(public_port, 0) << visible(lines);
+  // The line names the route a store's webhooks are subscribed to.
+  EXPECT_TRUE(lines.ends_with(std::to_string(public_port) + "/api/webhooks/shopify\n"))
+      << visible(lines);
   ASSERT_NE(public_port, dashboard);
 
   const std::string page = split(talk(dashboard, "GET / HTTP/1.1\r\n\r\n")).body;
