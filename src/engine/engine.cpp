@@ -46,6 +46,11 @@ StoreResult<RiskAssessment> SuiteEngine::evaluate_cart(const ShopifyAbandonedCar
   return assessment;
 }
 
+StoreResult<RiskAssessment> SuiteEngine::assess_cart(
+    const ShopifyAbandonedCartPayload& payload) const {
+  return score_cart(payload);
+}
+
 void SuiteEngine::answer_delivery(const ShopifyAbandonedCartPayload& payload,
                                   std::string delivery_id, Ledger::AnswerDone done) {
   RiskAssessment assessment = score_cart(payload);

@@ -70,6 +70,9 @@ class SuiteEngine {
   // Scores the checkout (score_cart), then counts and keeps the assessment; returns it once
   // stored, or the failure (nothing counted).
   StoreResult<RiskAssessment> evaluate_cart(const ShopifyAbandonedCartPayload& payload);
+  // Scores the checkout only: a what-if, neither counted nor kept. Never fails; the result
+  // type matches evaluate_cart's so that callers can take either.
+  StoreResult<RiskAssessment> assess_cart(const ShopifyAbandonedCartPayload& payload) const;
 
   // A webhook delivery: scored and kept once per non-empty delivery id. `done` gets the
   // answer (the assessment as compact JSON; for a repeated id, the first answer) once it is

@@ -64,6 +64,16 @@ void serve_dashboard(std::shared_ptr<SuiteEngine> engine, const CommandArgs& arg
       serve_hud(std::move(engine), args.port("--port"), args.optional_port("--webhook-port")));
 }
 
+// --data, else VANTORELL_DATA; nothing for memory only.
+std::optional<std::string> store_path(const CommandArgs& args) {
+  std::optional<std::string> path = args.optional_text("--data");
+  if (path) return path;
+  const char* from_environment = std::getenv("VANTORELL_DATA");
+  // Empty counts as unset, as for every setting read from the environment.
+  if (from_environment != nullptr && *from_environment != '\0') return from_environment;
+  return std::nullopt;
+}
+
 // The engine over --data, else VANTORELL_DATA, else in memory, on the catalogue of
 // --catalog when given. A catalogue file or a store that cannot be used is reported on one
 // line before anything else happens, and nothing of it is imported.
@@ -78,12 +88,7 @@ std::shared_ptr<SuiteEngine> engine_for(const CommandArgs& args,
     }
     imported = std::move(read.records());
   }
-  std::optional<std::string> path = args.optional_text("--data");
-  if (!path) {
-    const char* from_environment = std::getenv("VANTORELL_DATA");
-    // Empty counts as unset, as for every setting read from the environment.
-    if (from_environment != nullptr && *from_environment != '\0') path = from_environment;
-  }
+  const std::optional<std::string> path = store_path(args);
   if (!path) return create_engine(std::move(imported));
   OpenedEngine opened = open_engine(*path, check_scope, std::move(imported));
   if (!opened.engine) std::fprintf(stderr, "error: %s\n", opened.error.c_str());
@@ -163,8 +168,9 @@ int ui(const CommandArgs& args) {
 int mcp(const CommandArgs& args) {
   const auto engine = engine_for(args);
   if (!engine) return 1;
-  // One request at a time from standard input: no worker threads.
-  run_on_runtime(1, run_mcp_server(engine));
+  // One request at a time from standard input: no worker threads. A store file is the
+  // merchant's, whatever else uses it: an agent's questions do not move its figures.
+  run_on_runtime(1, run_mcp_server(engine, store_path(args) ? McpStore::shared : McpStore::alone));
   return 0;
 }
 

@@ -223,6 +223,14 @@ constexpr std::array<ToolDefinition, 7> kTools{{
      true},
 }};
 
+constexpr std::string_view kWhatIfNote =
+    " On this shared store it is a what-if: the assessment is answered, but not counted in the "
+    "store's figures nor kept.";
+
+bool inspects_without_recording(const ToolDefinition& tool, McpStore store) {
+  return tool.name == kCartTool && store == McpStore::shared;
+}
+
 bool offered(const ToolDefinition& tool, const McpRevisionTraits& traits) {
   return !tool.needs_tool_metadata || traits.tool_metadata;
 }
@@ -251,7 +259,9 @@ Json argument_schema(const ToolArgument& argument, const McpRevisionTraits& trai
   return schema;
 }
 
-Json tool_entry(const ToolDefinition& tool, const McpRevisionTraits& traits) {
+Json tool_entry(const ToolDefinition& tool, const McpRevisionTraits& traits, McpStore store) {
+  const bool what_if = inspects_without_recording(tool, store);
+  const ToolEffect effect = what_if ? ToolEffect::read_only : tool.effect;
   Json properties = Json::object();
   std::vector<std::string> required;
   for (const ToolArgument& argument : tool.arguments) {
@@ -260,16 +270,16 @@ Json tool_entry(const ToolDefinition& tool, const McpRevisionTraits& traits) {
   }
   Json input{{"properties", std::move(properties)}, {"type", "object"}};
   if (!required.empty()) input["required"] = std::move(required);
-  Json entry{
-      {"description", tool.description}, {"inputSchema", std::move(input)}, {"name", tool.name}};
+  std::string description(tool.description);
+  if (what_if) description += kWhatIfNote;
+  Json entry{{"description", description}, {"inputSchema", std::move(input)}, {"name", tool.name}};
   if (traits.tool_metadata) {
     entry["title"] = tool.title;
     entry["outputSchema"] = tool.output_schema();
     // Recording a cart or a snapshot adds to what is kept; nothing is overwritten or removed,
     // and no tool reaches beyond this store.
-    Json annotations{{"openWorldHint", false},
-                     {"readOnlyHint", tool.effect == ToolEffect::read_only}};
-    if (tool.effect == ToolEffect::records) annotations["destructiveHint"] = false;
+    Json annotations{{"openWorldHint", false}, {"readOnlyHint", effect == ToolEffect::read_only}};
+    if (effect == ToolEffect::records) annotations["destructiveHint"] = false;
     entry["annotations"] = std::move(annotations);
   }
   return entry;
@@ -287,27 +297,32 @@ Json server_description(const McpRevisionTraits& traits) {
               {"serverInfo", server_info(traits)}};
 }
 
-// The tool list is the same for every call of a revision: written once.
-const std::string& tool_list_text(const McpRevisionTraits& traits) {
-  static const std::array<std::string, kMcpRevisions.size()> texts = [] {
-    std::array<std::string, kMcpRevisions.size()> out;
-    for (const McpRevisionTraits& row : kMcpRevisions) {
-      Json tools = Json::array();
-      for (const ToolDefinition& tool : kTools) {
-        if (offered(tool, row)) tools.push_back(tool_entry(tool, row));
+// The tool list is the same for every call of a revision on one kind of store: written once.
+const std::string& tool_list_text(const McpRevisionTraits& traits, McpStore store) {
+  constexpr std::size_t kStores = 2;
+  static const std::array<std::string, kMcpRevisions.size()* kStores> texts = [] {
+    std::array<std::string, kMcpRevisions.size() * kStores> out;
+    for (const McpStore kind : {McpStore::alone, McpStore::shared}) {
+      for (const McpRevisionTraits& row : kMcpRevisions) {
+        Json tools = Json::array();
+        for (const ToolDefinition& tool : kTools) {
+          if (offered(tool, row)) tools.push_back(tool_entry(tool, row, kind));
+        }
+        Json list{{"tools", std::move(tools)}};
+        if (row.per_request_envelope) {
+          // The list never changes while the server runs, and is the same for every client.
+          list["cacheScope"] = "public";
+          list["resultType"] = "complete";
+          list["ttlMs"] = 0;
+        }
+        out[static_cast<std::size_t>(kind) * kMcpRevisions.size() +
+            static_cast<std::size_t>(row.revision)] = write_json(list, JsonLayout::compact);
       }
-      Json list{{"tools", std::move(tools)}};
-      if (row.per_request_envelope) {
-        // The list never changes while the server runs, and is the same for every client.
-        list["cacheScope"] = "public";
-        list["resultType"] = "complete";
-        list["ttlMs"] = 0;
-      }
-      out[static_cast<std::size_t>(row.revision)] = write_json(list, JsonLayout::compact);
     }
     return out;
   }();
-  return texts[static_cast<std::size_t>(traits.revision)];
+  return texts[static_cast<std::size_t>(store) * kMcpRevisions.size() +
+               static_cast<std::size_t>(traits.revision)];
 }
 
 Json discover_result() {
@@ -473,7 +488,8 @@ std::string range_fault(const ToolDefinition& tool, const Json& arguments) {
 // Runs the tool once and gives what writes its answer, or the failure to store what it
 // records. The tool's effect on the engine happens here, not in the writer.
 StoreResult<ValueWriter> run_tool(SuiteEngine& engine, const ToolDefinition& tool,
-                                  const Json& arguments, const McpRevisionTraits& traits) {
+                                  const Json& arguments, const McpRevisionTraits& traits,
+                                  McpStore store) {
   if (tool.name == kStatusTool) {
     return ValueWriter([figures = engine.figures(WithRecent::no)](JsonWriter& out) {
       write_status(out, figures);
@@ -532,7 +548,9 @@ StoreResult<ValueWriter> run_tool(SuiteEngine& engine, const ToolDefinition& too
     });
   }
   if (tool.name == kCartTool) {
-    StoreResult<RiskAssessment> stored = engine.evaluate_cart(mcp_cart_payload(arguments));
+    StoreResult<RiskAssessment> stored = inspects_without_recording(tool, store)
+                                             ? engine.assess_cart(mcp_cart_payload(arguments))
+                                             : engine.evaluate_cart(mcp_cart_payload(arguments));
     if (!stored) return stored.failure();
     return ValueWriter([assessment = std::move(stored.value())](JsonWriter& out) {
       write_assessment(out, assessment);
@@ -690,7 +708,7 @@ std::string tool_failure_text(const std::string& message, const McpRevisionTrait
 }
 
 void call_tool(SuiteEngine& engine, const JsonRpcParams& params, const McpRevisionTraits& traits,
-               JsonRpcResponse& response) {
+               McpStore store, JsonRpcResponse& response) {
   static const Json kNoArguments = Json::object();
   const std::string_view name = params.name ? std::string_view(*params.name) : "";
   const bool arguments_given = params.arguments.has_value();
@@ -719,7 +737,7 @@ void call_tool(SuiteEngine& engine, const JsonRpcParams& params, const McpRevisi
         "Invalid arguments for " + std::string(tool->name) + ": " + fault, traits);
     return;
   }
-  const StoreResult<ValueWriter> ran = run_tool(engine, *tool, *arguments, traits);
+  const StoreResult<ValueWriter> ran = run_tool(engine, *tool, *arguments, traits, store);
   // Nothing was kept: the tool's own error, which the agent may retry.
   response.result_text =
       ran ? tool_result_text(ran.value(), traits)
@@ -765,9 +783,9 @@ asio::awaitable<JsonRpcResponse> handle_mcp_request(std::shared_ptr<SuiteEngine>
   } else if (method == "ping") {
     response.result = Json::object();
   } else if (method == "tools/list") {
-    response.result_text = tool_list_text(traits);
+    response.result_text = tool_list_text(traits, conversation.store);
   } else if (method == "tools/call") {
-    call_tool(*engine, request.params, traits, response);
+    call_tool(*engine, request.params, traits, conversation.store, response);
   } else if (method == "server/discover" && traits.per_request_envelope) {
     response.result = discover_result();
   } else {

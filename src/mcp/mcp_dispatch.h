@@ -14,9 +14,17 @@
 
 namespace vantorell {
 
+// Whose figures the tools work on. `alone`: the stdio server's own engine in memory, which
+// nobody else sees: inspecting a cart counts and keeps it. `shared`: a merchant's store (the
+// dashboard's /mcp, or a store file): inspecting a cart is a what-if, answered but neither
+// counted in the figures nor kept, so that an agent's questions never move them.
+enum class McpStore { alone, shared };
+
 // What one client and this server agreed on. The stdio loop keeps one for the process; the
 // HTTP endpoint keeps one per session.
 struct McpConversation {
+  // Fixed by the server for every conversation it holds.
+  McpStore store = McpStore::alone;
   // Set by initialize: the revision that later requests without a `_meta` envelope follow.
   // Until then they follow kMcpDefaultRevision.
   std::optional<McpRevision> negotiated;
@@ -46,7 +54,8 @@ McpRevision negotiate_mcp_revision(const JsonRpcParams& params);
 // result; any other method the -32601 error; a request whose envelope names an unsupported
 // revision the -32022 error (data: "supported", "requested"). The response echoes the
 // request's id (null when it has none). Never fails. Tool calls change the engine only
-// through evaluate_cart and create_snapshot; searches are not counted.
+// through evaluate_cart (on a store that is alone) and create_snapshot; searches are not
+// counted.
 //
 // `conversation` must stay alive until the call resumes; it is not locked: one request of a
 // conversation at a time.

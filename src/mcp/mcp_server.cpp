@@ -74,9 +74,9 @@ asio::awaitable<void> serve_line(const std::shared_ptr<SuiteEngine>& engine,
 
 }  // namespace
 
-asio::awaitable<void> run_mcp_server(std::shared_ptr<SuiteEngine> engine) {
+asio::awaitable<void> run_mcp_server(std::shared_ptr<SuiteEngine> engine, McpStore store) {
   LineFramer framer;
-  McpConversation conversation;
+  McpConversation conversation{.store = store, .negotiated = std::nullopt};
   PendingAnswers answers;
   std::array<char, kReadChunk> chunk{};
   // One request at a time, in arrival order: the next read waits until the answers to every

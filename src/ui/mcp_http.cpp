@@ -87,10 +87,9 @@ Access access_of(const McpHttpState& state, const HudRequest& request, std::uint
   return passes_same_site_guard(request.headers, port) ? Access::allowed : Access::forbidden;
 }
 
+// The dashboard's engine is the merchant's: what an agent asks never moves its figures.
 McpConversation conversation_in(std::optional<McpRevision> revision) {
-  McpConversation conversation;
-  conversation.negotiated = revision;
-  return conversation;
+  return McpConversation{.store = McpStore::shared, .negotiated = revision};
 }
 
 asio::awaitable<JsonRpcResponse> serve(const std::shared_ptr<SuiteEngine>& engine,
@@ -166,13 +165,13 @@ asio::awaitable<HudResponse> answer_post(std::shared_ptr<SuiteEngine> engine, Mc
 
   if (const std::optional<McpEnvelopeClaim> claim = mcp_envelope_claim(message)) {
     // The request carries its own revision: no session, nothing remembered.
-    McpConversation conversation;
+    McpConversation conversation = conversation_in(std::nullopt);
     const JsonRpcResponse response = co_await serve(engine, conversation, message);
     co_return answer_of(message, response, claim->revision ? "200 OK" : "400 Bad Request");
   }
 
   if (message.method == "initialize") {
-    McpConversation conversation;
+    McpConversation conversation = conversation_in(std::nullopt);
     const JsonRpcResponse response = co_await serve(engine, conversation, message);
     const std::optional<std::string> id =
         state.sessions.open(conversation.negotiated.value_or(kMcpDefaultRevision));

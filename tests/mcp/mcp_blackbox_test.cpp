@@ -1,9 +1,14 @@
 // The real binary's `mcp` mode driven through its standard input, compared byte for byte.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "mcp_expect.h"
 #include "process_runner.h"
@@ -151,6 +156,63 @@ TEST(McpBlackBox, AnswersALineOverTheLimitOnceAndReadsOn) {
         << c.name << ": got " << child.unread_out().substr(0, 300);
     EXPECT_EQ(child.err(), "") << c.name;
   }
+}
+
+// Alone in memory, an inspected cart is counted and kept as the tool says; on a store file
+// (named by --data or VANTORELL_DATA) the figures are the merchant's, and an agent's question
+// is a what-if that the tool list says is read-only.
+TEST(McpBlackBox, ACartInspectedOnAStoreFileIsAWhatIf) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vantorell-mcp-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::string store = (dir / "store.db").string();
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::uint64_t counted;
+  };
+  const Case cases[] = {
+      {"alone in memory", {"mcp"}, kNoColour, 1},
+      {"--data", {"mcp", "--data", store}, kNoColour, 0},
+      {"VANTORELL_DATA", {"mcp"}, {"NO_COLOR=1", "VANTORELL_DATA=" + store}, 0},
+  };
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\n" +
+      request("2", "tools/list") + "\n" +
+      call_tool("3", "shopify_inspect_cart_abandonment",
+                R"({"customer_name":"Asha","phone":"1","total_price":9000})") +
+      "\n" + call_tool("4", "shopify_list_assessments", "{}") + "\n" +
+      call_tool("5", "shopify_suite_status", "{}") + "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProcessResult r = run_process(VANTORELL_BINARY, c.args, c.env, input);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<nlohmann::json> answers;
+    for (std::size_t at = 0; at < r.out.size();) {
+      const std::size_t end = r.out.find('\n', at);
+      answers.push_back(nlohmann::json::parse(r.out.substr(at, end - at)));
+      at = end + 1;
+    }
+    ASSERT_EQ(answers.size(), 5u) << r.out;
+    const bool what_if = c.counted == 0;
+    for (const nlohmann::json& tool : answers[1]["result"]["tools"]) {
+      if (tool["name"] != "shopify_inspect_cart_abandonment") continue;
+      EXPECT_EQ(tool["annotations"]["readOnlyHint"], what_if);
+      EXPECT_EQ(tool["description"].get<std::string>().find("what-if") != std::string::npos,
+                what_if);
+    }
+    // The assessment is answered either way.
+    EXPECT_EQ(answers[2]["result"]["structuredContent"]["risk_category"], "HIGH_RISK_FRAUD")
+        << answers[2];
+    EXPECT_EQ(answers[3]["result"]["structuredContent"]["items"].size(), c.counted);
+    const auto& carts =
+        answers[4]["result"]["structuredContent"]["modules"]["cart_cod_interceptor"];
+    EXPECT_EQ(carts["carts_intercepted"], c.counted);
+    EXPECT_EQ(carts["fraud_blocked"], c.counted);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

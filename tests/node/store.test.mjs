@@ -222,15 +222,15 @@ test('console commands and the MCP server share the file with a serving dashboar
     for (const reply of replies) assert.ok(reply.result && !reply.result.isError, JSON.stringify(reply));
     for (const answer of await stream) assert.equal(answer.status, 200);
 
-    // 20 of the suite's carts, the cart test and the MCP tool's cart are counted; the 20
-    // Shopify checkouts are kept, open.
+    // 20 of the suite's carts and the cart test are counted (the MCP tool's cart is an
+    // agent's what-if on the merchant's store); the 20 Shopify checkouts are kept, open.
     const figures = await status(hud.port);
-    assert.equal(figures.total_abandoned_carts_intercepted, 22);
+    assert.equal(figures.total_abandoned_carts_intercepted, 21);
     assert.equal((await checkoutTokens(hud.port)).length, 20);
     assert.equal(figures.store_snapshots_count, 1);
     const glance = await runCommand(['status', '--data', file]);
     assert.equal(glance.status, 0, glance.stderr);
-    assert.match(glance.stdout, /Carts Intercepted: 22 \|/);
+    assert.match(glance.stdout, /Carts Intercepted: 21 \|/);
     assert.match(glance.stdout, /\(1 Snaps\)/);
   } finally {
     await kill(hud.child, 'SIGTERM');

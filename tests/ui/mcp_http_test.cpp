@@ -239,6 +239,33 @@ TEST(McpHttp, EnvelopeRequestsNeedNoSession) {
   EXPECT_EQ(json::parse(refused.body)["error"]["code"], -32022);
 }
 
+// The dashboard's figures are the merchant's: an agent inspecting a cart, in a session or
+// with its own envelope, gets the assessment and moves no figure.
+TEST(McpHttp, ACartInspectedThroughTheDashboardIsAWhatIf) {
+  Endpoint endpoint;
+  const std::optional<std::string> id = endpoint.open("2025-06-18");
+  ASSERT_TRUE(id);
+  const json cart{
+      {"name", "shopify_inspect_cart_abandonment"},
+      {"arguments", {{"customer_name", "Asha"}, {"phone", "1"}, {"total_price", 9000}}}};
+  const Answer in_session =
+      endpoint.post({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", cart}},
+                    session_line(*id));
+  EXPECT_EQ(json::parse(in_session.body)["result"]["structuredContent"]["risk_category"],
+            "HIGH_RISK_FRAUD")
+      << in_session.body;
+  json enveloped = cart;
+  enveloped["_meta"] = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                        {"io.modelcontextprotocol/clientCapabilities", json::object()}};
+  const Answer alone = endpoint.post(
+      {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/call"}, {"params", enveloped}});
+  EXPECT_FALSE(json::parse(alone.body)["result"].value("isError", false)) << alone.body;
+  const SuiteFigures figures = endpoint.engine_->figures(WithRecent::yes);
+  EXPECT_EQ(figures.total_abandoned_carts_intercepted, 0u);
+  EXPECT_EQ(figures.high_risk_cod_blocked, 0u);
+  EXPECT_TRUE(figures.recent_assessments.empty());
+}
+
 TEST(McpHttp, BatchesOnlyWhereTheRevisionHasThem) {
   Endpoint endpoint;
   const std::string batch =
