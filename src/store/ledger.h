@@ -15,6 +15,7 @@
 #include "cart_interceptor/cart_records.h"
 #include "cart_interceptor/checkout_lifecycle.h"
 #include "catalog/catalogue_file.h"
+#include "rto/order.h"
 #include "vault/snapshot_vault.h"
 
 namespace vantorell {
@@ -86,6 +87,40 @@ struct CheckoutEventRecord {
   std::int64_t received_at = 0;
 };
 
+// A store's news about one of its orders, applied once per delivery id. An order that
+// completes a checkout (orders/create) converts or recovers it in the same transaction.
+struct OrderEventRecord {
+  OrderEvent event;
+  std::optional<OrderFacts> completes_checkout;
+  std::string delivery_id;  // empty: always applied
+  std::int64_t received_at = 0;
+};
+
+// Which orders a list holds, newest placed first.
+struct OrderQuery {
+  std::optional<OrderOutcome> outcome;
+  std::optional<std::string> band;
+  std::optional<bool> cod;
+  std::size_t limit = 50;
+  // The cursor a previous page gave as `next`.
+  std::optional<std::string> before;
+};
+
+struct OrderPage {
+  std::vector<OrderRow> items;
+  std::optional<std::string> next;  // nothing on the last page
+};
+
+// An order's score at its arrival; called inside the ledger's transaction for an order seen
+// for the first time, so it must not call the ledger.
+using OrderScorer = std::function<OrderScore(const OrderRow&)>;
+
+// What an import changed.
+struct ImportedOrders {
+  std::size_t orders = 0;    // events applied that changed a row
+  std::size_t outcomes = 0;  // orders whose outcome became delivered or rto
+};
+
 // Every method is thread-safe.
 class Ledger {
  public:
@@ -134,6 +169,33 @@ class Ledger {
   virtual StoreResult<std::vector<CheckoutRow>> checkouts(std::optional<CheckoutState> state,
                                                           std::size_t limit) = 0;
   virtual StoreResult<RecoveryAnalytics> recovery_analytics() = 0;
+
+  using OrderDone = std::function<void(StoreResult<OrderRow>)>;
+  // Applies the news in one transaction (with the checkout it completes), unless its
+  // delivery id was applied before; an order seen for the first time is scored with
+  // `score`. `done` gets the order's row as it now stands once stored, or the failure; it
+  // may run on another thread, and before this returns.
+  virtual void apply_order_event(OrderEventRecord record, const OrderSettings& settings,
+                                 OrderScorer score, OrderDone done) = 0;
+  // Applies every event in one transaction, in order, received at `now`: all or nothing.
+  virtual StoreResult<ImportedOrders> import_orders(const std::vector<OrderEvent>& events,
+                                                    const OrderSettings& settings,
+                                                    const OrderScorer& score, std::int64_t now) = 0;
+  // Settles the shipped open orders old enough to count as delivered; how many.
+  virtual StoreResult<std::size_t> settle_orders(std::int64_t now,
+                                                 std::int64_t settle_after_seconds) = 0;
+  virtual StoreResult<OrderPage> orders(const OrderQuery& query) = 0;
+  // The order with this id, else this name ("#1001").
+  virtual StoreResult<std::optional<OrderRow>> order(std::string_view id_or_name) = 0;
+  // Every order kept: what training reads.
+  virtual StoreResult<std::vector<OrderRow>> all_orders() = 0;
+  // How many orders have ever become delivered or rto: training follows it.
+  virtual StoreResult<std::uint64_t> outcomes_recorded() = 0;
+  // Keeps a trained model (its JSON text); returns once stored.
+  virtual std::optional<StoreFailure> keep_model(std::string model_json,
+                                                 std::int64_t trained_at) = 0;
+  // The newest model kept, if any.
+  virtual StoreResult<std::optional<std::string>> kept_model() = 0;
 
   // The merchant's catalogue. The memory ledger keeps none: it answers an empty one.
   virtual StoreResult<StoredCatalogue> stored_catalogue() = 0;

@@ -6,6 +6,7 @@
 #include "cart_interceptor/cart_interceptor.h"
 #include "store/checkout_table.h"
 #include "store/delivery_log.h"
+#include "store/order_table.h"
 #include "store/schema.h"
 #include "store/sqlite.h"
 
@@ -15,8 +16,8 @@ namespace {
 static_assert(CartInterceptor::kRecentLimit == Ledger::kRecentLimit);
 static_assert(SnapshotVault::kMaxSnapshots == Ledger::kMaxSnapshots);
 
-// The checkouts live in an SQLite database in memory: the same table, queries and figures as
-// in a store file, for the life of the process.
+// The checkouts and orders live in an SQLite database in memory: the same table, queries and
+// figures as in a store file, for the life of the process.
 std::unique_ptr<sqlite::Database> checkout_database() {
   auto db = std::make_unique<sqlite::Database>(":memory:");
   for (const char* migration : store_schema::migrations()) db->exec(migration);
@@ -25,7 +26,119 @@ std::unique_ptr<sqlite::Database> checkout_database() {
 
 class MemoryLedger final : public Ledger {
  public:
-  MemoryLedger() : checkout_db_(checkout_database()), checkouts_(*checkout_db_) {}
+  MemoryLedger()
+      : checkout_db_(checkout_database()), checkouts_(*checkout_db_), orders_(*checkout_db_) {}
+
+  void apply_order_event(OrderEventRecord record, const OrderSettings& settings, OrderScorer score,
+                         OrderDone done) override {
+    StoreResult<OrderRow> result = StoreFailure{"not applied"};
+    {
+      const std::scoped_lock lock(mutex_);
+      try {
+        bool applied = false;
+        in_transaction([&] {
+          deliveries_.answer_once(record.delivery_id, [&] {
+            if (record.completes_checkout) {
+              checkouts_.apply(CheckoutEvent(*record.completes_checkout), record.received_at);
+            }
+            const OrderTable::Applied order =
+                orders_.apply(record.event, settings, record.received_at, score);
+            count_outcome(order);
+            result = order.row;
+            applied = true;
+            return std::string();
+          });
+        });
+        if (!applied) {
+          std::optional<OrderRow> row = orders_.find(order_id_of(record.event));
+          result = row ? StoreResult<OrderRow>(std::move(*row))
+                       : StoreResult<OrderRow>(StoreFailure{"the order is not kept"});
+        }
+      } catch (const sqlite::SqliteError& e) {
+        result = StoreFailure{e.what()};
+      }
+    }
+    done(std::move(result));
+  }
+
+  StoreResult<ImportedOrders> import_orders(const std::vector<OrderEvent>& events,
+                                            const OrderSettings& settings, const OrderScorer& score,
+                                            std::int64_t now) override {
+    const std::scoped_lock lock(mutex_);
+    ImportedOrders imported;
+    const std::uint64_t outcomes_before = outcomes_recorded_;
+    try {
+      in_transaction([&] {
+        for (const OrderEvent& event : events) {
+          const std::optional<OrderRow> kept = orders_.find(order_id_of(event));
+          const OrderTable::Applied order = orders_.apply(event, settings, now, score);
+          if (!kept || !(order.row == *kept)) ++imported.orders;
+          count_outcome(order);
+        }
+      });
+    } catch (const sqlite::SqliteError& e) {
+      outcomes_recorded_ = outcomes_before;
+      return StoreFailure{e.what()};
+    }
+    imported.outcomes = outcomes_recorded_ - outcomes_before;
+    return imported;
+  }
+
+  StoreResult<std::size_t> settle_orders(std::int64_t now,
+                                         std::int64_t settle_after_seconds) override {
+    const std::scoped_lock lock(mutex_);
+    try {
+      std::size_t settled = 0;
+      in_transaction([&] { settled = orders_.settle_due(now, settle_after_seconds); });
+      outcomes_recorded_ += settled;
+      return settled;
+    } catch (const sqlite::SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
+  StoreResult<OrderPage> orders(const OrderQuery& query) override {
+    const std::scoped_lock lock(mutex_);
+    try {
+      return orders_.list(query);
+    } catch (const sqlite::SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
+  StoreResult<std::optional<OrderRow>> order(std::string_view id_or_name) override {
+    const std::scoped_lock lock(mutex_);
+    try {
+      return orders_.find_named(id_or_name);
+    } catch (const sqlite::SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
+  StoreResult<std::vector<OrderRow>> all_orders() override {
+    const std::scoped_lock lock(mutex_);
+    try {
+      return orders_.all();
+    } catch (const sqlite::SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
+  StoreResult<std::uint64_t> outcomes_recorded() override {
+    const std::scoped_lock lock(mutex_);
+    return outcomes_recorded_;
+  }
+
+  std::optional<StoreFailure> keep_model(std::string model_json, std::int64_t) override {
+    const std::scoped_lock lock(mutex_);
+    model_ = std::move(model_json);
+    return std::nullopt;
+  }
+
+  StoreResult<std::optional<std::string>> kept_model() override {
+    const std::scoped_lock lock(mutex_);
+    return model_;
+  }
 
   void apply_checkout_event(CheckoutEventRecord record, CheckoutDone done) override {
     StoreResult<std::optional<CheckoutRow>> result = StoreFailure{"not applied"};
@@ -161,6 +274,24 @@ class MemoryLedger final : public Ledger {
   }
 
  private:
+  // Expects mutex_. All of `body` or nothing of it.
+  template <typename Body>
+  void in_transaction(Body&& body) {
+    checkout_db_->exec("BEGIN");
+    try {
+      body();
+      checkout_db_->exec("COMMIT");
+    } catch (...) {
+      checkout_db_->exec("ROLLBACK");
+      throw;
+    }
+  }
+
+  // Expects mutex_.
+  void count_outcome(const OrderTable::Applied& order) {
+    if (order.outcome_changed && is_labelled(order.row.outcome)) ++outcomes_recorded_;
+  }
+
   std::mutex mutex_;
   // Guarded by mutex_.
   std::uint64_t total_searches_executed_ = 0;
@@ -169,6 +300,9 @@ class MemoryLedger final : public Ledger {
   DeliveryLog deliveries_;
   const std::unique_ptr<sqlite::Database> checkout_db_;
   CheckoutTable checkouts_;
+  OrderTable orders_;
+  std::uint64_t outcomes_recorded_ = 0;
+  std::optional<std::string> model_;
 };
 
 }  // namespace

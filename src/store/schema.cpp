@@ -5,7 +5,7 @@
 namespace vantorell::store_schema {
 namespace {
 
-constexpr std::array<const char*, 3> kMigrations{
+constexpr std::array<const char*, 4> kMigrations{
     // 1: counters, assessments, snapshot receipts and answered deliveries.
     R"sql(
 CREATE TABLE counters (
@@ -98,6 +98,30 @@ CREATE INDEX checkouts_by_state ON checkouts (state, changed);
 CREATE INDEX checkouts_open_since ON checkouts (last_seen) WHERE state = 'open';
 CREATE INDEX checkouts_by_cart ON checkouts (cart_token) WHERE cart_token <> '';
 CREATE INDEX checkouts_by_id ON checkouts (checkout_id) WHERE checkout_id <> '';
+)sql",
+    // 4: the store's orders, one row each: the row whole as JSON beside the columns that
+    // lists filter and sort on; the learned risk models, the newest last.
+    R"sql(
+CREATE TABLE orders (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  outcome TEXT NOT NULL,
+  cod INTEGER NOT NULL,
+  band TEXT NOT NULL,
+  shipped INTEGER NOT NULL,
+  seen_order INTEGER NOT NULL,
+  row TEXT NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX orders_by_created ON orders (created_at, id);
+CREATE INDEX orders_by_name ON orders (name);
+CREATE INDEX orders_settling ON orders (created_at) WHERE outcome = 'open' AND shipped = 1;
+CREATE TABLE rto_models (
+  id INTEGER PRIMARY KEY,
+  trained_at INTEGER NOT NULL,
+  model TEXT NOT NULL
+);
+INSERT INTO counters (name, value) VALUES ('outcomes_recorded', 0);
 )sql",
 };
 

@@ -22,6 +22,7 @@
 #include "cart_interceptor/scorer.h"
 #include "json/json_writer.h"
 #include "store/checkout_table.h"
+#include "store/order_table.h"
 #include "store/schema.h"
 #include "store/sqlite.h"
 #include "store/text_list.h"
@@ -92,7 +93,11 @@ struct WriterStatements {
         clear_catalogue(db.prepare("DELETE FROM catalogue_products")),
         mark_imported(db.prepare(
             "INSERT OR REPLACE INTO settings (name, value) VALUES ('catalogue', 'imported')")),
-        checkouts(db) {}
+        count_outcome(
+            db.prepare("UPDATE counters SET value = value + ?1 WHERE name = 'outcomes_recorded'")),
+        insert_model(db.prepare("INSERT INTO rto_models (trained_at, model) VALUES (?1, ?2)")),
+        checkouts(db),
+        orders(db) {}
 
   Statement find_delivery;
   Statement insert_assessment;
@@ -106,7 +111,10 @@ struct WriterStatements {
   Statement remove_product;
   Statement clear_catalogue;
   Statement mark_imported;
+  Statement count_outcome;
+  Statement insert_model;
   CheckoutTable checkouts;
+  OrderTable orders;
 };
 
 // Binds a record to upsert_product's ten parameters.
@@ -148,7 +156,8 @@ class SqliteLedger final : public Ledger {
       : writer_db_(std::move(writer_db)),
         sql_(std::make_unique<WriterStatements>(*writer_db_)),
         reader_db_(std::move(reader_db)),
-        reader_checkouts_(*reader_db_) {
+        reader_checkouts_(*reader_db_),
+        reader_orders_(*reader_db_) {
     writer_ = std::thread([this] { write_loop(); });
   }
 
@@ -307,6 +316,149 @@ class SqliteLedger final : public Ledger {
                      .bytes = bytes});
   }
 
+  void apply_order_event(OrderEventRecord record, const OrderSettings& settings, OrderScorer score,
+                         OrderDone done) override {
+    const std::size_t bytes = 2048 + record.delivery_id.size();
+    struct Applied {
+      OrderEventRecord record;
+      OrderSettings settings;
+      OrderScorer score;
+      std::optional<OrderRow> row;
+    };
+    auto shared = std::make_shared<Applied>(Applied{
+        .record = std::move(record), .settings = settings, .score = std::move(score), .row = {}});
+    enqueue(WriteJob{.apply =
+                         [shared](WriterStatements& sql) {
+                           shared->row = apply_order_once(sql, shared->record, shared->settings,
+                                                          shared->score);
+                           return std::string();
+                         },
+                     .done =
+                         [shared, done = std::move(done)](StoreResult<std::string> stored) {
+                           if (!stored) return done(stored.failure());
+                           if (!shared->row) return done(StoreFailure{"the order is not kept"});
+                           done(std::move(*shared->row));
+                         },
+                     .bytes = bytes});
+  }
+
+  StoreResult<ImportedOrders> import_orders(const std::vector<OrderEvent>& events,
+                                            const OrderSettings& settings, const OrderScorer& score,
+                                            std::int64_t now) override {
+    std::promise<StoreResult<std::string>> stored;
+    ImportedOrders imported;
+    // Waited for below, so the job may refer to this frame. A file the merchant chose, not a
+    // sender's bytes: not held to the queue's bound. A failed commit rolls every row back;
+    // the counts are then not used.
+    enqueue(WriteJob{
+        .apply =
+            [&](WriterStatements& sql) {
+              imported = ImportedOrders{};
+              for (const OrderEvent& event : events) {
+                const std::optional<OrderRow> kept = sql.orders.find(order_id_of(event));
+                const OrderTable::Applied order = sql.orders.apply(event, settings, now, score);
+                if (!kept || !(order.row == *kept)) ++imported.orders;
+                if (order.outcome_changed && is_labelled(order.row.outcome)) ++imported.outcomes;
+              }
+              sql.count_outcome.fresh().bind(1, static_cast<std::int64_t>(imported.outcomes)).run();
+              return std::string();
+            },
+        .done = [&stored](StoreResult<std::string> result) { stored.set_value(std::move(result)); },
+        .bytes = 0});
+    StoreResult<std::string> result = stored.get_future().get();
+    if (!result) return result.failure();
+    return imported;
+  }
+
+  StoreResult<std::size_t> settle_orders(std::int64_t now,
+                                         std::int64_t settle_after_seconds) override {
+    try {
+      // Most rounds find nothing due: they need not take the write lock.
+      const std::scoped_lock lock(read_mutex_);
+      if (!reader_orders_.any_due(now, settle_after_seconds)) return std::size_t{0};
+    } catch (const SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+    std::promise<StoreResult<std::string>> stored;
+    std::size_t settled = 0;
+    enqueue(WriteJob{
+        .apply =
+            [&](WriterStatements& sql) {
+              settled = sql.orders.settle_due(now, settle_after_seconds);
+              sql.count_outcome.fresh().bind(1, static_cast<std::int64_t>(settled)).run();
+              return std::string();
+            },
+        .done = [&stored](StoreResult<std::string> result) { stored.set_value(std::move(result)); },
+        .bytes = 0});
+    StoreResult<std::string> result = stored.get_future().get();
+    if (!result) return result.failure();
+    return settled;
+  }
+
+  StoreResult<OrderPage> orders(const OrderQuery& query) override {
+    const std::scoped_lock lock(read_mutex_);
+    try {
+      return reader_orders_.list(query);
+    } catch (const SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
+  StoreResult<std::optional<OrderRow>> order(std::string_view id_or_name) override {
+    const std::scoped_lock lock(read_mutex_);
+    try {
+      return reader_orders_.find_named(id_or_name);
+    } catch (const SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
+  StoreResult<std::vector<OrderRow>> all_orders() override {
+    const std::scoped_lock lock(read_mutex_);
+    try {
+      return reader_orders_.all();
+    } catch (const SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
+  StoreResult<std::uint64_t> outcomes_recorded() override {
+    const std::scoped_lock lock(read_mutex_);
+    try {
+      return static_cast<std::uint64_t>(
+          reader_db_->query_int("SELECT value FROM counters WHERE name = 'outcomes_recorded'"));
+    } catch (const SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
+  std::optional<StoreFailure> keep_model(std::string model_json, std::int64_t trained_at) override {
+    std::promise<StoreResult<std::string>> stored;
+    enqueue(WriteJob{
+        .apply =
+            [&](WriterStatements& sql) {
+              sql.insert_model.fresh().bind(1, trained_at).bind(2, model_json).run();
+              return std::string();
+            },
+        .done = [&stored](StoreResult<std::string> result) { stored.set_value(std::move(result)); },
+        .bytes = 0});
+    StoreResult<std::string> result = stored.get_future().get();
+    if (!result) return result.failure();
+    return std::nullopt;
+  }
+
+  StoreResult<std::optional<std::string>> kept_model() override {
+    const std::scoped_lock lock(read_mutex_);
+    try {
+      Statement newest =
+          reader_db_->prepare("SELECT model FROM rto_models ORDER BY id DESC LIMIT 1");
+      if (!newest.step()) return std::optional<std::string>();
+      return std::optional<std::string>(newest.column_text(0));
+    } catch (const SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
   StoreResult<std::size_t> abandon_overdue(
       std::int64_t now, std::int64_t abandon_after_seconds,
       const std::function<RiskAssessment(const CheckoutRow&)>& assess) override {
@@ -456,6 +608,33 @@ class SqliteLedger final : public Ledger {
           .run();
     }
     return sql.checkouts.apply(record.event, record.received_at);
+  }
+
+  // Applies an order's news unless its delivery id was seen; the order as it now stands.
+  static std::optional<OrderRow> apply_order_once(WriterStatements& sql,
+                                                  const OrderEventRecord& record,
+                                                  const OrderSettings& settings,
+                                                  const OrderScorer& score) {
+    if (!record.delivery_id.empty()) {
+      Statement& seen = sql.find_delivery.fresh().bind(1, record.delivery_id);
+      const bool repeated = seen.step();
+      seen.reset();
+      if (repeated) return sql.orders.find(order_id_of(record.event));
+      sql.insert_delivery.fresh()
+          .bind(1, record.delivery_id)
+          .bind(2, std::string_view())
+          .bind(3, record.received_at)
+          .run();
+    }
+    if (record.completes_checkout) {
+      sql.checkouts.apply(CheckoutEvent(*record.completes_checkout), record.received_at);
+    }
+    const OrderTable::Applied order =
+        sql.orders.apply(record.event, settings, record.received_at, score);
+    if (order.outcome_changed && is_labelled(order.row.outcome)) {
+      sql.count_outcome.fresh().bind(1, std::int64_t{1}).run();
+    }
+    return order.row;
   }
 
   static void insert_snapshot(WriterStatements& sql, const StoreSnapshot& s) {
@@ -651,6 +830,7 @@ class SqliteLedger final : public Ledger {
   const std::unique_ptr<Database> reader_db_;
   Cache cache_;
   CheckoutTable reader_checkouts_;
+  OrderTable reader_orders_;
   std::optional<RecoveryAnalytics> analytics_;
   std::int64_t analytics_version_ = -1;
 
@@ -744,7 +924,7 @@ std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
   return std::nullopt;
 }
 
-static_assert(kStoreSchemaVersion == 3, "add the new migration and its test from an old file");
+static_assert(kStoreSchemaVersion == 4, "add the new migration and its test from an old file");
 
 }  // namespace
 

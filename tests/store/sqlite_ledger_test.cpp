@@ -407,6 +407,17 @@ TEST(SqliteLedger, OpensAVersionOneFile) {
                                });
   EXPECT_TRUE(applied.get_future().get());
   EXPECT_EQ(ledger->recovery_analytics().value().checkouts_seen, 1u);
+  // And the orders' table.
+  std::promise<bool> ordered;
+  ShopOrder order;
+  order.id = "1";
+  order.name = "#1001";
+  ledger->apply_order_event(
+      {.event = order, .completes_checkout = std::nullopt, .delivery_id = {}, .received_at = 1},
+      OrderSettings{}, [](const OrderRow&) { return OrderScore{}; },
+      [&](StoreResult<OrderRow> result) { ordered.set_value(result.ok()); });
+  EXPECT_TRUE(ordered.get_future().get());
+  EXPECT_EQ(ledger->orders(OrderQuery{}).value().items.size(), 1u);
 }
 
 }  // namespace
