@@ -58,6 +58,18 @@ constexpr std::array<std::string_view, kFeatureCount> kFeatureNames{
 
 constexpr std::size_t at(Feature f) { return static_cast<std::size_t>(f); }
 
+// Which way each feature can be a reason: +1 only when more of it raises the risk, -1 only
+// when less of it does, 0 either way. Correlated features share their weight unpredictably
+// (a state's rate can take a negative weight beside its districts'), and "Kerala: 12 of 300
+// past orders returned" must never be given as why an order is risky.
+constexpr std::array<int, kFeatureCount> kReasonDirection{
+    +1, +1, +1,      // place rates
+    -1, +1, +1,      // customer: delivered, returned, first order
+    +1, 0,  +1, 0,   // cod, value, discount share, units
+    0,  0,  0,       // the hour
+    +1, +1, +1, +1,  // phone and address flags
+};
+
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // "110094", also written "110 094": six digits, the first not zero. Empty for anything else
@@ -170,11 +182,9 @@ std::string reason_words(Feature feature, const OrderRow& row, const OrderFeatur
       if (state.empty() || f.state.orders == 0) return {};
       return place_reason(state, f.state);
     }
-    case Feature::customer_delivered: {
-      const std::uint32_t delivered = f.customer.orders - f.customer.rto;
-      if (delivered == 0) return "No earlier order delivered to this customer";
-      return plural(delivered, "earlier order", "earlier orders") + " delivered to this customer";
-    }
+    case Feature::customer_delivered:
+      if (f.customer.orders > f.customer.rto) return {};
+      return "No earlier order delivered to this customer";
     case Feature::customer_rto:
       if (f.customer.rto == 0) return {};
       return plural(f.customer.rto, "earlier order", "earlier orders") +
@@ -532,6 +542,7 @@ OrderScore RtoModel::score(const OrderRow& row, const ScoreOptions& options) con
     });
     for (const std::size_t i : ranked) {
       if (contribution[i] <= 0 || score.reasons.size() == kMaxReasons) break;
+      if (kReasonDirection[i] * weights_[i] < 0) continue;
       std::string words = reason_words(static_cast<Feature>(i), row, f);
       if (!words.empty()) score.reasons.push_back(std::move(words));
     }

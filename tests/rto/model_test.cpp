@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cart_interceptor/recovery.h"
+#include "json/json_writer.h"
 
 namespace vantorell {
 namespace {
@@ -325,6 +326,75 @@ TEST(RtoModelTest, HighRiskCodOrdersAreAskedToConfirmOnWhatsApp) {
     if (c.link) {
       EXPECT_EQ(*score.whatsapp_link, whatsapp_link("919876543210", score.message));
     }
+  }
+}
+
+// A learned model written by hand: the features as they are, a few weights.
+RtoModel learned_model(const std::vector<std::pair<Feature, double>>& weights,
+                       const std::vector<std::pair<Feature, double>>& means, double bias) {
+  Json model = Json::parse(RtoModel().to_json());
+  for (const auto& [feature, weight] : weights) {
+    model["weights"][static_cast<std::size_t>(feature)] = weight;
+  }
+  for (const auto& [feature, mean] : means)
+    model["means"][static_cast<std::size_t>(feature)] = mean;
+  model["bias"] = bias;
+  model["card"]["active"] = "learned";
+  const std::optional<RtoModel> read = RtoModel::from_json(model.dump());
+  EXPECT_TRUE(read.has_value());
+  return read.value_or(RtoModel());
+}
+
+// The reasons are the three largest pushes up, in words a person can check; a feature whose
+// weight runs against its meaning (a low state rate "raising" the risk) is never one.
+TEST(RtoModelTest, ReasonsAreTheLargestPushesUpThatMeanWhatTheySay) {
+  const RtoModel base = learned_model({{Feature::cod, 2.0},
+                                       {Feature::customer_rto, 1.5},
+                                       {Feature::state_rate, -10.0},
+                                       {Feature::phone_unreachable, 1.0},
+                                       {Feature::night, 0.5},
+                                       {Feature::hour_sin, 0.3}},
+                                      {{Feature::state_rate, 0.9}}, -1.0);
+  OrderHistory history;
+  for (int i = 0; i < 3; ++i) {
+    history.add(order_row("h" + std::to_string(i), "110094",
+                          i < 2 ? OrderOutcome::rto : OrderOutcome::delivered));
+  }
+  const RtoModel model = base.with_history(history);
+  OrderRow row = order_row("1", "110094", OrderOutcome::open);
+  row.order.created_at = 1'767'299'400;  // 02:00 in India
+  const OrderFeatures f = order_features(row, history);
+  const double state_push = -10.0 * (f.values[static_cast<std::size_t>(Feature::state_rate)] - 0.9);
+  ASSERT_GT(state_push, 2.0);  // the largest push of all, yet no reason
+
+  struct Case {
+    std::string what;
+    bool cod;
+    std::string phone;
+    std::vector<std::string> reasons;
+    double pushes;  // the sum of weight times value, beside the state's
+  };
+  const std::vector<Case> cases = {
+      {"cod, unreachable, refuser, night",
+       true,
+       "98765",
+       {"Cash on delivery", "2 earlier orders refused by this customer",
+        "No reachable WhatsApp number"},
+       2.0 + 1.5 * std::log(3.0) + 1.0 + 0.5 + 0.3 * 0.5},
+      {"prepaid, reachable, refuser, night",
+       false,
+       "+91 98765 43210",
+       {"2 earlier orders refused by this customer", "Placed at 02:00 India time"},
+       1.5 * std::log(3.0) + 0.5 + 0.3 * 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    row.cod = c.cod;
+    row.order.phone = c.phone;
+    const OrderScore score = model.score(row, {});
+    EXPECT_EQ(score.model, "learned");
+    EXPECT_EQ(score.reasons, c.reasons);
+    EXPECT_NEAR(score.rto_risk, 1.0 / (1.0 + std::exp(1.0 - c.pushes - state_push)), 1e-12);
   }
 }
 
