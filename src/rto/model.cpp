@@ -30,6 +30,10 @@ constexpr std::int64_t kDaySeconds = 24 * 3600;
 constexpr int kNightEndHour = 6;
 constexpr std::size_t kShortAddress = 15;
 
+// An outcome with no time of its own (an imported history) is taken as known this long after
+// the order: by then a shipped order is settled (the default --settle-after).
+constexpr std::int64_t kOutcomeKnownWithin = 30 * kDaySeconds;
+
 constexpr double kHoldoutShare = 0.2;
 // The riskiest fifth is what a merchant can afford to call or confirm: measured and banded.
 constexpr double kFlaggedShare = 0.2;
@@ -59,11 +63,11 @@ constexpr std::array<std::string_view, kFeatureCount> kFeatureNames{
 constexpr std::size_t at(Feature f) { return static_cast<std::size_t>(f); }
 
 // Which way each feature can be a reason: +1 only when more of it raises the risk, -1 only
-// when less of it does, 0 either way. Correlated features share their weight unpredictably
-// (a state's rate can take a negative weight beside its districts'), and "Kerala: 12 of 300
-// past orders returned" must never be given as why an order is risky.
+// when less of it does, 0 either way. Correlated features share their weight unpredictably,
+// and a weight that runs against the feature's meaning ("3 earlier orders delivered to this
+// customer" raising the risk) must never be given as why an order is risky.
 constexpr std::array<int, kFeatureCount> kReasonDirection{
-    +1, +1, +1,      // place rates
+    0,  0,  0,       // the place: named only when its record is worse than the store's
     -1, +1, +1,      // customer: delivered, returned, first order
     +1, 0,  +1, 0,   // cod, value, discount share, units
     0,  0,  0,       // the hour
@@ -102,6 +106,9 @@ void count(std::unordered_map<std::string, PastOrders>& map, const std::string& 
   ++past.orders;
   if (returned) ++past.rto;
 }
+
+// Before any outcome is known the rate is taken as even, and moves to the store's own fast.
+double store_rate(PastOrders all) { return (all.rto + 1.0) / (all.orders + 2.0); }
 
 double smoothed(PastOrders past, double prior, double k) {
   return (past.rto + k * prior) / (past.orders + k);
@@ -161,27 +168,38 @@ std::string percent_text(double share) {
   return std::to_string(static_cast<long long>(std::lround(share * 100.0))) + "%";
 }
 
+// Where the order goes, as one cause: the pincode, its district and its state move together,
+// and the model's split of weight between them says little. Named by the place with the
+// worst record (by its smoothed rate), when that is worse than the store's.
+std::string place_words(const OrderRow& row, const OrderFeatures& f, double store_rate) {
+  const std::string pin = indian_pincode(row.order.pincode);
+  const std::string_view state = trim_white_space(row.order.province);
+  std::string words;
+  double worst = store_rate;
+  const auto consider = [&](bool known, PastOrders past, Feature feature, std::string place) {
+    const double rate = f.values[at(feature)];
+    if (!known || past.orders == 0 || rate <= worst) return;
+    worst = rate;
+    words = place_reason(place, past);
+  };
+  consider(!state.empty(), f.state, Feature::state_rate, std::string(state));
+  consider(!pin.empty(), f.district, Feature::district_rate,
+           "PIN area " + pin.substr(0, std::min<std::size_t>(3, pin.size())) + "xxx");
+  consider(!pin.empty(), f.pincode, Feature::pincode_rate, "PIN " + pin);
+  return words;
+}
+
 // The words for one feature that raises this order's risk; empty when its value says nothing
 // a person could check (a place with no past orders, a flag that is off).
-std::string reason_words(Feature feature, const OrderRow& row, const OrderFeatures& f) {
+std::string reason_words(Feature feature, const OrderRow& row, const OrderFeatures& f,
+                         double store_rate) {
   const ShopOrder& o = row.order;
   const double value = f.values[at(feature)];
   switch (feature) {
-    case Feature::pincode_rate: {
-      const std::string pin = indian_pincode(o.pincode);
-      if (pin.empty() || f.pincode.orders == 0) return {};
-      return place_reason("PIN " + pin, f.pincode);
-    }
-    case Feature::district_rate: {
-      const std::string pin = indian_pincode(o.pincode);
-      if (pin.empty() || f.district.orders == 0) return {};
-      return place_reason("PIN area " + pin.substr(0, 3) + "xxx", f.district);
-    }
-    case Feature::state_rate: {
-      const std::string_view state = trim_white_space(o.province);
-      if (state.empty() || f.state.orders == 0) return {};
-      return place_reason(state, f.state);
-    }
+    case Feature::pincode_rate:
+    case Feature::district_rate:
+    case Feature::state_rate:
+      return place_words(row, f, store_rate);
     case Feature::customer_delivered:
       if (f.customer.orders > f.customer.rto) return {};
       return "No earlier order delivered to this customer";
@@ -358,16 +376,18 @@ OrderFeatures order_features(const OrderRow& row, const OrderHistory& history) {
   const ShopOrder& o = row.order;
   OrderFeatures f;
   auto& v = f.values;
-  // Before any outcome is known the rate is taken as even, and moves to the store's own fast.
-  const PastOrders all = history.all();
-  const double prior = (all.rto + 1.0) / (all.orders + 2.0);
+  const double prior = store_rate(history.all());
   f.pincode = history.pincode(o.pincode);
   f.district = history.district(o.pincode);
   f.state = history.state(o.province);
   f.customer = history.customer(row.customer_key);
-  v[at(Feature::pincode_rate)] = smoothed(f.pincode, prior, kPincodeSmoothing);
-  v[at(Feature::district_rate)] = smoothed(f.district, prior, kDistrictSmoothing);
-  v[at(Feature::state_rate)] = smoothed(f.state, prior, kStateSmoothing);
+  // Each place is pulled toward the one around it: a pincode with three orders is mostly its
+  // district, one with three hundred is itself.
+  const double state = smoothed(f.state, prior, kStateSmoothing);
+  const double district = smoothed(f.district, state, kDistrictSmoothing);
+  v[at(Feature::pincode_rate)] = smoothed(f.pincode, district, kPincodeSmoothing);
+  v[at(Feature::district_rate)] = district;
+  v[at(Feature::state_rate)] = state;
   v[at(Feature::customer_delivered)] = std::log1p(f.customer.orders - f.customer.rto);
   v[at(Feature::customer_rto)] = std::log1p(f.customer.rto);
   v[at(Feature::first_order)] = f.customer.orders == 0 ? 1.0 : 0.0;
@@ -453,34 +473,45 @@ Metrics evaluate(const std::vector<double>& scores, const std::vector<bool>& ret
 namespace rto_internal {
 
 Placement placement_features(const std::vector<OrderRow>& rows) {
-  std::vector<std::size_t> order;
-  order.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].seen_order) order.push_back(i);
-  }
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+  const auto placed_before = [&](std::size_t a, std::size_t b) {
     const ShopOrder& x = rows[a].order;
     const ShopOrder& y = rows[b].order;
     if (x.created_at != y.created_at) return x.created_at < y.created_at;
     return x.id < y.id;
-  });
-  Placement placement;
-  for (std::size_t start = 0; start < order.size();) {
-    std::size_t end = start;
-    while (end < order.size() &&
-           rows[order[end]].order.created_at == rows[order[start]].order.created_at) {
-      ++end;
-    }
-    // Orders of the same second are all featured before any is counted.
-    for (std::size_t i = start; i < end; ++i) {
-      const OrderRow& row = rows[order[i]];
-      if (!is_labelled(row.outcome)) continue;
-      placement.orders.push_back(LabelledOrder{order[i], order_features(row, placement.history),
-                                               row.outcome == OrderOutcome::rto});
-    }
-    for (std::size_t i = start; i < end; ++i) placement.history.add(rows[order[i]]);
-    start = end;
+  };
+  std::vector<std::size_t> placed;
+  std::vector<std::pair<std::int64_t, std::size_t>> known;  // when each outcome was known
+  placed.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const OrderRow& row = rows[i];
+    if (!row.seen_order) continue;
+    placed.push_back(i);
+    if (!is_labelled(row.outcome)) continue;
+    const std::int64_t created = row.order.created_at;
+    const std::int64_t settled = created + kOutcomeKnownWithin;
+    const std::int64_t at = std::min(row.outcome_at.value_or(settled), settled);
+    known.emplace_back(std::max(at, created), i);
   }
+  std::sort(placed.begin(), placed.end(), placed_before);
+  std::sort(known.begin(), known.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return placed_before(a.second, b.second);
+  });
+
+  Placement placement;
+  auto next_known = known.begin();
+  for (const std::size_t i : placed) {
+    const OrderRow& row = rows[i];
+    // Only the outcomes known before this order was placed: those of the same second, or
+    // of earlier orders still on their way back, were not.
+    for (; next_known != known.end() && next_known->first < row.order.created_at; ++next_known) {
+      placement.history.add(rows[next_known->second]);
+    }
+    if (!is_labelled(row.outcome)) continue;
+    placement.orders.push_back(
+        LabelledOrder{i, order_features(row, placement.history), row.outcome == OrderOutcome::rto});
+  }
+  for (; next_known != known.end(); ++next_known) placement.history.add(rows[next_known->second]);
   return placement;
 }
 
@@ -530,11 +561,15 @@ OrderScore RtoModel::score(const OrderRow& row, const ScoreOptions& options) con
     }
     score.rto_risk = sigmoid(z);
     score.model = "learned";
-    // The hour is one cause told in three numbers.
-    double& hour = contribution[at(Feature::night)];
-    hour += contribution[at(Feature::hour_sin)] + contribution[at(Feature::hour_cos)];
-    contribution[at(Feature::hour_sin)] = 0.0;
-    contribution[at(Feature::hour_cos)] = 0.0;
+    // The place and the hour are each one cause told in three numbers.
+    for (const auto& [into, a, b] :
+         {std::array{Feature::pincode_rate, Feature::district_rate, Feature::state_rate},
+          std::array{Feature::night, Feature::hour_sin, Feature::hour_cos}}) {
+      contribution[at(into)] += contribution[at(a)] + contribution[at(b)];
+      contribution[at(a)] = 0.0;
+      contribution[at(b)] = 0.0;
+    }
+    const PastOrders all = history_.all();
     std::array<std::size_t, kFeatureCount> ranked{};
     std::iota(ranked.begin(), ranked.end(), std::size_t{0});
     std::stable_sort(ranked.begin(), ranked.end(), [&](std::size_t a, std::size_t b) {
@@ -543,7 +578,7 @@ OrderScore RtoModel::score(const OrderRow& row, const ScoreOptions& options) con
     for (const std::size_t i : ranked) {
       if (contribution[i] <= 0 || score.reasons.size() == kMaxReasons) break;
       if (kReasonDirection[i] * weights_[i] < 0) continue;
-      std::string words = reason_words(static_cast<Feature>(i), row, f);
+      std::string words = reason_words(static_cast<Feature>(i), row, f, store_rate(all));
       if (!words.empty()) score.reasons.push_back(std::move(words));
     }
   } else {

@@ -128,9 +128,9 @@ class RtoModel {
   RtoModel with_history(OrderHistory history) const;
 
   // Trains on every kept order at `now`: features in time order (each order's from the
-  // orders placed before it), the newest 20% of the labelled orders held out, the learned
-  // score and the rules evaluated side by side on them. The learned score is active only with
-  // at least 200 labelled COD orders, 20 of them returned, and a held-out AUC at least 0.02
+  // outcomes known before it was placed), the newest 20% of the labelled orders held out, the
+  // learned score and the rules evaluated side by side on them. The learned score is active only
+  // with at least 200 labelled COD orders, 20 of them returned, and a held-out AUC at least 0.02
   // above the rules'; else the rules stay active and the card says why. Deterministic: the
   // same rows give the same model.
   static RtoModel train(std::vector<OrderRow> rows, std::int64_t now);

@@ -77,24 +77,31 @@ TEST(OrderHistoryTest, CountsLabelledOrdersByPlaceAndCustomer) {
   }
 }
 
-TEST(OrderFeaturesTest, RatesAreSmoothedTowardTheStoreRate) {
+// Each place's rate is pulled toward the place around it: the pincode toward its district,
+// the district toward its state, the state toward the store.
+TEST(OrderFeaturesTest, RatesAreSmoothedTowardThePlaceAroundThem) {
   OrderHistory history;
   for (int i = 0; i < 8; ++i) {
     history.add(order_row("p" + std::to_string(i), "110094",
                           i < 6 ? OrderOutcome::rto : OrderOutcome::delivered));
   }
-  for (int i = 0; i < 12; ++i)
+  for (int i = 0; i < 12; ++i) {
     history.add(order_row("q" + std::to_string(i), "560001", OrderOutcome::delivered));
+  }
   const OrderFeatures risky = order_features(order_row("x", "110094", OrderOutcome::open), history);
   const OrderFeatures abroad = order_features(order_row("y", "10001", OrderOutcome::open), history);
-  const double prior = (6.0 + 1.0) / (20.0 + 2.0);
-  // The pincode's own 6 of 8, pulled toward the store's rate; abroad, the store's rate alone.
-  EXPECT_DOUBLE_EQ(value(risky, Feature::pincode_rate), (6.0 + 5.0 * prior) / (8.0 + 5.0));
-  EXPECT_DOUBLE_EQ(value(abroad, Feature::pincode_rate), prior);
-  EXPECT_DOUBLE_EQ(value(abroad, Feature::district_rate), prior);
+  const double store = (6.0 + 1.0) / (20.0 + 2.0);
+  const double delhi = (6.0 + 20.0 * store) / (20.0 + 20.0);
+  const double district = (6.0 + 10.0 * delhi) / (8.0 + 10.0);
+  EXPECT_DOUBLE_EQ(value(risky, Feature::state_rate), delhi);
+  EXPECT_DOUBLE_EQ(value(risky, Feature::district_rate), district);
+  EXPECT_DOUBLE_EQ(value(risky, Feature::pincode_rate), (6.0 + 5.0 * district) / (8.0 + 5.0));
+  // Abroad the pincode adds nothing: its rates are its state's.
+  EXPECT_DOUBLE_EQ(value(abroad, Feature::district_rate), delhi);
+  EXPECT_DOUBLE_EQ(value(abroad, Feature::pincode_rate), delhi);
+  EXPECT_EQ(abroad.pincode.orders, 0u);
   EXPECT_EQ(risky.pincode.orders, 8u);
   EXPECT_EQ(risky.pincode.rto, 6u);
-  EXPECT_GT(value(risky, Feature::district_rate), prior);
   EXPECT_EQ(value(risky, Feature::first_order), 0.0);
   EXPECT_DOUBLE_EQ(value(risky, Feature::customer_rto), std::log1p(6.0));
   EXPECT_DOUBLE_EQ(value(risky, Feature::customer_delivered), std::log1p(14.0));
@@ -345,8 +352,8 @@ RtoModel learned_model(const std::vector<std::pair<Feature, double>>& weights,
   return read.value_or(RtoModel());
 }
 
-// The reasons are the three largest pushes up, in words a person can check; a feature whose
-// weight runs against its meaning (a low state rate "raising" the risk) is never one.
+// The reasons are the three largest pushes up, in words a person can check; a push that runs
+// against its meaning (a state better than the store "raising" the risk) is never one.
 TEST(RtoModelTest, ReasonsAreTheLargestPushesUpThatMeanWhatTheySay) {
   const RtoModel base = learned_model({{Feature::cod, 2.0},
                                        {Feature::customer_rto, 1.5},
@@ -354,17 +361,24 @@ TEST(RtoModelTest, ReasonsAreTheLargestPushesUpThatMeanWhatTheySay) {
                                        {Feature::phone_unreachable, 1.0},
                                        {Feature::night, 0.5},
                                        {Feature::hour_sin, 0.3}},
-                                      {{Feature::state_rate, 0.9}}, -1.0);
+                                      {{Feature::state_rate, 1.0}}, -1.0);
   OrderHistory history;
   for (int i = 0; i < 3; ++i) {
     history.add(order_row("h" + std::to_string(i), "110094",
                           i < 2 ? OrderOutcome::rto : OrderOutcome::delivered));
   }
+  // Elsewhere, worse: no place of the order is worse than the store.
+  for (int i = 0; i < 4; ++i) {
+    OrderRow bihar = order_row("b" + std::to_string(i), "845001", OrderOutcome::rto);
+    bihar.order.province = "Bihar";
+    bihar.customer_key = "someone@example.com";
+    history.add(bihar);
+  }
   const RtoModel model = base.with_history(history);
   OrderRow row = order_row("1", "110094", OrderOutcome::open);
   row.order.created_at = 1'767'299'400;  // 02:00 in India
   const OrderFeatures f = order_features(row, history);
-  const double state_push = -10.0 * (f.values[static_cast<std::size_t>(Feature::state_rate)] - 0.9);
+  const double state_push = -10.0 * (f.values[static_cast<std::size_t>(Feature::state_rate)] - 1.0);
   ASSERT_GT(state_push, 2.0);  // the largest push of all, yet no reason
 
   struct Case {

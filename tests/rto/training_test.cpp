@@ -152,11 +152,19 @@ TEST(RtoTrainingTest, NoFeatureReadsTheFuture) {
   const OrderRow& aim = rows[target];
   const std::int64_t placed = aim.order.created_at;
 
-  // Every later order turned returned and moved to the target's pincode, state and customer,
-  // and one more returned order in the target's own second, with an id sorted before it.
+  // Every later order turned returned and moved to the target's pincode, state and customer;
+  // every earlier order still on its way back when the target was placed given the other
+  // outcome; and one more returned order in the target's own second, with an id sorted
+  // before it, its outcome known at once.
   const auto leak_into = [&](std::vector<OrderRow> leaked, std::int64_t at) {
     for (OrderRow& row : leaked) {
-      if (row.order.created_at <= placed) continue;
+      if (row.order.created_at <= placed) {
+        if (row.outcome_at && *row.outcome_at >= placed && is_labelled(row.outcome)) {
+          row.outcome =
+              row.outcome == OrderOutcome::rto ? OrderOutcome::delivered : OrderOutcome::rto;
+        }
+        continue;
+      }
       row.outcome = OrderOutcome::rto;
       row.order.pincode = aim.order.pincode;
       row.order.province = aim.order.province;
@@ -166,6 +174,7 @@ TEST(RtoTrainingTest, NoFeatureReadsTheFuture) {
     twin.order.id = "0";
     twin.order.created_at = at;
     twin.outcome = OrderOutcome::rto;
+    twin.outcome_at = at;
     leaked.push_back(twin);
     return leaked;
   };
@@ -234,16 +243,19 @@ TEST(RtoTrainingTest, ReasonsNameThePlantedCauses) {
   struct Case {
     std::string what;
     OrderRow row;
-    std::string reason;
+    std::vector<std::string> reasons;  // one of them begins a reason
   };
   const std::vector<Case> cases = {
-      {"risky pincode", probe(PlantedCauses::kRiskyPincode, "new"),
-       "PIN 110094: " + std::to_string(risky_pin.rto) + " of " + std::to_string(risky_pin.orders) +
-           " past orders returned"},
-      {"risky district", probe("845003", "new"), "PIN area 845xxx: "},
-      {"repeat refuser", probe("560001", refuser),
-       std::to_string(refused.rto) + " earlier orders refused by this customer"},
-      {"night", at_night, "Placed at 02:00 India time"},
+      {"risky pincode",
+       probe(PlantedCauses::kRiskyPincode, "new"),
+       {"PIN 110094: " + std::to_string(risky_pin.rto) + " of " + std::to_string(risky_pin.orders) +
+        " past orders returned"}},
+      // The district, or its pincode when that one's record is worse still.
+      {"risky district", probe("845003", "new"), {"PIN area 845xxx: ", "PIN 845003: "}},
+      {"repeat refuser",
+       probe("560001", refuser),
+       {std::to_string(refused.rto) + " earlier orders refused by this customer"}},
+      {"night", at_night, {"Placed at 02:00 India time"}},
   };
   const double plain = model.score(probe("560001", "new"), {}).rto_risk;
   for (const Case& c : cases) {
@@ -251,8 +263,10 @@ TEST(RtoTrainingTest, ReasonsNameThePlantedCauses) {
     std::string reasons;
     for (const std::string& r : score.reasons) reasons += "[" + r + "] ";
     SCOPED_TRACE(c.what + ": " + reasons);
-    EXPECT_TRUE(std::any_of(score.reasons.begin(), score.reasons.end(),
-                            [&](const std::string& r) { return r.starts_with(c.reason); }));
+    EXPECT_TRUE(std::any_of(score.reasons.begin(), score.reasons.end(), [&](const std::string& r) {
+      return std::any_of(c.reasons.begin(), c.reasons.end(),
+                         [&](const std::string& start) { return r.starts_with(start); });
+    }));
     EXPECT_GT(score.rto_risk, plain);
   }
 }

@@ -20,8 +20,10 @@ struct Placement {
   OrderHistory history;               // every labelled order added
 };
 
-// Each labelled order's features from the labelled orders placed strictly before it: orders
-// placed in the same second see none of each other, whatever their ids.
+// Each labelled order's features from the outcomes known before it was placed: an earlier
+// order counts from its outcome_at (at the latest 30 days after it was placed, for a history
+// imported long after), never an order placed in the same second or later. The orders in
+// time order (created_at, then id); the history holds every labelled order.
 Placement placement_features(const std::vector<OrderRow>& rows);
 
 }  // namespace vantorell::rto_internal

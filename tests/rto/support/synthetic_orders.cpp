@@ -136,9 +136,11 @@ std::vector<OrderRow> synthetic_orders(const SyntheticOptions& options) {
     o.discounts = Money{static_cast<std::int64_t>(std::llround(discount)) * 10'000};
     o.items = rng.chance(0.04) ? 5 + static_cast<std::uint32_t>(rng.below(3))
                                : 1 + static_cast<std::uint32_t>(rng.below(3));
-    // About 240 orders a day; placed at night (India) about one time in eight.
+    // Spread evenly over the days; placed at night (India) about one time in eight.
     const bool night = rng.chance(0.12);
-    const std::int64_t base = options.start + static_cast<std::int64_t>(i) * 360;
+    const std::int64_t base =
+        options.start + static_cast<std::int64_t>(i) * options.days * 86'400 /
+                            static_cast<std::int64_t>(std::max<std::size_t>(1, options.orders));
     const std::int64_t india_day = (base + 19'800) / 86'400 * 86'400 - 19'800;
     const std::int64_t hour = night ? static_cast<std::int64_t>(rng.below(6))
                                     : 6 + static_cast<std::int64_t>(rng.below(18));

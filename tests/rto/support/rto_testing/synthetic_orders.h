@@ -26,6 +26,7 @@ struct SyntheticOptions {
   std::size_t orders = 5000;
   std::uint64_t seed = 7;
   std::int64_t start = 1'767'225'600;  // 2026-01-01T00:00:00Z
+  std::int64_t days = 180;             // the orders spread over this many days
   // What makes an order come back: the planted causes; nothing (one rate for all); or only
   // what the fixed rules look at (cash on delivery, a COD total above 3,500, a short phone,
   // a bulk line), which leaves a learned score nothing more to find.
@@ -36,8 +37,8 @@ struct SyntheticOptions {
   double open_share = 0.03;
 };
 
-// Orders in time order, a few minutes apart (some in the same second), as the store keeps
-// them: seen, settled, with their customer key.
+// Orders in time order (some in the same second), as the store keeps them: seen, settled
+// (each outcome known a week after its order), with their customer key.
 std::vector<OrderRow> synthetic_orders(const SyntheticOptions& options);
 
 // The phone of the synthetic customer `index` (a WhatsApp-reachable Indian mobile).
