@@ -1,6 +1,9 @@
 #include "console/reports.h"
 
 #include <array>
+#include <cstdio>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include "base/placeholders.h"
@@ -119,6 +122,46 @@ std::optional<StoreFailure> print_backup_report(SuiteEngine& engine, std::string
   print_line("SHA256 Hash:    " + paint(snapshot.sha256_hash, kCyan));
   print_line("Status:         " + paint("STORE VAULTED TO OBJECT STORAGE", kBoldGreen));
   return std::nullopt;
+}
+
+}  // namespace vantorell
+
+namespace vantorell {
+namespace {
+
+std::string three_decimals(double value) {
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%.3f", value);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string metric_cell(const std::optional<Metrics>& metrics, double Metrics::*field) {
+  return pad_right(metrics ? three_decimals((*metrics).*field) : "-", 10);
+}
+
+}  // namespace
+
+void print_rto_model_card(const ModelCard& card) {
+  print_header("🧠 COD RETURN RISK MODEL", kBoldMagenta);
+  print_line("Active:         " + paint(card.active, kBold));
+  print_line("Labelled:       " + std::to_string(card.labelled) + " orders (" +
+             std::to_string(card.rto) + " returned); COD " + std::to_string(card.labelled_cod) +
+             " (" + std::to_string(card.rto_cod) + " returned)");
+  print_line("Held out:       the newest " + std::to_string(card.holdout_orders) + " orders");
+  if (card.learned || card.rules) {
+    print_line("                learned   rules");
+    const std::pair<std::string_view, double Metrics::*> rows[] = {
+        {"ROC-AUC", &Metrics::auc},
+        {"PR-AUC", &Metrics::pr_auc},
+        {"Precision@20%", &Metrics::precision_at_20},
+        {"Recall@20%", &Metrics::recall_at_20},
+        {"Brier", &Metrics::brier}};
+    for (const auto& [name, field] : rows) {
+      print_line(pad_right(name, 16) + metric_cell(card.learned, field) +
+                 metric_cell(card.rules, field));
+    }
+  }
+  if (!card.why.empty()) print_line("Why rules:      " + card.why);
 }
 
 }  // namespace vantorell

@@ -30,6 +30,10 @@ std::optional<StoreFailure> print_cart_test_report(SuiteEngine& engine, std::str
 // stored; on a failure to store, prints nothing and returns it.
 std::optional<StoreFailure> print_backup_report(SuiteEngine& engine, std::string_view domain);
 
+// The COD return risk model's card: which score is active and why, what it learned from,
+// and the held-out figures of the learned score and the rules side by side.
+void print_rto_model_card(const ModelCard& card);
+
 // The cart-test command's simulated checkout: "chk_test_" and a fresh random UUID, the
 // given name, price and gateway, and a fixed shopper in Delhi.
 ShopifyAbandonedCartPayload cart_test_payload(std::string_view name, double price,

@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -80,6 +81,227 @@ void SuiteEngine::receive_checkout_event(CheckoutEvent event, std::string delive
                                 });
 }
 
+std::shared_ptr<const RtoModel> SuiteEngine::active_model() const {
+  const std::scoped_lock lock(model_mutex_);
+  return model_;
+}
+
+OrderScorer SuiteEngine::order_scorer() const {
+  ScoreOptions options{.rto_high = rto_settings().rto_high,
+                       .discount_code = checkout_settings().discount_code};
+  return [model = active_model(), options = std::move(options)](const OrderRow& row) {
+    return model->score(row, options);
+  };
+}
+
+void SuiteEngine::receive_order_event(OrderEvent event,
+                                      std::optional<OrderFacts> completes_checkout,
+                                      std::string delivery_id, std::int64_t received_at,
+                                      Ledger::AnswerDone done) {
+  // An order body without its placing time is taken as placed when it arrived.
+  if (auto* order = std::get_if<ShopOrder>(&event); order != nullptr && order->created_at == 0) {
+    order->created_at = received_at;
+  }
+  if (!delivery_id.empty()) delivery_id.insert(0, "order-event:");
+  ledger_->apply_order_event({.event = std::move(event),
+                              .completes_checkout = std::move(completes_checkout),
+                              .delivery_id = std::move(delivery_id),
+                              .received_at = received_at},
+                             rto_settings().orders, order_scorer(),
+                             [done = std::move(done)](StoreResult<OrderRow> stored) {
+                               if (!stored) return done(stored.failure());
+                               done(std::string(kAcknowledged));
+                             });
+}
+
+StoreResult<ImportedOrders> SuiteEngine::import_orders(std::vector<OrderEvent> events) {
+  return ledger_->import_orders(events, rto_settings().orders, order_scorer(), unix_seconds_now());
+}
+
+StoreResult<bool> SuiteEngine::load_rto_model() {
+  StoreResult<std::optional<std::string>> kept = ledger_->kept_model();
+  if (!kept) return kept.failure();
+  if (!kept.value()) return false;
+  std::optional<RtoModel> model = RtoModel::from_json(*kept.value());
+  if (!model) return false;
+  StoreResult<std::vector<OrderRow>> rows = ledger_->all_orders();
+  if (!rows) return rows.failure();
+  std::vector<OrderRow> labelled = std::move(rows.value());
+  std::sort(labelled.begin(), labelled.end(), [](const OrderRow& a, const OrderRow& b) {
+    return a.order.created_at < b.order.created_at;
+  });
+  OrderHistory history;
+  for (const OrderRow& row : labelled) history.add(row);
+  auto loaded = std::make_shared<const RtoModel>(model->with_history(std::move(history)));
+  {
+    const std::scoped_lock lock(model_mutex_);
+    model_ = std::move(loaded);
+  }
+  const StoreResult<std::uint64_t> outcomes = ledger_->outcomes_recorded();
+  const std::scoped_lock lock(settings_mutex_);
+  if (outcomes) trained_outcomes_ = outcomes.value();
+  return true;
+}
+
+StoreResult<ModelCard> SuiteEngine::train_rto_model() {
+  const std::scoped_lock training(training_mutex_);
+  StoreResult<std::vector<OrderRow>> rows = ledger_->all_orders();
+  if (!rows) return rows.failure();
+  const std::int64_t now = unix_seconds_now();
+  auto model = std::make_shared<const RtoModel>(RtoModel::train(std::move(rows.value()), now));
+  if (std::optional<StoreFailure> failed = ledger_->keep_model(model->to_json(), now)) {
+    return *failed;
+  }
+  {
+    const std::scoped_lock lock(model_mutex_);
+    model_ = model;
+  }
+  const StoreResult<std::uint64_t> outcomes = ledger_->outcomes_recorded();
+  const std::scoped_lock lock(settings_mutex_);
+  if (outcomes) trained_outcomes_ = outcomes.value();
+  return model->card();
+}
+
+StoreResult<bool> SuiteEngine::train_when_due() {
+  constexpr std::int64_t kDay = 24 * 3600;
+  constexpr std::uint64_t kOutcomesBetweenTrainings = 200;
+  const StoreResult<std::uint64_t> outcomes = ledger_->outcomes_recorded();
+  if (!outcomes) return outcomes.failure();
+  const ModelCard card = rto_model_card();
+  std::uint64_t trained_outcomes = 0;
+  {
+    const std::scoped_lock lock(settings_mutex_);
+    trained_outcomes = trained_outcomes_;
+  }
+  const bool stale =
+      card.trained_at == 0 ? outcomes.value() > 0 : unix_seconds_now() - card.trained_at >= kDay;
+  const bool enough_news = outcomes.value() >= trained_outcomes + kOutcomesBetweenTrainings;
+  if (!stale && !enough_news) return false;
+  const StoreResult<ModelCard> trained = train_rto_model();
+  if (!trained) return trained.failure();
+  return true;
+}
+
+ModelCard SuiteEngine::rto_model_card() const { return active_model()->card(); }
+
+OrderScore SuiteEngine::score_order(const ShopOrder& order) const {
+  const RtoSettings settings = rto_settings();
+  OrderRow row;
+  row.order = order;
+  if (row.order.created_at == 0) row.order.created_at = unix_seconds_now();
+  row.seen_order = true;
+  row.cod = is_cod_order(order.gateways, settings.orders);
+  row.customer_key = customer_key(order.phone, order.email);
+  return order_scorer()(row);
+}
+
+StoreResult<OrderPage> SuiteEngine::orders(const OrderQuery& query) const {
+  return ledger_->orders(query);
+}
+
+StoreResult<std::optional<OrderRow>> SuiteEngine::order(std::string_view id_or_name) const {
+  return ledger_->order(id_or_name);
+}
+
+StoreResult<std::vector<PincodeRecord>> SuiteEngine::rto_pincodes(std::size_t limit) const {
+  StoreResult<std::vector<OrderRow>> rows = ledger_->all_orders();
+  if (!rows) return rows.failure();
+  OrderHistory history;
+  std::vector<std::string> pincodes;
+  for (const OrderRow& row : rows.value()) {
+    if (!row.seen_order || !is_labelled(row.outcome)) continue;
+    history.add(row);
+    pincodes.push_back(row.order.pincode);
+  }
+  std::sort(pincodes.begin(), pincodes.end());
+  pincodes.erase(std::unique(pincodes.begin(), pincodes.end()), pincodes.end());
+  std::vector<PincodeRecord> records;
+  for (const std::string& pincode : pincodes) {
+    const PastOrders past = history.pincode(pincode);
+    if (past.orders == 0) continue;
+    records.push_back({.pincode = pincode,
+                       .orders = past.orders,
+                       .rto = past.rto,
+                       .rate = static_cast<double>(past.rto) / past.orders,
+                       .smoothed_rate = smoothed_pincode_rate(history, pincode)});
+  }
+  std::sort(records.begin(), records.end(), [](const PincodeRecord& a, const PincodeRecord& b) {
+    if (a.smoothed_rate != b.smoothed_rate) return a.smoothed_rate > b.smoothed_rate;
+    return a.pincode < b.pincode;
+  });
+  if (records.size() > limit) records.resize(limit);
+  return records;
+}
+
+std::string SuiteEngine::rto_model_json() const {
+  JsonWriter out(JsonLayout::compact);
+  write_model_card(out, rto_model_card());
+  return out.take();
+}
+
+StoreResult<std::string> SuiteEngine::orders_json(const OrderQuery& query) const {
+  const StoreResult<OrderPage> page = orders(query);
+  if (!page) return page.failure();
+  JsonWriter out(JsonLayout::compact);
+  out.begin_object();
+  out.key("items");
+  out.begin_array();
+  for (const OrderRow& row : page.value().items) write_order_row(out, row);
+  out.end_array();
+  out.key("next");
+  if (page.value().next) {
+    out.string(*page.value().next);
+  } else {
+    out.null();
+  }
+  out.end_object();
+  return out.take();
+}
+
+StoreResult<std::optional<std::string>> SuiteEngine::order_json(std::string_view id_or_name) const {
+  const StoreResult<std::optional<OrderRow>> row = order(id_or_name);
+  if (!row) return row.failure();
+  if (!row.value()) return std::optional<std::string>();
+  JsonWriter out(JsonLayout::compact);
+  write_order_row(out, *row.value());
+  return std::optional<std::string>(out.take());
+}
+
+StoreResult<std::string> SuiteEngine::rto_pincodes_json(std::size_t limit) const {
+  const StoreResult<std::vector<PincodeRecord>> records = rto_pincodes(limit);
+  if (!records) return records.failure();
+  JsonWriter out(JsonLayout::compact);
+  out.begin_object();
+  out.key("items");
+  out.begin_array();
+  for (const PincodeRecord& record : records.value()) {
+    out.begin_object();
+    out.member("pincode", record.pincode);
+    out.member("orders", record.orders);
+    out.member("rto", record.rto);
+    out.member("rate", record.rate);
+    out.member("smoothed_rate", record.smoothed_rate);
+    out.end_object();
+  }
+  out.end_array();
+  out.end_object();
+  return out.take();
+}
+
+StoreResult<std::size_t> SuiteEngine::settle_orders() {
+  return ledger_->settle_orders(unix_seconds_now(), rto_settings().orders.settle_after_seconds);
+}
+
+void SuiteEngine::set_rto_settings(RtoSettings settings) {
+  const std::scoped_lock lock(settings_mutex_);
+  rto_settings_ = std::move(settings);
+}
+
+RtoSettings SuiteEngine::rto_settings() const {
+  const std::scoped_lock lock(settings_mutex_);
+  return rto_settings_;
+}
+
 StoreResult<std::size_t> SuiteEngine::abandon_overdue_checkouts() {
   const CheckoutSettings settings = checkout_settings();
   return ledger_->abandon_overdue(unix_seconds_now(), settings.abandon_after_seconds,
@@ -96,6 +318,8 @@ void SuiteEngine::start_abandoning_checkouts() {
     while (!stop.stop_requested()) {
       // A failure (a full disk, a busy file) is retried on the next round: the rows stay open.
       abandon_overdue_checkouts();
+      settle_orders();
+      train_when_due();
       // Wakes early only to stop.
       wake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
     }

@@ -26,6 +26,8 @@
 #include "cart_interceptor/cart_interceptor.h"
 #include "cart_interceptor/cart_records.h"
 #include "cart_interceptor/checkout_lifecycle.h"
+#include "rto/model.h"
+#include "rto/order.h"
 #include "search/inverted_index.h"
 #include "store/ledger.h"
 #include "store/sqlite_ledger.h"
@@ -52,6 +54,22 @@ struct CheckoutSettings {
   std::int64_t abandon_after_seconds = 3600;
   // The merchant's own discount code for recovery links; empty: none.
   std::string discount_code;
+};
+
+// How a store's orders are read and scored.
+struct RtoSettings {
+  OrderSettings orders;
+  // A risk above this is in the high band whatever the model's card says.
+  std::optional<double> rto_high;
+};
+
+// One pincode's record, as the pincode list shows it.
+struct PincodeRecord {
+  std::string pincode;
+  std::uint32_t orders = 0;  // delivered or returned
+  std::uint32_t rto = 0;
+  double rate = 0.0;
+  double smoothed_rate = 0.0;
 };
 
 class SuiteEngine {
@@ -95,7 +113,8 @@ class SuiteEngine {
   // Abandons the open checkouts that waited abandon_after_seconds since their latest update;
   // returns how many.
   StoreResult<std::size_t> abandon_overdue_checkouts();
-  // From now until the engine is destroyed, abandons overdue checkouts once a second.
+  // From now until the engine is destroyed, abandons overdue checkouts once a second, and
+  // settles orders and retrains the order model when due.
   void start_abandoning_checkouts();
 
   // Up to `limit` checkouts, in `state` when given, the newest change first, with the
@@ -107,6 +126,44 @@ class SuiteEngine {
   StoreResult<RecoveryAnalytics> recovery_analytics() const;
   // The same as a JSON object.
   StoreResult<std::string> recovery_analytics_json() const;
+
+  // A store's news about one of its orders (see rto/order.h), applied once per non-empty
+  // delivery id; an order that completes a checkout converts or recovers it too. A new
+  // order is scored with the active model. `done` gets {"status":"ok"} once stored, or the
+  // failure; it may run on another thread, or before this returns.
+  void receive_order_event(OrderEvent event, std::optional<OrderFacts> completes_checkout,
+                           std::string delivery_id, std::int64_t received_at,
+                           Ledger::AnswerDone done);
+  // The orders of an export and the outcomes of a courier's report, all in one transaction.
+  StoreResult<ImportedOrders> import_orders(std::vector<OrderEvent> events);
+  // Trains on every order kept, keeps the model and makes it the one new orders are scored
+  // with (the learned score only when it wins, see RtoModel::train); its card.
+  StoreResult<ModelCard> train_rto_model();
+  // Retrains when a day has passed since the last training or 200 outcomes were recorded
+  // since; whether it did.
+  StoreResult<bool> train_when_due();
+  ModelCard rto_model_card() const;
+  // The order's score with the active model, as if it arrived now: stored nowhere.
+  OrderScore score_order(const ShopOrder& order) const;
+  StoreResult<OrderPage> orders(const OrderQuery& query) const;
+  StoreResult<std::optional<OrderRow>> order(std::string_view id_or_name) const;
+  // The pincodes with the highest smoothed return rate first.
+  StoreResult<std::vector<PincodeRecord>> rto_pincodes(std::size_t limit) const;
+  // The same as the API answers them (see write_model_card, write_order_row).
+  std::string rto_model_json() const;
+  StoreResult<std::string> orders_json(const OrderQuery& query) const;  // {"items","next"}
+  StoreResult<std::optional<std::string>> order_json(std::string_view id_or_name) const;
+  StoreResult<std::string> rto_pincodes_json(std::size_t limit) const;  // {"items":[...]}
+
+  // Settles the shipped orders old enough to count as delivered; how many.
+  StoreResult<std::size_t> settle_orders();
+
+  // Loads the kept model, scoring against the kept orders (the rules when none is kept or it
+  // cannot be read). Until then new orders are scored with the rules.
+  StoreResult<bool> load_rto_model();
+
+  void set_rto_settings(RtoSettings settings);
+  RtoSettings rto_settings() const;
 
   void set_checkout_settings(CheckoutSettings settings);
   CheckoutSettings checkout_settings() const;
@@ -140,6 +197,18 @@ class SuiteEngine {
   mutable std::mutex settings_mutex_;
   // Guarded by settings_mutex_.
   CheckoutSettings settings_;
+  RtoSettings rto_settings_;
+  // The outcomes recorded when the model was last trained.
+  std::uint64_t trained_outcomes_ = 0;
+
+  mutable std::mutex model_mutex_;
+  // Guarded by model_mutex_: replaced whole by training, scored with outside the lock.
+  std::shared_ptr<const RtoModel> model_ = std::make_shared<RtoModel>();
+  // Held while training, so that two trainings never run at once.
+  std::mutex training_mutex_;
+
+  std::shared_ptr<const RtoModel> active_model() const;
+  OrderScorer order_scorer() const;
 
   // Fixed at construction; thread-safe itself. After the index, so that it is destroyed
   // first: its writer's last callbacks still reach the index.

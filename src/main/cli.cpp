@@ -33,7 +33,9 @@ std::string usage_line(const CommandSpec* spec) {
   usage += " " + std::string(spec->name);
   bool has_optional = false;
   for (const auto& option : spec->options) {
-    if (option.default_text || option.optional) {
+    if (option.positional) {
+      usage += " <" + std::string(option.value_name) + ">";
+    } else if (option.default_text || option.optional) {
       has_optional = true;
     } else {
       usage += " " + std::string(option.long_name) + " <" + std::string(option.value_name) + ">";
@@ -70,6 +72,10 @@ std::string subcommand_help(const CommandSpec& spec) {
   std::string out = std::string(spec.about) + "\n\n" + usage_line(&spec) + "\n\nOptions:\n";
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& option : spec.options) {
+    if (option.positional) {
+      rows.emplace_back("<" + std::string(option.value_name) + ">", std::string(option.help));
+      continue;
+    }
     std::string left =
         (option.short_name.empty() ? "    " : std::string(option.short_name) + ", ") +
         std::string(option.long_name) + " <" + std::string(option.value_name) + ">";
@@ -240,19 +246,24 @@ CliOutcome parse_command_line(std::span<const CommandSpec> commands,
   // CLI11 keeps the values as texts; their typed conversion and its messages are ours.
   std::vector<std::pair<const CommandSpec*, CLI::App*>> apps;
   std::vector<std::vector<std::string>> values(commands.size());
+  std::vector<std::vector<std::vector<std::string>>> lists(commands.size());
   std::vector<std::vector<CLI::Option*>> given(commands.size());
   for (std::size_t s = 0; s < commands.size(); ++s) {
     const CommandSpec& spec = commands[s];
     CLI::App* sub = app.add_subcommand(std::string(spec.name), std::string(spec.about));
     sub->set_help_flag("-h,--help");
     values[s].resize(spec.options.size());
+    lists[s].resize(spec.options.size());
     for (std::size_t o = 0; o < spec.options.size(); ++o) {
       const OptionSpec& option = spec.options[o];
       if (option.default_text) values[s][o] = std::string(*option.default_text);
-      const std::string names = option.short_name.empty() ? std::string(option.long_name)
-                                                          : std::string(option.short_name) + "," +
-                                                                std::string(option.long_name);
-      CLI::Option* opt = sub->add_option(names, values[s][o]);
+      std::string names = option.short_name.empty() ? std::string(option.long_name)
+                                                    : std::string(option.short_name) + "," +
+                                                          std::string(option.long_name);
+      // CLI11 takes a name without dashes as the positional argument's.
+      if (option.positional) names = "value_" + std::to_string(o);
+      CLI::Option* opt = option.repeatable ? sub->add_option(names, lists[s][o])
+                                           : sub->add_option(names, values[s][o]);
       opt->type_name(std::string(option.value_name));
       if (!option.default_text && !option.optional) opt->required();
       given[s].push_back(opt);
@@ -321,11 +332,28 @@ CliOutcome parse_command_line(std::span<const CommandSpec> commands,
   for (std::size_t o = 0; o < spec.options.size(); ++o) {
     const OptionSpec& option = spec.options[o];
     const std::string& text = values[chosen][o];
+    // A repeatable option always has its list: empty when not given and without default.
+    if (option.repeatable) {
+      std::vector<std::string> texts = lists[chosen][o];
+      if (texts.empty() && option.default_text) texts.emplace_back(*option.default_text);
+      outcome.args.set(option.long_name, std::move(texts));
+      continue;
+    }
     if (option.optional && given[chosen][o]->count() == 0) continue;
     switch (option.kind) {
       case ValueKind::text:
         outcome.args.set(option.long_name, text);
         break;
+      case ValueKind::fraction: {
+        const std::optional<double> fraction = parse_price(text);
+        if (!fraction || !(*fraction >= 0.0 && *fraction <= 1.0)) {
+          return usage_error("invalid value '" + text + "' for '" + option_label(option) +
+                                 "': expected a decimal number from 0 to 1",
+                             &spec);
+        }
+        outcome.args.set(option.long_name, *fraction);
+        break;
+      }
       case ValueKind::port: {
         std::string problem;
         const std::optional<std::uint16_t> port = parse_port(text, problem);
@@ -409,6 +437,16 @@ std::optional<std::string> CommandArgs::optional_text(std::string_view long_name
 
 double CommandArgs::price(std::string_view long_name) const {
   return std::get<double>(value(long_name));
+}
+
+const std::vector<std::string>& CommandArgs::texts(std::string_view long_name) const {
+  return std::get<std::vector<std::string>>(value(long_name));
+}
+
+std::optional<double> CommandArgs::optional_fraction(std::string_view long_name) const {
+  const Value* found = find(long_name);
+  if (found == nullptr) return std::nullopt;
+  return std::get<double>(*found);
 }
 
 std::chrono::seconds CommandArgs::duration(std::string_view long_name) const {

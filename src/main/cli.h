@@ -20,6 +20,7 @@ enum class ValueKind {
   port,      // a whole number from 0 to 65535, an optional leading "+"
   price,     // a decimal number from 0 to 1000000000 (an exponent allowed: 1e3)
   duration,  // a whole number and a unit, s, m or h ("90s", "10m", "1h"); at least 1 s
+  fraction,  // a decimal number from 0 to 1
 };
 
 struct OptionSpec {
@@ -30,12 +31,18 @@ struct OptionSpec {
   ValueKind kind = ValueKind::text;
   bool optional = false;       // no default: absent unless given
   std::string_view help = {};  // shown for an optional option
+  // Text only: may be given several times; the values in order (the default when none).
+  bool repeatable = false;
+  // Given by place, not by name: `long_name` is its key ("FILE"), `value_name` its name in
+  // the usage line.
+  bool positional = false;
 };
 
 // The converted option values of one command line, by long name ("--port").
 class CommandArgs {
  public:
-  using Value = std::variant<std::string, std::uint16_t, double, std::chrono::seconds>;
+  using Value = std::variant<std::string, std::uint16_t, double, std::chrono::seconds,
+                             std::vector<std::string>>;
 
   void set(std::string_view long_name, Value value);
   // The value of an option the command declares with that kind; anything else is a
@@ -47,6 +54,10 @@ class CommandArgs {
   // An optional text option: nothing when it was not given.
   std::optional<std::string> optional_text(std::string_view long_name) const;
   double price(std::string_view long_name) const;
+  // A repeatable option's values, in the order given.
+  const std::vector<std::string>& texts(std::string_view long_name) const;
+  // A fraction option: nothing when it was not given.
+  std::optional<double> optional_fraction(std::string_view long_name) const;
   std::chrono::seconds duration(std::string_view long_name) const;
 
  private:

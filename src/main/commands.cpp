@@ -2,24 +2,31 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
 #include "base/placeholders.h"
+#include "base/stdout.h"
 #include "catalog/catalogue_file.h"
 #include "console/reports.h"
 #include "engine/engine.h"
 #include "mcp/mcp_server.h"
+#include "shopify/orders_csv.h"
 #include "ui/hud_server.h"
 #include "ui/hud_state.h"
 
@@ -102,6 +109,14 @@ int failed_to_store(const std::optional<StoreFailure>& failure) {
   return 1;
 }
 
+// Trains the order model and prints its card.
+int train_and_report(SuiteEngine& engine) {
+  const StoreResult<ModelCard> trained = engine.train_rto_model();
+  if (!trained) return failed_to_store(trained.failure());
+  print_rto_model_card(trained.value());
+  return 0;
+}
+
 // status and search only glance at the figures: they check the tables they read, so that
 // they start at once on a large store.
 int status(const CommandArgs& args) {
@@ -111,9 +126,32 @@ int status(const CommandArgs& args) {
   return 0;
 }
 
+// How orders are read: the merchant's COD gateway names, RTO tags and settling delay.
+RtoSettings rto_settings_of(const CommandArgs& args) {
+  RtoSettings settings;
+  settings.orders.cod_gateways = args.texts("--cod-gateway");
+  settings.orders.rto_tags = args.texts("--rto-tag");
+  settings.orders.settle_after_seconds = args.duration("--settle-after").count();
+  settings.rto_high = args.optional_fraction("--rto-high");
+  return settings;
+}
+
+// The engine of a command that takes orders in: their settings, and the kept model.
+std::shared_ptr<SuiteEngine> order_engine_for(const CommandArgs& args) {
+  auto engine = engine_for(args);
+  if (!engine) return nullptr;
+  engine->set_rto_settings(rto_settings_of(args));
+  if (const StoreResult<bool> loaded = engine->load_rto_model(); !loaded) {
+    std::fprintf(stderr, "error: the COD risk model cannot be read: %s\n",
+                 loaded.failure().reason.c_str());
+    return nullptr;
+  }
+  return engine;
+}
+
 // What the dashboard commands add to the engine: how checkouts are followed, from now on.
 std::shared_ptr<SuiteEngine> serving_engine_for(const CommandArgs& args) {
-  auto engine = engine_for(args);
+  auto engine = order_engine_for(args);
   if (!engine) return nullptr;
   std::optional<std::string> code = args.optional_text("--discount-code");
   if (!code) {
@@ -165,6 +203,100 @@ int ui(const CommandArgs& args) {
   return 0;
 }
 
+// The whole file, or nothing and the error line's text.
+std::optional<std::string> file_text(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = path + ": cannot be read: " + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    error = path + ": cannot be read";
+    return std::nullopt;
+  }
+  return std::move(text).str();
+}
+
+std::string csv_fault_line(const std::string& path, const CsvFault& fault) {
+  std::string line = path;
+  if (fault.line > 0) line += ": line " + std::to_string(fault.line);
+  if (fault.column > 0) line += ", column " + std::to_string(fault.column);
+  return line + ": " + fault.message;
+}
+
+// Shopify's orders export, and with --outcomes a courier's return report, imported into the
+// store in one transaction; then the model is trained on them.
+int import_orders(const CommandArgs& args) {
+  if (!store_path(args)) {
+    std::fputs("error: import-orders keeps the orders in a store file: give --data PATH\n", stderr);
+    return 2;
+  }
+  std::vector<OrderEvent> events;
+  const std::string& path = args.text("FILE");
+  std::string error;
+  const std::optional<std::string> text = file_text(path, error);
+  if (!text) {
+    std::fprintf(stderr, "error: %s\n", error.c_str());
+    return 1;
+  }
+  auto orders = read_orders_csv(*text);
+  if (const CsvFault* fault = std::get_if<CsvFault>(&orders)) {
+    std::fprintf(stderr, "error: %s\n", csv_fault_line(path, *fault).c_str());
+    return 1;
+  }
+  std::unordered_map<std::string, std::string> id_of_name;
+  for (ShopOrder& order : std::get<std::vector<ShopOrder>>(orders)) {
+    id_of_name.emplace(order.name, order.id);
+    events.emplace_back(std::move(order));
+  }
+  const auto engine = order_engine_for(args);
+  if (!engine) return 1;
+  if (const std::optional<std::string> outcomes_path = args.optional_text("--outcomes")) {
+    const std::optional<std::string> report = file_text(*outcomes_path, error);
+    if (!report) {
+      std::fprintf(stderr, "error: %s\n", error.c_str());
+      return 1;
+    }
+    auto outcomes = read_outcomes_csv(*report);
+    if (const CsvFault* fault = std::get_if<CsvFault>(&outcomes)) {
+      std::fprintf(stderr, "error: %s\n", csv_fault_line(*outcomes_path, *fault).c_str());
+      return 1;
+    }
+    for (ReportedOutcome& outcome : std::get<std::vector<ReportedOutcome>>(outcomes)) {
+      // An order is named by its name or its id, in this file or in the store.
+      if (const auto named = id_of_name.find(outcome.order_id); named != id_of_name.end()) {
+        outcome.order_id = named->second;
+      } else if (const StoreResult<std::optional<OrderRow>> kept = engine->order(outcome.order_id);
+                 kept && kept.value()) {
+        outcome.order_id = kept.value()->order.id;
+      } else {
+        std::fprintf(stderr, "error: %s: no order %s in the export or the store\n",
+                     outcomes_path->c_str(), outcome.order_id.c_str());
+        return 1;
+      }
+      events.emplace_back(std::move(outcome));
+    }
+  }
+  const StoreResult<ImportedOrders> imported = engine->import_orders(std::move(events));
+  if (!imported) return failed_to_store(imported.failure());
+  print_line("Imported " + std::to_string(imported.value().orders) + " order changes (" +
+             std::to_string(imported.value().outcomes) + " new outcomes) into " +
+             *store_path(args));
+  return train_and_report(*engine);
+}
+
+int train(const CommandArgs& args) {
+  if (!store_path(args)) {
+    std::fputs("error: train learns from a store file's orders: give --data PATH\n", stderr);
+    return 2;
+  }
+  const auto engine = order_engine_for(args);
+  if (!engine) return 1;
+  return train_and_report(*engine);
+}
+
 int mcp(const CommandArgs& args) {
   const auto engine = engine_for(args);
   if (!engine) return 1;
@@ -187,7 +319,35 @@ constexpr OptionSpec kCatalogOption{
     .optional = true,
     .help = "Index these products (Shopify's product CSV export or products JSON)"};
 
-constexpr std::array<OptionSpec, 6> kServeOptions{
+constexpr OptionSpec kCodGatewayOption{
+    .long_name = "--cod-gateway",
+    .value_name = "NAME",
+    .kind = ValueKind::text,
+    .optional = true,
+    .help =
+        "A payment gateway that means cash on delivery, beside \"Cash on Delivery\" and "
+        "\"COD\" (repeatable)",
+    .repeatable = true};
+constexpr OptionSpec kRtoTagOption{.long_name = "--rto-tag",
+                                   .value_name = "TAG",
+                                   .default_text = "RTO",
+                                   .kind = ValueKind::text,
+                                   .help = "An order tag that marks a return (repeatable)",
+                                   .repeatable = true};
+constexpr OptionSpec kSettleAfterOption{
+    .long_name = "--settle-after",
+    .value_name = "DURATION",
+    .default_text = "720h",
+    .kind = ValueKind::duration,
+    .help = "A shipped order with no news for this long counts as delivered"};
+constexpr OptionSpec kRtoHighOption{
+    .long_name = "--rto-high",
+    .value_name = "RISK",
+    .kind = ValueKind::fraction,
+    .optional = true,
+    .help = "A return risk above this (0 to 1) is in the high band whatever the model"};
+
+constexpr std::array<OptionSpec, 10> kServeOptions{
     OptionSpec{.short_name = "-p",
                .long_name = "--port",
                .value_name = "PORT",
@@ -210,7 +370,28 @@ constexpr std::array<OptionSpec, 6> kServeOptions{
                .kind = ValueKind::text,
                .optional = true,
                .help = "Your store's discount code for recovery links "
-                       "(default: $VANTORELL_DISCOUNT_CODE)"}};
+                       "(default: $VANTORELL_DISCOUNT_CODE)"},
+    kCodGatewayOption,
+    kRtoTagOption,
+    kSettleAfterOption,
+    kRtoHighOption};
+constexpr std::array<OptionSpec, 7> kImportOrdersOptions{
+    OptionSpec{.long_name = "FILE",
+               .value_name = "FILE",
+               .help = "Shopify's orders CSV export",
+               .positional = true},
+    OptionSpec{.long_name = "--outcomes",
+               .value_name = "FILE",
+               .kind = ValueKind::text,
+               .optional = true,
+               .help = "A CSV of order,outcome rows (an order's name or id; delivered or rto)"},
+    kDataOption,
+    kCodGatewayOption,
+    kRtoTagOption,
+    kSettleAfterOption,
+    kRtoHighOption};
+constexpr std::array<OptionSpec, 5> kTrainOptions{kDataOption, kCodGatewayOption, kRtoTagOption,
+                                                  kSettleAfterOption, kRtoHighOption};
 constexpr std::array<OptionSpec, 3> kSearchOptions{
     OptionSpec{.short_name = "-q", .long_name = "--query", .value_name = "QUERY"}, kDataOption,
     kCatalogOption};
@@ -266,6 +447,12 @@ constexpr std::array kCommands{
     CommandSpec{"backup", "Trigger an instant encrypted hot snapshot backup of the store",
                 kBackupOptions, backup, kReportVariables},
     CommandSpec{"ui", "Launch Zero-Electron local Web HUD", kServeOptions, ui, kServeVariables},
+    CommandSpec{"import-orders",
+                "Import Shopify's orders export and couriers' return reports, then train the COD "
+                "risk model",
+                kImportOrdersOptions, import_orders, kMcpVariables},
+    CommandSpec{"train", "Train the COD return risk model on the store's orders", kTrainOptions,
+                train, kMcpVariables},
     CommandSpec{"mcp", "Run Stdio JSON-RPC 2.0 MCP server for AI coding agents",
                 kStoreAndCatalogOptions, mcp, kMcpVariables},
 };

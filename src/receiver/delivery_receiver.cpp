@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "catalog/catalogue_file.h"
+#include "shopify/shopify_checkout.h"
 #include "shopify/webhook.h"
 
 namespace vantorell {
@@ -15,22 +16,48 @@ namespace {
 constexpr std::string_view kAcknowledged = R"({"status":"ok"})";
 
 enum class ProductTopic { change, deletion };
+enum class OrderTopic {
+  placed,      // an order, which also completes the checkout it came from
+  changed,     // an order's later state: updated, cancelled
+  fulfilment,  // a fulfilment's shipment status
+  event,       // a fulfilment event's status
+};
 
 struct TopicEntry {
   std::string_view name;
-  std::variant<CheckoutTopic, ProductTopic> follows;
+  std::variant<CheckoutTopic, ProductTopic, OrderTopic> follows;
 };
 
 // Every topic acted on; any other is acknowledged and left alone.
-constexpr std::array<TopicEntry, 7> kTopics{{
+constexpr std::array<TopicEntry, 12> kTopics{{
     {"checkouts/create", CheckoutTopic::checkout},
     {"checkouts/update", CheckoutTopic::checkout},
     {"checkouts/delete", CheckoutTopic::deletion},
-    {"orders/create", CheckoutTopic::order},
+    {"orders/create", OrderTopic::placed},
+    {"orders/updated", OrderTopic::changed},
+    {"orders/cancelled", OrderTopic::changed},
+    {"fulfillments/create", OrderTopic::fulfilment},
+    {"fulfillments/update", OrderTopic::fulfilment},
+    {"fulfillment_events/create", OrderTopic::event},
     {"products/create", ProductTopic::change},
     {"products/update", ProductTopic::change},
     {"products/delete", ProductTopic::deletion},
 }};
+
+const TopicEntry* topic_entry(std::string_view name);
+
+// What a Shopify object on the older cart route moves. The route was subscribed to checkout
+// topics, so a delivery without one (or with another) is a checkout update; an order only
+// completes its checkout there.
+CheckoutTopic cart_route_topic(const TopicEntry* entry) {
+  if (entry == nullptr) return CheckoutTopic::checkout;
+  if (const CheckoutTopic* checkout = std::get_if<CheckoutTopic>(&entry->follows)) {
+    return *checkout;
+  }
+  const OrderTopic* order = std::get_if<OrderTopic>(&entry->follows);
+  return order != nullptr && *order == OrderTopic::placed ? CheckoutTopic::order
+                                                          : CheckoutTopic::checkout;
+}
 
 const TopicEntry* topic_entry(std::string_view name) {
   const auto found = std::find_if(kTopics.begin(), kTopics.end(),
@@ -64,6 +91,50 @@ void receive_checkout_event(SuiteEngine& engine, const Delivery& delivery,
   if (!event) return done(refused(event.error().message));
   engine.receive_checkout_event(std::move(event.value()), checkout_event_id(delivery),
                                 delivery.received_at, answered_by(std::move(done)));
+}
+
+// The news an order topic's body carries, or the message naming what was refused.
+JsonResult<OrderEvent> order_event_of(OrderTopic topic, const Json& body) {
+  const auto as_event = [](auto read) -> JsonResult<OrderEvent> {
+    if (!read) return read.error();
+    return OrderEvent(std::move(read.value()));
+  };
+  switch (topic) {
+    case OrderTopic::placed:
+    case OrderTopic::changed:
+      return as_event(map_shop_order(body));
+    case OrderTopic::fulfilment:
+      return as_event(map_fulfillment(body));
+    case OrderTopic::event:
+      return as_event(map_fulfillment_event(body));
+  }
+  return JsonError{"unknown topic"};
+}
+
+void receive_order_topic(SuiteEngine& engine, const Delivery& delivery, OrderTopic topic,
+                         DeliveryDone done) {
+  const JsonResult<Json> body = read_json(delivery.body);
+  if (!body) return done(refused(body.error().message_with_position()));
+  std::optional<OrderFacts> completes;
+  if (topic == OrderTopic::placed) {
+    JsonResult<OrderFacts> facts = map_order_facts(body.value());
+    if (!facts) return done(refused(facts.error().message));
+    completes = std::move(facts.value());
+  }
+  JsonResult<OrderEvent> event = order_event_of(topic, body.value());
+  if (!event) {
+    // An order body without an id can still complete its checkout, as it always could; it
+    // cannot be followed as an order.
+    if (completes && !(body.value().is_object() && body.value().contains("id"))) {
+      return engine.receive_checkout_event(CheckoutEvent(std::move(*completes)),
+                                           checkout_event_id(delivery), delivery.received_at,
+                                           answered_by(std::move(done)));
+    }
+    return done(refused(event.error().message));
+  }
+  engine.receive_order_event(std::move(event.value()), std::move(completes),
+                             checkout_event_id(delivery), delivery.received_at,
+                             answered_by(std::move(done)));
 }
 
 // A products/* delivery's change to the catalogue, or the message naming what was refused.
@@ -108,7 +179,23 @@ void receive_store_delivery(SuiteEngine& engine, const Delivery& delivery, Deliv
     return receive_checkout_event(engine, delivery, read_checkout_event(*checkout, delivery.body),
                                   std::move(done));
   }
+  if (const OrderTopic* order = std::get_if<OrderTopic>(&entry->follows)) {
+    return receive_order_topic(engine, delivery, *order, std::move(done));
+  }
   receive_product_topic(engine, delivery, std::get<ProductTopic>(entry->follows), std::move(done));
+}
+
+DeliveryAnswer score_order_body(const SuiteEngine& engine, std::string_view body) {
+  const JsonResult<Json> json = read_json(body);
+  if (!json) return refused(json.error().message_with_position());
+  Json order = json.value();
+  // A what-if needs no id: it is not kept.
+  if (order.is_object() && !order.contains("id")) order["id"] = "what-if";
+  const JsonResult<ShopOrder> read = map_shop_order(order);
+  if (!read) return refused(read.error().message);
+  JsonWriter out(JsonLayout::compact);
+  write_order_score(out, engine.score_order(read.value()));
+  return {.outcome = DeliveryAnswer::Outcome::stored, .body = out.take()};
 }
 
 void receive_cart_delivery(SuiteEngine& engine, const Delivery& delivery, DeliveryDone done) {
@@ -116,12 +203,9 @@ void receive_cart_delivery(SuiteEngine& engine, const Delivery& delivery, Delive
   // A broken webhook must not pass for a scored (and counted) cart.
   if (!read) return done(refused(read.error().message));
   if (const Json* shopify_object = std::get_if<Json>(&read.value())) {
-    // This route was subscribed to checkout topics, so a delivery without one is an update.
-    const TopicEntry* entry = topic_entry(delivery.topic);
-    const CheckoutTopic* named = entry ? std::get_if<CheckoutTopic>(&entry->follows) : nullptr;
     return receive_checkout_event(
         engine, delivery,
-        map_checkout_event(named ? *named : CheckoutTopic::checkout, *shopify_object),
+        map_checkout_event(cart_route_topic(topic_entry(delivery.topic)), *shopify_object),
         std::move(done));
   }
   engine.answer_delivery(std::get<ShopifyAbandonedCartPayload>(read.value()),

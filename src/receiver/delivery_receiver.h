@@ -47,4 +47,9 @@ void receive_store_delivery(SuiteEngine& engine, const Delivery& delivery, Deliv
 // body is refused with the suite reader's message. `done` as above.
 void receive_cart_delivery(SuiteEngine& engine, const Delivery& delivery, DeliveryDone done);
 
+// A what-if for an order body as Shopify writes one (orders/create): its score with the
+// active model, stored nowhere. `stored` with the score as JSON (see write_order_score), or
+// `refused` with the message naming what could not be read.
+DeliveryAnswer score_order_body(const SuiteEngine& engine, std::string_view body);
+
 }  // namespace vantorell

@@ -372,6 +372,12 @@ PastOrders OrderHistory::customer(std::string_view key) const {
   return find(customers_, std::string(key));
 }
 
+double smoothed_pincode_rate(const OrderHistory& history, std::string_view pincode) {
+  OrderRow row;
+  row.order.pincode = std::string(pincode);
+  return order_features(row, history).values[at(Feature::pincode_rate)];
+}
+
 OrderFeatures order_features(const OrderRow& row, const OrderHistory& history) {
   const ShopOrder& o = row.order;
   OrderFeatures f;

@@ -70,6 +70,10 @@ struct OrderFeatures {
   PastOrders pincode, district, state, customer;
   int hour = 0;  // India time
 };
+// A pincode's return rate as the pincode feature takes it, pulled towards its district's and
+// the store's: a pincode with few orders says little of its own.
+double smoothed_pincode_rate(const OrderHistory& history, std::string_view pincode);
+
 // The features of `row` from `history`, which must hold only orders placed before it.
 OrderFeatures order_features(const OrderRow& row, const OrderHistory& history);
 
@@ -148,5 +152,19 @@ class RtoModel {
 // The fixed rules' view of an order (the checkout scorer's rules on its gateway, total,
 // phone and units), as a risk from 0 to 1 with the rules' reasons.
 OrderScore rules_score(const OrderRow& row);
+
+}  // namespace vantorell
+
+namespace vantorell {
+
+// The card as the API shows it: "active", "trained_at" (RFC 3339, null before any training),
+// "training_seconds", "labelled", "rto", "labelled_cod", "rto_cod", "holdout" ({"orders",
+// "learned", "rules"}, each metrics object or null), "why" (empty when the learned score is
+// active) and "thresholds" ({"high", "medium"}).
+void write_model_card(JsonWriter& out, const ModelCard& card);
+
+// A score as a what-if answers it: "rto_risk", "band", "reasons", "model", "action",
+// "message", "whatsapp_link" (or null).
+void write_order_score(JsonWriter& out, const OrderScore& score);
 
 }  // namespace vantorell

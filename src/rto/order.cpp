@@ -56,7 +56,8 @@ void take_fulfilment_status(OrderRow& row, std::string_view status) {
   if (lowered == "delivered") row.delivered_reported = true;
   // A courier's failed attempt that ends the shipment: the parcel goes back.
   if (lowered == "failure") row.failure_reported = true;
-  row.fulfilled = true;
+  // A fulfilment cancelled or not yet under way ships nothing.
+  if (!lowered.empty()) row.fulfilled = true;
 }
 
 std::optional<std::string> time_text(std::optional<std::int64_t> seconds) {

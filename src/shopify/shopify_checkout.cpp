@@ -1,5 +1,6 @@
 #include "shopify/shopify_checkout.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -217,6 +218,133 @@ OrderFacts map_order(const Json& order) {
   return facts;
 }
 
+std::string currency_of(const Json& order) {
+  std::string code = text_of(&order, "currency", "currency");
+  if (code.empty()) code = text_of(&order, "presentment_currency", "presentment_currency");
+  if (code.empty()) return code;
+  const bool letters = code.size() == 3 && std::all_of(code.begin(), code.end(),
+                                                       [](char c) { return c >= 'A' && c <= 'Z'; });
+  if (!letters) throw MappingError{"currency: expected a three-letter code such as INR"};
+  return code;
+}
+
+Money amount_not_negative(const Json& object, std::string_view name) {
+  const Money amount = money_of(member(object, name), name);
+  if (amount.ten_thousandths < 0) throw MappingError{std::string(name) + ": must not be negative"};
+  return amount;
+}
+
+std::vector<std::string> tags_of(const Json& order) {
+  std::vector<std::string> tags;
+  const std::string text = text_of(&order, "tags", "tags");
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    std::string tag = text.substr(start, comma - start);
+    const std::size_t first = tag.find_first_not_of(' ');
+    const std::size_t last = tag.find_last_not_of(' ');
+    if (first != std::string::npos) tags.push_back(tag.substr(first, last - first + 1));
+    start = comma + 1;
+  }
+  return tags;
+}
+
+ShopOrder map_order_facts_of(const Json& order) {
+  if (!order.is_object()) throw MappingError{"body: expected an object"};
+  const Json* customer = member(order, "customer");
+  if (customer != nullptr && !customer->is_object()) {
+    throw MappingError{"customer: expected an object"};
+  }
+  const Json* shipping = address(order, "shipping_address");
+  const Json* billing = address(order, "billing_address");
+  ShopOrder o;
+  o.id = id_text(member(order, "id"), "id");
+  if (o.id.empty()) throw MappingError{"id: an order needs its id"};
+  o.name = text_of(&order, "name", "name");
+  o.created_at = time_of(order, "created_at").value_or(0);
+  o.updated_at = time_of(order, "updated_at");
+  o.currency = currency_of(order);
+  o.total = amount_not_negative(order, "total_price");
+  o.discounts = amount_not_negative(order, "total_discounts");
+  if (const Json* gateways = member(order, "payment_gateway_names")) {
+    if (!gateways->is_array()) throw MappingError{"payment_gateway_names: expected an array"};
+    for (const Json& name : *gateways) {
+      if (!name.is_string()) throw MappingError{"payment_gateway_names: expected strings"};
+      o.gateways.push_back(name.get<std::string>());
+    }
+  }
+  std::string full_name = text_of(customer, "first_name", "customer.first_name");
+  const std::string last_name = text_of(customer, "last_name", "customer.last_name");
+  if (!full_name.empty() && !last_name.empty()) full_name += ' ';
+  full_name += last_name;
+  o.customer_name = first_non_empty({text_of(shipping, "name", "shipping_address.name"), full_name,
+                                     text_of(billing, "name", "billing_address.name")});
+  o.phone = contact_phone({text_of(&order, "phone", "phone"),
+                           text_of(shipping, "phone", "shipping_address.phone"),
+                           text_of(customer, "phone", "customer.phone"),
+                           text_of(billing, "phone", "billing_address.phone")});
+  o.email = first_non_empty(
+      {text_of(&order, "email", "email"), text_of(&order, "contact_email", "contact_email")});
+  o.pincode = text_of(shipping, "zip", "shipping_address.zip");
+  o.city = text_of(shipping, "city", "shipping_address.city");
+  o.province = text_of(shipping, "province", "shipping_address.province");
+  o.address = text_of(shipping, "address1", "shipping_address.address1");
+  const std::string address2 = text_of(shipping, "address2", "shipping_address.address2");
+  if (!o.address.empty() && !address2.empty()) o.address += ' ';
+  o.address += address2;
+  if (const Json* lines = member(order, "line_items")) {
+    if (!lines->is_array()) throw MappingError{"line_items: expected an array"};
+    std::uint64_t units = 0;
+    for (std::size_t i = 0; i < lines->size(); ++i) {
+      const std::string path = "line_items[" + std::to_string(i) + "]";
+      if (!(*lines)[i].is_object()) throw MappingError{path + ": expected an object"};
+      units += quantity_of(member((*lines)[i], "quantity"), path + ".quantity");
+    }
+    o.items = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(units, std::numeric_limits<std::uint32_t>::max()));
+  }
+  o.tags = tags_of(order);
+  o.checkout_token = text_of(&order, "checkout_token", "checkout_token");
+  o.cart_token = text_of(&order, "cart_token", "cart_token");
+  const std::string fulfillment_status =
+      text_of(&order, "fulfillment_status", "fulfillment_status");
+  o.fulfilled = fulfillment_status == "fulfilled" || fulfillment_status == "partial";
+  o.cancelled_at = time_of(order, "cancelled_at");
+  if (const Json* fulfillments = member(order, "fulfillments")) {
+    if (!fulfillments->is_array()) throw MappingError{"fulfillments: expected an array"};
+    for (std::size_t i = 0; i < fulfillments->size(); ++i) {
+      const std::string path = "fulfillments[" + std::to_string(i) + "]";
+      const Json& f = (*fulfillments)[i];
+      if (!f.is_object()) throw MappingError{path + ": expected an object"};
+      o.fulfilled = true;
+      const std::string shipment = text_of(&f, "shipment_status", path + ".shipment_status");
+      if (shipment == "delivered") o.delivered_reported = true;
+      if (shipment == "failure") o.failure_reported = true;
+    }
+  }
+  return o;
+}
+
+FulfillmentNews news_of(const Json& body, std::string_view status_member,
+                        std::initializer_list<std::string_view> time_members) {
+  if (!body.is_object()) throw MappingError{"body: expected an object"};
+  FulfillmentNews news;
+  news.order_id = id_text(member(body, "order_id"), "order_id");
+  if (news.order_id.empty()) throw MappingError{"order_id: the order is needed"};
+  news.status = text_of(&body, status_member, status_member);
+  if (news.status.empty() && status_member == "shipment_status") {
+    // A fulfilment with no shipment news yet is still a shipment.
+    news.status = text_of(&body, "status", "status") == "success" ? "shipped" : "";
+  }
+  for (const std::string_view name : time_members) {
+    if (const std::optional<std::int64_t> at = time_of(body, name)) {
+      news.at = *at;
+      break;
+    }
+  }
+  return news;
+}
+
 // Runs a mapping, its failure named after `what` was mapped.
 template <typename Map>
 auto mapped(std::string_view what, Map map, const Json& value) -> JsonResult<decltype(map(value))> {
@@ -225,6 +353,14 @@ auto mapped(std::string_view what, Map map, const Json& value) -> JsonResult<dec
   } catch (MappingError& e) {
     return JsonError{std::string(what) + " " + std::move(e.message)};
   }
+}
+
+FulfillmentNews map_fulfillment_news(const Json& fulfillment) {
+  return news_of(fulfillment, "shipment_status", {"updated_at", "created_at"});
+}
+
+FulfillmentNews map_event_news(const Json& event) {
+  return news_of(event, "status", {"happened_at", "created_at"});
 }
 
 CheckoutDeletion map_deletion(const Json& checkout) {
@@ -248,6 +384,18 @@ JsonResult<CheckoutFacts> map_checkout_facts(const Json& checkout) {
 
 JsonResult<OrderFacts> map_order_facts(const Json& order) {
   return mapped("order", map_order, order);
+}
+
+JsonResult<ShopOrder> map_shop_order(const Json& order) {
+  return mapped("order", map_order_facts_of, order);
+}
+
+JsonResult<FulfillmentNews> map_fulfillment(const Json& fulfillment) {
+  return mapped("fulfillment", map_fulfillment_news, fulfillment);
+}
+
+JsonResult<FulfillmentNews> map_fulfillment_event(const Json& event) {
+  return mapped("fulfillment event", map_event_news, event);
 }
 
 JsonResult<CheckoutDeletion> map_checkout_deletion(const Json& checkout) {

@@ -10,6 +10,7 @@
 #include "cart_interceptor/checkout_lifecycle.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
+#include "rto/order.h"
 
 namespace vantorell {
 
@@ -28,6 +29,16 @@ JsonResult<CheckoutFacts> map_checkout_facts(const Json& checkout);
 // An orders/create body: the checkout it came from (checkout_token, cart_token), its
 // total_price and the first of its payment_gateway_names.
 JsonResult<OrderFacts> map_order_facts(const Json& order);
+// An orders/create, orders/updated or orders/cancelled body: the order's facts. The id is
+// required; money must parse and not be negative; a currency, when given, must be a
+// three-letter code. An order without pincode, phone, gateway or items is taken with what it
+// has; without created_at, its created_at is 0 (the receiver puts the time received).
+JsonResult<ShopOrder> map_shop_order(const Json& order);
+// A fulfillments/create or fulfillments/update body: its order and shipment status.
+JsonResult<FulfillmentNews> map_fulfillment(const Json& fulfillment);
+// A fulfillment_events/create body: its order and the event's status.
+JsonResult<FulfillmentNews> map_fulfillment_event(const Json& event);
+
 // A checkouts/delete body: its token, else its id (one of them is required).
 JsonResult<CheckoutDeletion> map_checkout_deletion(const Json& checkout);
 

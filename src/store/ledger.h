@@ -102,9 +102,13 @@ struct OrderQuery {
   std::optional<std::string> band;
   std::optional<bool> cod;
   std::size_t limit = 50;
-  // The cursor a previous page gave as `next`.
+  // The cursor a previous page gave as `next` (see order_cursor).
   std::optional<std::string> before;
 };
+
+// A page cursor's parts (the last row's placing time and id); nothing when the text is not
+// a cursor an order page gave.
+std::optional<std::pair<std::int64_t, std::string>> order_cursor(std::string_view text);
 
 struct OrderPage {
   std::vector<OrderRow> items;

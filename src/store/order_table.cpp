@@ -3,6 +3,8 @@
 #include <charconv>
 #include <utility>
 
+#include "base/hex.h"
+
 namespace vantorell {
 namespace {
 
@@ -158,19 +160,37 @@ std::optional<OrderRow> first_row(Statement& statement) {
   return row;
 }
 
+// "<created_at>.<the id in hex>": nothing in it that a URL would need to escape.
 std::string cursor_of(const OrderRow& row) {
-  return std::to_string(row.order.created_at) + ":" + row.order.id;
+  const std::string& id = row.order.id;
+  return std::to_string(row.order.created_at) + "." +
+         lower_hex({reinterpret_cast<const unsigned char*>(id.data()), id.size()});
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
 }
 
 }  // namespace
 
 std::optional<std::pair<std::int64_t, std::string>> order_cursor(std::string_view text) {
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   std::int64_t created_at = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + colon, created_at);
-  if (error != std::errc() || end != text.data() + colon) return std::nullopt;
-  return std::pair(created_at, std::string(text.substr(colon + 1)));
+  const auto [end, error] = std::from_chars(text.data(), text.data() + dot, created_at);
+  if (error != std::errc() || end != text.data() + dot) return std::nullopt;
+  const std::string_view hex = text.substr(dot + 1);
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string id;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = hex_digit(hex[i]);
+    const int low = hex_digit(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    id += static_cast<char>(high * 16 + low);
+  }
+  return std::pair(created_at, std::move(id));
 }
 
 OrderTable::OrderTable(sqlite::Database& db)

@@ -56,7 +56,4 @@ class OrderTable {
   sqlite::Statement any_due_;
 };
 
-// A cursor's parts; nothing when it is not one this table gave.
-std::optional<std::pair<std::int64_t, std::string>> order_cursor(std::string_view text);
-
 }  // namespace vantorell

@@ -280,6 +280,114 @@ asio::awaitable<HudResponse> shopify_webhook(SuiteEngine& engine, const RouteCal
   return delivered(receive_store_delivery, engine, call);
 }
 
+// GET /api/orders?outcome=&band=&cod=&limit=&before=
+asio::awaitable<HudResponse> order_list(SuiteEngine& engine, const RouteCall& call) {
+  const std::string_view path = call.request.path;
+  OrderQuery query;
+  const std::optional<std::uint64_t> limit = page_limit(call.request);
+  if (!limit) co_return json_error("400 Bad Request", kLimitError);
+  query.limit = *limit;
+  if (const auto outcome = query_param(path, "outcome")) {
+    query.outcome = outcome_named(*outcome);
+    if (!query.outcome) {
+      co_return json_error("400 Bad Request",
+                           "outcome must be one of open, delivered, rto, cancelled");
+    }
+  }
+  if (const auto band = query_param(path, "band")) {
+    if (*band != "high" && *band != "medium" && *band != "low") {
+      co_return json_error("400 Bad Request", "band must be one of high, medium, low");
+    }
+    query.band = std::string(*band);
+  }
+  if (const auto cod = query_param(path, "cod")) {
+    if (*cod != "true" && *cod != "false") {
+      co_return json_error("400 Bad Request", "cod must be true or false");
+    }
+    query.cod = *cod == "true";
+  }
+  if (const auto before = query_param(path, "before")) {
+    if (!order_cursor(*before)) {
+      co_return json_error("400 Bad Request",
+                           "before must be the cursor a previous page gave as next");
+    }
+    query.before = std::string(*before);
+  }
+  StoreResult<std::string> listed = engine.orders_json(query);
+  if (!listed) co_return json_error("503 Service Unavailable", listed.failure().reason);
+  co_return json_answer(std::move(listed.value()));
+}
+
+// A path segment with its %XX escapes decoded ("%231001" is "#1001"); nothing when an
+// escape is malformed.
+std::optional<std::string> decoded_segment(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t j = i + 1; j <= i + 2; ++j) {
+      const char c = text[j];
+      value *= 16;
+      if (c >= '0' && c <= '9') {
+        value += static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        value += static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        value += static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        return std::nullopt;
+      }
+    }
+    out += static_cast<char>(value);
+    i += 2;
+  }
+  return out;
+}
+
+// GET /api/orders/{id or name}
+asio::awaitable<HudResponse> order_page(SuiteEngine& engine, const RouteCall& call) {
+  constexpr std::string_view kPrefix = "/api/orders/";
+  const std::string_view target = call.request.path;
+  const std::string_view segment = target.substr(kPrefix.size(), target.find('?') - kPrefix.size());
+  const std::optional<std::string> id = decoded_segment(segment);
+  if (!id || id->empty()) co_return json_error("400 Bad Request", "name the order by id or name");
+  StoreResult<std::optional<std::string>> found = engine.order_json(*id);
+  if (!found) co_return json_error("503 Service Unavailable", found.failure().reason);
+  if (!found.value()) co_return json_error("404 NOT FOUND", "no order " + *id);
+  co_return json_answer(std::move(*found.value()));
+}
+
+asio::awaitable<HudResponse> rto_model(SuiteEngine& engine, const RouteCall&) {
+  co_return json_answer(engine.rto_model_json());
+}
+
+asio::awaitable<HudResponse> rto_pincodes(SuiteEngine& engine, const RouteCall& call) {
+  const std::optional<std::uint64_t> limit = page_limit(call.request);
+  if (!limit) co_return json_error("400 Bad Request", kLimitError);
+  StoreResult<std::string> listed = engine.rto_pincodes_json(*limit);
+  if (!listed) co_return json_error("503 Service Unavailable", listed.failure().reason);
+  co_return json_answer(std::move(listed.value()));
+}
+
+// A what-if: the order body scored, stored nowhere.
+asio::awaitable<HudResponse> rto_score(SuiteEngine& engine, const RouteCall& call) {
+  DeliveryAnswer scored = score_order_body(engine, call.request.body);
+  if (scored.outcome != DeliveryAnswer::Outcome::stored) {
+    co_return json_error("400 Bad Request", scored.body);
+  }
+  co_return json_answer(std::move(scored.body));
+}
+
+asio::awaitable<HudResponse> rto_train(SuiteEngine& engine, const RouteCall&) {
+  const StoreResult<ModelCard> trained = engine.train_rto_model();
+  if (!trained) co_return not_stored(trained.failure().reason);
+  co_return json_answer(engine.rto_model_json());
+}
+
 enum class PathMatch {
   exact,       // the whole target, query included
   exact_path,  // the path before any query
@@ -311,6 +419,12 @@ constexpr std::array kRoutes{
     Route{"/api/checkouts", PathMatch::exact_path, "GET", Guard::same_site, checkout_list},
     Route{"/api/analytics", PathMatch::exact_path, "GET", Guard::same_site, recovery_figures},
     Route{"/api/backup-store", PathMatch::exact, "POST", Guard::same_site, store_snapshot},
+    Route{"/api/orders", PathMatch::exact_path, "GET", Guard::same_site, order_list},
+    Route{"/api/orders/", PathMatch::prefix, "GET", Guard::same_site, order_page},
+    Route{"/api/rto/model", PathMatch::exact_path, "GET", Guard::same_site, rto_model},
+    Route{"/api/rto/pincodes", PathMatch::exact_path, "GET", Guard::same_site, rto_pincodes},
+    Route{"/api/rto/score", PathMatch::exact, "POST", Guard::same_site, rto_score},
+    Route{"/api/rto/train", PathMatch::exact, "POST", Guard::same_site, rto_train},
 };
 
 bool matches(const Route& route, const HudRequest& request) {

@@ -1,0 +1,180 @@
+// Orders as Shopify sends and exports them: webhook bodies (orders, fulfilments, fulfilment
+// events) and the orders CSV with its multi-line cells, and the faults each is refused for.
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "shopify/orders_csv.h"
+#include "shopify/shopify_checkout.h"
+
+namespace vantorell {
+namespace {
+
+Json fixture(const std::string& name) {
+  std::ifstream in(std::string(VANTORELL_SHOPIFY_FIXTURES) + "/stream/" + name, std::ios::binary);
+  if (!in) throw std::runtime_error("missing fixture " + name);
+  return Json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+Json cod_order() {
+  Json order = fixture("order_create.json");
+  order["payment_gateway_names"] = {"Cash on Delivery (COD)"};
+  order["tags"] = "VIP, rto ,";
+  order["shipping_address"] = {{"zip", "110094"},      {"city", "Delhi"},
+                               {"province", "Delhi"},  {"address1", "H-12 Karawal Nagar"},
+                               {"address2", "Gali 4"}, {"phone", "+91 98765 43210"},
+                               {"name", "Priya Nair"}};
+  order["fulfillments"] = {{{"shipment_status", "failure"}, {"status", "success"}}};
+  return order;
+}
+
+TEST(ShopifyOrders, AnOrderBodyIsMappedExactly) {
+  const JsonResult<ShopOrder> read = map_shop_order(cod_order());
+  ASSERT_TRUE(read) << read.error().message;
+  const ShopOrder& o = read.value();
+  EXPECT_EQ(o.id, "9007199254741107");
+  EXPECT_EQ(o.name, "#1042");
+  EXPECT_EQ(o.currency, "INR");
+  EXPECT_EQ(money_text(o.total), "4985.60");
+  EXPECT_EQ(money_text(o.discounts), "262.40");
+  EXPECT_EQ(o.gateways, std::vector<std::string>{"Cash on Delivery (COD)"});
+  EXPECT_EQ(o.pincode, "110094");
+  EXPECT_EQ(o.province, "Delhi");
+  EXPECT_EQ(o.address, "H-12 Karawal Nagar Gali 4");
+  EXPECT_EQ(o.customer_name, "Priya Nair");
+  EXPECT_EQ(o.tags, (std::vector<std::string>{"VIP", "rto"}));
+  EXPECT_EQ(o.checkout_token, "9bf4c43b0a5e4a8f8f4f5c1d2e3a4b5c");
+  EXPECT_TRUE(o.fulfilled);
+  EXPECT_TRUE(o.failure_reported);
+  EXPECT_GT(o.items, 0u);
+}
+
+TEST(ShopifyOrders, BadOrderBodiesAreRefusedWithThePieceNamed) {
+  struct Case {
+    std::string member;
+    Json value;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"total_price", "free", "order total_price: expected a decimal amount"},
+      {"total_price", "-5.00", "order total_price: must not be negative"},
+      {"currency", "rupees", "order currency: expected a three-letter code such as INR"},
+      {"id", nullptr, "order id: an order needs its id"},
+      {"payment_gateway_names", "cod", "order payment_gateway_names: expected an array"},
+      {"created_at", "yesterday", "order created_at: expected an ISO 8601 time with an offset"},
+  };
+  for (const Case& c : cases) {
+    Json order = cod_order();
+    order[c.member] = c.value;
+    const JsonResult<ShopOrder> read = map_shop_order(order);
+    ASSERT_FALSE(read) << c.member;
+    EXPECT_TRUE(read.error().message.starts_with(c.message)) << read.error().message;
+  }
+  // What an order may lack: it is taken with what it has.
+  Json bare = {{"id", 7}, {"created_at", "2026-12-15T10:41:21+05:30"}};
+  const JsonResult<ShopOrder> read = map_shop_order(bare);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read.value().pincode, "");
+  EXPECT_TRUE(read.value().gateways.empty());
+}
+
+TEST(ShopifyOrders, FulfilmentsAndTheirEventsNameTheirOrderAndStatus) {
+  const JsonResult<FulfillmentNews> fulfilment =
+      map_fulfillment({{"id", 1},
+                       {"order_id", 9007199254741107u},
+                       {"status", "success"},
+                       {"shipment_status", "delivered"},
+                       {"updated_at", "2026-12-18T10:00:00Z"}});
+  ASSERT_TRUE(fulfilment) << fulfilment.error().message;
+  EXPECT_EQ(fulfilment.value().order_id, "9007199254741107");
+  EXPECT_EQ(fulfilment.value().status, "delivered");
+  const JsonResult<FulfillmentNews> no_news =
+      map_fulfillment({{"order_id", 5}, {"status", "success"}, {"shipment_status", nullptr}});
+  ASSERT_TRUE(no_news);
+  EXPECT_EQ(no_news.value().status, "shipped");
+  const JsonResult<FulfillmentNews> event = map_fulfillment_event(
+      {{"order_id", 5}, {"status", "failure"}, {"happened_at", "2026-12-19T10:00:00+05:30"}});
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event.value().status, "failure");
+  EXPECT_FALSE(map_fulfillment_event({{"status", "failure"}}));
+}
+
+constexpr std::string_view kExport =
+    "\xEF\xBB\xBFName,Email,Fulfillment Status,Currency,Total,Discount Amount,Created at,"
+    "Lineitem quantity,Lineitem name,Shipping Name,Shipping Address1,Shipping Zip,"
+    "Shipping Province,Shipping Phone,Cancelled at,Payment Method,Id,Tags\r\n"
+    "#1001,asha@example.in,fulfilled,INR,1299.00,0.00,2026-03-05 14:22:10 +0530,2,"
+    "\"Kurta, \"\"cotton\"\"\",Asha,\"Flat 4,\nMG Road\",'560001,Karnataka,9876543210,,"
+    "Cash on Delivery (COD),5001,\"RTO, VIP\"\r\n"
+    "#1001,,,,,,,1,Dupatta,,,,,,,,,\r\n"
+    "#1002,ravi@example.in,unfulfilled,INR,499.5,50,2026-03-06 09:00:00 +0530,1,Mug,Ravi,"
+    "Sector 5,110094,Delhi,,2026-03-06 10:00:00 +0530,Razorpay + Gift card,5002,\r\n";
+
+TEST(OrdersCsv, TheExportGivesOneOrderPerNameWithItsLines) {
+  auto read = read_orders_csv(kExport);
+  ASSERT_TRUE(std::holds_alternative<std::vector<ShopOrder>>(read))
+      << std::get<CsvFault>(read).message << " at line " << std::get<CsvFault>(read).line;
+  const auto& orders = std::get<std::vector<ShopOrder>>(read);
+  ASSERT_EQ(orders.size(), 2u);
+  EXPECT_EQ(orders[0].id, "5001");
+  EXPECT_EQ(orders[0].items, 3u);
+  EXPECT_EQ(orders[0].address, "Flat 4,\nMG Road");
+  EXPECT_EQ(orders[0].pincode, "560001");
+  EXPECT_EQ(orders[0].tags, (std::vector<std::string>{"RTO", "VIP"}));
+  EXPECT_TRUE(orders[0].fulfilled);
+  EXPECT_EQ(orders[0].created_at, 1772700730);
+  EXPECT_EQ(orders[1].gateways, (std::vector<std::string>{"Razorpay", "Gift card"}));
+  EXPECT_EQ(money_text(orders[1].total), "499.50");
+  EXPECT_TRUE(orders[1].cancelled_at);
+}
+
+TEST(OrdersCsv, TheFirstFaultIsNamedByLineAndColumn) {
+  struct Case {
+    std::string text;
+    CsvFault fault;
+  };
+  const std::string header = "Name,Created at,Total,Currency\n";
+  const Case cases[] = {
+      {"Name,Total\n#1,5\n", {"the header has no \"Created at\" column", 1, 0}},
+      {header + "#1,2026-03-05 14:22:10 +0530,abc,INR\n",
+       {"Total: expected a decimal amount", 2, 3}},
+      {header + "#1,2026-03-05 14:22:10 +0530,-1,INR\n", {"Total: must not be negative", 2, 3}},
+      {header + "#1,5 March,1,INR\n",
+       {"Created at: expected a time such as 2026-03-05 14:22:10 +0530", 2, 2}},
+      {header + "#1,2026-03-05 14:22:10 +0530,1,Rs\n",
+       {"Currency: expected a three-letter currency code such as INR", 2, 4}},
+      {header + "#1,2026-03-05 14:22:10 +0530,1,INR\n#2,2026-03-05 14:22:10 +0530,1,INR\n"
+                "#1,,,\n",
+       {"Name: the rows of order #1 are not together", 4, 1}},
+      {header + "#1,\"2026-03-05\n14:22:10 +0530,1,INR\n", {"a quoted cell is not closed", 2, 2}},
+      {header + "#1,2026-03-05 14:22:10 +0530,1,INR,extra\n",
+       {"the row has more cells than the header's 4", 2, 5}},
+  };
+  for (const Case& c : cases) {
+    auto read = read_orders_csv(c.text);
+    ASSERT_TRUE(std::holds_alternative<CsvFault>(read)) << c.text;
+    EXPECT_EQ(std::get<CsvFault>(read), c.fault)
+        << c.text << "\ngot: " << std::get<CsvFault>(read).message << " at "
+        << std::get<CsvFault>(read).line << ":" << std::get<CsvFault>(read).column;
+  }
+}
+
+TEST(OrdersCsv, ACouriersReportGivesOutcomes) {
+  auto read = read_outcomes_csv("order,outcome\n#1001,rto\n5002,delivered\n");
+  ASSERT_TRUE(std::holds_alternative<std::vector<ReportedOutcome>>(read));
+  const auto& outcomes = std::get<std::vector<ReportedOutcome>>(read);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0].order_id, "#1001");
+  EXPECT_EQ(outcomes[0].outcome, OrderOutcome::rto);
+  EXPECT_EQ(std::get<CsvFault>(read_outcomes_csv("#1,returned\n")),
+            (CsvFault{"the outcome is delivered or rto", 1, 2}));
+  EXPECT_EQ(std::get<CsvFault>(read_outcomes_csv("#1,rto\n#2\n")),
+            (CsvFault{"expected two cells: the order and its outcome", 2, 2}));
+}
+
+}  // namespace
+}  // namespace vantorell
