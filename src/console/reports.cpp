@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdio>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "base/placeholders.h"
 #include "cart_interceptor/recovery.h"
@@ -135,8 +135,8 @@ std::string three_decimals(double value) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-std::string metric_cell(const std::optional<Metrics>& metrics, double Metrics::*field) {
-  return pad_right(metrics ? three_decimals((*metrics).*field) : "-", 10);
+std::string metric_text(const std::optional<Metrics>& metrics, double Metrics::*field) {
+  return metrics ? three_decimals((*metrics).*field) : "-";
 }
 
 }  // namespace
@@ -157,8 +157,8 @@ void print_rto_model_card(const ModelCard& card) {
         {"Recall@20%", &Metrics::recall_at_20},
         {"Brier", &Metrics::brier}};
     for (const auto& [name, field] : rows) {
-      print_line(pad_right(name, 16) + metric_cell(card.learned, field) +
-                 metric_cell(card.rules, field));
+      print_line(pad_right(name, 16) + pad_right(metric_text(card.learned, field), 10) +
+                 metric_text(card.rules, field));
     }
   }
   if (!card.why.empty()) print_line("Why rules:      " + card.why);

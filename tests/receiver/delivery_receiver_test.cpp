@@ -145,6 +145,77 @@ TEST(Receiver, TheAbandonmentDelayRunsFromWhenTheDeliveryWasReceived) {
   EXPECT_EQ(engine->abandon_overdue_checkouts().value(), 1u);
 }
 
+// An order's story through the store's webhook: placed (converting its checkout), shipped,
+// returned; each delivery applied once, a stale one changing no facts.
+TEST(Receiver, OrderTopicsFollowAnOrderToItsOutcome) {
+  const auto engine = create_engine();
+  nlohmann::json order = nlohmann::json::parse(fixture("order_create.json"));
+  order["payment_gateway_names"] = {"Cash on Delivery (COD)"};
+  order["shipping_address"] = {{"zip", "110094"}, {"province", "Delhi"}};
+  const std::string placed = order.dump();
+  const std::string id = "9007199254741107";
+  const std::string failed =
+      R"({"order_id":)" + id + R"(,"status":"failure","happened_at":"2026-12-18T10:00:00Z"})";
+  nlohmann::json stale = order;
+  stale["updated_at"] = "2026-12-15T10:41:00+05:30";
+  stale["shipping_address"]["zip"] = "400001";
+  const std::string created = fixture("checkout_create.json");
+  struct Step {
+    std::string topic;
+    std::string body;
+    std::string event_id;
+    Outcome outcome;
+  };
+  const Step steps[] = {
+      {"checkouts/create", created, "e1", Outcome::stored},
+      {"orders/create", placed, "e2", Outcome::stored},
+      {"orders/create", placed, "e2", Outcome::stored},
+      {"fulfillment_events/create", failed, "e3", Outcome::stored},
+      {"orders/updated", stale.dump(), "e4", Outcome::stored},
+      {"orders/updated", R"({"id":1,"currency":"rupees"})", "e5", Outcome::refused},
+  };
+  for (const Step& step : steps) {
+    const DeliveryAnswer answer = receive(receive_store_delivery, *engine,
+                                          {.topic = step.topic,
+                                           .body = step.body,
+                                           .event_id = step.event_id,
+                                           .webhook_id = {},
+                                           .received_at = unix_seconds_now()});
+    EXPECT_EQ(answer.outcome, step.outcome) << step.topic << ": " << answer.body;
+  }
+  const std::optional<OrderRow> row = engine->order(id).value();
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->cod);
+  EXPECT_EQ(row->order.pincode, "110094");
+  EXPECT_EQ(outcome_name(row->outcome), "rto");
+  ASSERT_TRUE(row->score);
+  EXPECT_EQ(row->score->model, "rules");
+  EXPECT_EQ(engine->order("#1042").value()->order.id, id);
+  // The checkout it came from is converted, once.
+  EXPECT_EQ(engine->checkouts(CheckoutState::converted, 10).value().rows.size(), 1u);
+}
+
+// An order body without an id completes its checkout as it always could, and is not kept.
+TEST(Receiver, AnOrderWithoutAnIdOnlyCompletesItsCheckout) {
+  const auto engine = create_engine();
+  const std::string created = fixture("checkout_create.json");
+  for (const auto& [topic, body] :
+       {std::pair<std::string, std::string>{"checkouts/create", created},
+        {"orders/create", R"({"checkout_token":"9bf4c43b0a5e4a8f8f4f5c1d2e3a4b5c",)"
+                          R"("total_price":"10.00"})"}}) {
+    EXPECT_EQ(receive(receive_store_delivery, *engine,
+                      {.topic = topic,
+                       .body = body,
+                       .event_id = {},
+                       .webhook_id = {},
+                       .received_at = unix_seconds_now()})
+                  .outcome,
+              Outcome::stored);
+  }
+  EXPECT_EQ(engine->checkouts(CheckoutState::converted, 10).value().rows.size(), 1u);
+  EXPECT_TRUE(engine->orders(OrderQuery{}).value().items.empty());
+}
+
 struct CartCase {
   std::string what;
   std::string topic;
