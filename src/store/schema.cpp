@@ -5,7 +5,7 @@
 namespace vantorell::store_schema {
 namespace {
 
-constexpr std::array<const char*, 3> kMigrations{
+constexpr std::array<const char*, 4> kMigrations{
     // 1: counters, assessments, snapshot receipts and answered deliveries.
     R"sql(
 CREATE TABLE counters (
@@ -98,6 +98,15 @@ CREATE INDEX checkouts_by_state ON checkouts (state, changed);
 CREATE INDEX checkouts_open_since ON checkouts (last_seen) WHERE state = 'open';
 CREATE INDEX checkouts_by_cart ON checkouts (cart_token) WHERE cart_token <> '';
 CREATE INDEX checkouts_by_id ON checkouts (checkout_id) WHERE checkout_id <> '';
+)sql",
+    // 4: every text a catalogue product is searched by; lists as JSON arrays, the description
+    // as plain text.
+    R"sql(
+ALTER TABLE catalogue_products ADD COLUMN product_type TEXT NOT NULL DEFAULT '';
+ALTER TABLE catalogue_products ADD COLUMN category_levels TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE catalogue_products ADD COLUMN skus TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE catalogue_products ADD COLUMN option_values TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE catalogue_products ADD COLUMN description TEXT NOT NULL DEFAULT '';
 )sql",
 };
 

@@ -212,7 +212,12 @@ CatalogueRecord catalogue_record(const std::string& id, const std::string& title
                          .in_stock = id != "b",
                          .image_url = "https://cdn.example.com/" + id},
       .vendor = "Kalakriti",
-      .tags = {"festive", "puja"}};
+      .tags = {"festive", "puja"},
+      .product_type = "Lamps",
+      .category_levels = {"Home & Garden", "Decor"},
+      .skus = {"SKU-" + id},
+      .option_values = {"Brass", "Small"},
+      .description = "Hand-cast " + title + ", for \"diwali\"."};
 }
 
 // The imported catalogue and the webhooks' changes to it come back in index order after a
@@ -407,6 +412,10 @@ TEST(SqliteLedger, OpensAVersionOneFile) {
                                });
   EXPECT_TRUE(applied.get_future().get());
   EXPECT_EQ(ledger->recovery_analytics().value().checkouts_seen, 1u);
+  // And the catalogue's table has every text a product is searched by.
+  ASSERT_FALSE(ledger->replace_catalogue({catalogue_record("a", "Lamp")}));
+  EXPECT_EQ(ledger->stored_catalogue().value().records,
+            std::vector<CatalogueRecord>{catalogue_record("a", "Lamp")});
 }
 
 }  // namespace
