@@ -84,10 +84,11 @@ std::vector<std::string> word_forms(std::string_view word) {
   if (!word.ends_with('s') || singular_ending) {
     if (word.ends_with('y') && !is_vowel(word[n - 2])) {
       add(std::string(word.substr(0, n - 1)) + "ies");
-    } else if (ends_with_any(word, {"s", "x", "z", "ch", "sh", "o"})) {
-      add(std::string(word) + "es");
+    } else {
+      // After o both are English: potatoes, photos.
+      if (ends_with_any(word, {"s", "x", "z", "ch", "sh", "o"})) add(std::string(word) + "es");
+      if (!ends_with_any(word, {"s", "x", "z", "ch", "sh"})) add(std::string(word) + "s");
     }
-    if (!ends_with_any(word, {"s", "x", "z", "ch", "sh"})) add(std::string(word) + "s");
   }
   return forms;
 }

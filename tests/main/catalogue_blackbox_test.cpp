@@ -90,6 +90,22 @@ TEST_F(CatalogueFiles, ProductsJsonIsReadInEitherForm) {
       << refused.err;
 }
 
+// The count is of every product that matched, and the line names the slice shown when it is
+// not all of them.
+TEST_F(CatalogueFiles, TheCountIsOfEveryMatch) {
+  std::string csv = "Handle,Title,Variant Price\n";
+  for (int i = 1; i <= 12; ++i)
+    csv += "chair-" + std::to_string(i) + ",Chair " + std::to_string(i) + ",100\n";
+  const std::string file = write("chairs.csv", csv);
+  const ProcessResult many = run({"search", "-q", "chairs", "--catalog", file});
+  EXPECT_NE(many.out.find("Found 12 results for 'chairs' (showing 1–10):\n"), std::string::npos)
+      << many.out;
+  const ProcessResult one = run({"search", "-q", "chair 7", "--catalog", file});
+  EXPECT_NE(one.out.find("Found 12 results for 'chair 7' (showing 1–10):\n • [chair-7] Chair 7"),
+            std::string::npos)
+      << one.out;
+}
+
 TEST_F(CatalogueFiles, ABadFileIsRefusedWithOneLineAndTheStoredCatalogueStays) {
   const std::string store = path("store.db");
   ASSERT_EQ(run({"status", "--catalog", write("good.csv", kCsv), "--data", store}).exit_status, 0);
