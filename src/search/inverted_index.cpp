@@ -193,6 +193,10 @@ void InvertedIndex::post_token(std::uint32_t ordinal, std::string token, SearchF
   if (ordinals.empty() || ordinals.back() < ordinal) {
     ordinals.push_back(ordinal);
     fields.push_back(field);
+  } else if (ordinals.back() == ordinal) {
+    // The same product's text repeating a word, the common case of a description.
+    fields.back() = std::min(fields.back(), field);
+    return;
   } else if (const auto at = std::lower_bound(ordinals.begin(), ordinals.end(), ordinal);
              at == ordinals.end() || *at != ordinal) {
     fields.insert(fields.begin() + (at - ordinals.begin()), field);

@@ -28,7 +28,14 @@ std::vector<std::string> runs(std::string_view text, Keep keep) {
   std::size_t pos = 0;
   while (pos < view.size()) {
     const std::size_t char_start = pos;
-    if (!is_alphanumeric(next_code_point(view, pos))) {
+    const auto byte = static_cast<unsigned char>(view[pos]);
+    // Most product text is ASCII, whose letters and digits need no Unicode lookup.
+    const bool token_char = byte < 0x80
+                                ? ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                                   (byte >= 'A' && byte <= 'Z'))
+                                : is_alphanumeric(next_code_point(view, pos));
+    if (byte < 0x80) ++pos;
+    if (!token_char) {
       if (char_start > run_start && keep(char_start - run_start)) {
         tokens.emplace_back(view.substr(run_start, char_start - run_start));
       }
