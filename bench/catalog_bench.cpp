@@ -58,7 +58,7 @@ void BM_ImportCsvIntoIndex(benchmark::State& state) {
     std::vector<IndexEntry> entries;
     entries.reserve(read.records().size());
     for (const CatalogueRecord& record : read.records()) entries.push_back(index_entry(record));
-    benchmark::DoNotOptimize(build_entry_index(std::move(entries)));
+    benchmark::DoNotOptimize(build_entry_index(std::move(entries), merchant_search_rules()));
   }
   state.counters["bytes"] = static_cast<double>(text.size());
 }
@@ -74,7 +74,7 @@ void BM_BuildIndexFromRecords(benchmark::State& state) {
   for (const CatalogueRecord& record : read.records()) entries.push_back(index_entry(record));
   for (auto _ : state) {
     std::vector<IndexEntry> copy = entries;
-    benchmark::DoNotOptimize(build_entry_index(std::move(copy)));
+    benchmark::DoNotOptimize(build_entry_index(std::move(copy), merchant_search_rules()));
   }
 }
 BENCHMARK(BM_BuildIndexFromRecords)->Unit(benchmark::kMillisecond)->Iterations(3);

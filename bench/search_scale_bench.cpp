@@ -3,6 +3,7 @@
 // index build time and memory, and the plain walk over every postings entry (the tests'
 // reference query) on the same catalogue and queries, as the baseline of the speed-up.
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "search/inverted_index.h"
+#include "search/search_rules.h"
 #include "search/tokenize.h"
 #include "search_testing/posting_ids.h"
 #include "search_testing/search_oracle.h"
@@ -207,6 +209,194 @@ void BM_BuildIndex(benchmark::State& state) {
   state.counters["tokens"] = static_cast<double>(search_testing::token_count(build_index(records)));
 }
 
+// A merchant's catalogue: the same products with descriptions (80 words on average), SKUs,
+// options and tags, searched by the merchant rules. The baseline is the full walk the trie
+// replaces: every distinct index token compared with the query word (a swap of neighbours
+// as one edit, rows reused, the length gap skipping most tokens), every product of a token
+// within the word's allowance gathered. Checked against the index: the same number of
+// products matched.
+struct MerchantFixture {
+  std::unique_ptr<InvertedIndex> index;
+  std::vector<std::u32string> vocabulary;
+  std::vector<std::vector<std::uint32_t>> vocabulary_ordinals;
+  std::map<Kind, std::vector<std::string>> queries;
+};
+
+// Bounded optimal string alignment distance with three reused rows.
+std::size_t swap_distance(const std::u32string& a, const std::u32string& b, std::size_t bound,
+                          std::vector<std::size_t> (&rows)[3]) {
+  const std::size_t gap = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  if (gap > bound) return gap;
+  for (auto& row : rows) row.assign(b.size() + 1, 0);
+  std::vector<std::size_t>* two_back = &rows[0];
+  std::vector<std::size_t>* previous = &rows[1];
+  std::vector<std::size_t>* current = &rows[2];
+  for (std::size_t j = 0; j <= b.size(); ++j) (*previous)[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    (*current)[0] = i;
+    std::size_t row_min = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t d = std::min({(*previous)[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1),
+                                (*previous)[j] + 1, (*current)[j - 1] + 1});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d = std::min(d, (*two_back)[j - 2] + 1);
+      }
+      (*current)[j] = d;
+      row_min = std::min(row_min, d);
+    }
+    if (row_min > bound) return row_min;
+    std::swap(two_back, previous);
+    std::swap(previous, current);
+  }
+  return (*previous)[b.size()];
+}
+
+// How many products the walk finds for one query word, as the typo step finds them.
+std::size_t walk_total(const MerchantFixture& f, const std::string& word) {
+  thread_local std::vector<std::size_t> rows[3];
+  thread_local std::vector<std::uint8_t> seen;
+  const std::u32string chars = oracle::code_points(word);
+  const std::size_t allowance = typo_allowance(merchant_search_rules(), word.size(), chars.size());
+  seen.assign(f.index->product_count(), 0);
+  std::size_t total = 0;
+  for (std::size_t t = 0; t < f.vocabulary.size(); ++t) {
+    const std::size_t d = swap_distance(chars, f.vocabulary[t], allowance, rows);
+    if (d == 0 || d > allowance) continue;
+    for (const std::uint32_t ordinal : f.vocabulary_ordinals[t]) {
+      if (seen[ordinal] == 0) ++total;
+      seen[ordinal] = 1;
+    }
+  }
+  return total;
+}
+
+MerchantFixture& merchant_fixture(std::size_t size) {
+  static std::map<std::size_t, MerchantFixture> fixtures;
+  MerchantFixture& f = fixtures[size];
+  if (f.index) return f;
+  std::vector<IndexEntry> entries = synthetic_entries(size, kCatalogueSeed);
+  std::vector<std::string> words;
+  for (const IndexEntry& entry : entries) {
+    for (const std::string& word : tokenize(entry.product.title)) words.push_back(word);
+  }
+  f.index = std::make_unique<InvertedIndex>(
+      build_entry_index(std::move(entries), merchant_search_rules()));
+  f.index->for_each_posting([&](const std::string& token, std::span<const std::uint32_t> ords) {
+    f.vocabulary.push_back(oracle::code_points(token));
+    f.vocabulary_ordinals.emplace_back(ords.begin(), ords.end());
+  });
+  std::mt19937_64 rng(99);
+  const auto title_word = [&](std::size_t min_letters) {
+    for (;;) {
+      const std::string& word = words[rng() % words.size()];
+      if (word.size() >= min_letters && plain_ascii(word)) return word;
+    }
+  };
+  // A word the typo step must answer: no exact match, no word form, nearest token exactly
+  // `distance` edits away.
+  const auto typo_word = [&](std::size_t distance, std::size_t min_letters) {
+    thread_local std::vector<std::size_t> rows[3];
+    for (;;) {
+      const std::string word = edited(title_word(min_letters), rng, distance);
+      if (word.size() < min_letters) continue;
+      const SearchPage page =
+          f.index->search_page(word, {.limit = 1, .offset = 0, .prefix = false});
+      if (page.hits.empty() || !page.hits.front().is_typo_match) continue;
+      const std::u32string chars = oracle::code_points(word);
+      std::size_t nearest = 3;
+      for (const std::u32string& token : f.vocabulary) {
+        nearest = std::min(nearest, swap_distance(chars, token, nearest, rows));
+      }
+      if (nearest == distance) return word;
+    }
+  };
+  for (std::size_t i = 0; i < kQueriesPerKind; ++i) {
+    f.queries[Kind::exact].push_back(title_word(2));
+    f.queries[Kind::one_typo].push_back(typo_word(1, 4));
+    f.queries[Kind::two_typo].push_back(typo_word(2, 8));
+  }
+  return f;
+}
+
+// The calling thread's CPU time in microseconds: on a machine shared with other work, a
+// query's wall time includes the time slices the scheduler gave to others.
+double thread_cpu_us() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+void BM_MerchantQuery(benchmark::State& state, Kind kind) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  MerchantFixture& f = merchant_fixture(size);
+  const std::vector<std::string>& queries = f.queries.at(kind);
+  const SearchRequest request{.limit = kLimit, .offset = 0, .prefix = false};
+
+  std::vector<double> samples;
+  std::vector<double> cpu_samples;
+  for (auto _ : state) {
+    double total = 0.0;
+    for (const std::string& query : queries) {
+      const double cpu_start = thread_cpu_us();
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(f.index->search_page(query, request));
+      const double us = elapsed_us(start);
+      cpu_samples.push_back(thread_cpu_us() - cpu_start);
+      samples.push_back(us);
+      total += us;
+    }
+    state.SetIterationTime(total / 1e6 / static_cast<double>(queries.size()));
+  }
+  state.counters["p50_us"] = percentile(samples, 0.5);
+  state.counters["p99_us"] = percentile(samples, 0.99);
+  state.counters["cpu_p99_us"] = percentile(cpu_samples, 0.99);
+  if (kind == Kind::exact) return;  // the walk is the typo step's baseline
+  std::vector<double> baseline;
+  std::vector<double> cpu_baseline;
+  for (const std::string& query : queries) {
+    const double cpu_start = thread_cpu_us();
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t expected = walk_total(f, query);
+    baseline.push_back(elapsed_us(start));
+    cpu_baseline.push_back(thread_cpu_us() - cpu_start);
+    if (f.index->search_page(query, request).total != expected) {
+      state.SkipWithError(("totals differ for query \"" + query + "\"").c_str());
+      return;
+    }
+  }
+  state.counters["walk_p50_us"] = percentile(baseline, 0.5);
+  state.counters["walk_p99_us"] = percentile(baseline, 0.99);
+  state.counters["speedup_p50"] = percentile(baseline, 0.5) / percentile(samples, 0.5);
+  state.counters["speedup_p99"] = percentile(baseline, 0.99) / percentile(samples, 0.99);
+  state.counters["cpu_speedup_p99"] =
+      percentile(cpu_baseline, 0.99) / percentile(cpu_samples, 0.99);
+}
+
+void BM_BuildMerchantIndex(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::vector<IndexEntry> entries = synthetic_entries(size, kCatalogueSeed);
+  std::size_t index_bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<IndexEntry> copy = entries;
+    const std::size_t before = heap_in_use();
+    state.ResumeTiming();
+    InvertedIndex index = build_entry_index(std::move(copy), merchant_search_rules());
+    state.PauseTiming();
+    // The entries' texts are gone with the vector; the index keeps the product records.
+    index_bytes = heap_in_use() - before;
+    benchmark::DoNotOptimize(index);
+    state.ResumeTiming();
+  }
+  std::size_t description_words = 0;
+  for (const IndexEntry& entry : entries)
+    description_words += tokenize(entry.texts.back().text).size();
+  state.counters["bytes_per_product"] =
+      static_cast<double>(index_bytes) / static_cast<double>(size);
+  state.counters["description_words_per_product"] =
+      static_cast<double>(description_words) / static_cast<double>(size);
+}
+
 void sizes(benchmark::internal::Benchmark* b) { b->Arg(1000)->Arg(10000)->Arg(100000); }
 
 BENCHMARK(BM_BuildIndex)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -231,6 +421,23 @@ BENCHMARK_CAPTURE(BM_Query, three_words, Kind::three_words)
     ->Iterations(10)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Query, no_match, Kind::no_match)
+    ->Apply(sizes)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(BM_BuildMerchantIndex)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_MerchantQuery, exact, Kind::exact)
+    ->Apply(sizes)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MerchantQuery, one_typo, Kind::one_typo)
+    ->Apply(sizes)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MerchantQuery, two_typo, Kind::two_typo)
     ->Apply(sizes)
     ->UseManualTime()
     ->Iterations(10)

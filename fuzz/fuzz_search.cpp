@@ -1,5 +1,5 @@
-// The tokenizer and the typo-tolerant search over the demo catalogue, on arbitrary queries
-// and limits. The first byte picks the limit; the rest is the query.
+// The tokenizer, the word forms and the typo-tolerant search by both rule sets, on arbitrary
+// queries, limits and slices. The first byte picks the limit; the rest is the query.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -24,13 +24,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const std::string& token : tokenize(query)) FUZZ_CHECK(token.size() >= 2);
 
-  const std::vector<SearchHit> hits = index.search(query, limit);
-  FUZZ_CHECK(hits.size() <= limit);
-  FUZZ_CHECK(hits.size() <= index.product_count());
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    FUZZ_CHECK(index.find_product(hits[i].product.id) != nullptr);
-    FUZZ_CHECK(hits[i].score > 0.0f);
-    if (i > 0) FUZZ_CHECK(hits[i - 1].score >= hits[i].score);
+  const std::vector<std::string> runs = tokenize_runs(query);
+  FUZZ_CHECK(runs.size() >= tokenize(query).size());
+  for (const std::string& run : runs) {
+    const std::vector<std::string> forms = word_forms(run);
+    FUZZ_CHECK(!forms.empty() && forms.front() == run);
+  }
+
+  // The demo rules, and the merchant rules (word forms, joins, prefixes, a description)
+  // on a catalogue whose words the dictionary shares; the second byte's bits pick the slice.
+  static const InvertedIndex merchant = [] {
+    std::vector<IndexEntry> entries;
+    for (Product& product : demo_catalogue()) {
+      entries.push_back(
+          {product,
+           {{SearchField::description, "Soft noise cancelling arm chair t-shirt boxes"},
+            {SearchField::detail, "SKU-1L 32GB"}}});
+    }
+    return build_entry_index(std::move(entries), merchant_search_rules());
+  }();
+  const std::size_t offset = size > 1 ? data[1] % 4 : 0;
+  const bool prefix = size > 1 && (data[1] & 0x80) != 0;
+  for (const InvertedIndex* searched : {&index, &merchant}) {
+    const SearchPage page =
+        searched->search_page(query, {.limit = limit, .offset = offset, .prefix = prefix});
+    const std::vector<SearchHit>& hits = page.hits;
+    FUZZ_CHECK(hits.size() <= limit);
+    FUZZ_CHECK(page.total <= searched->product_count());
+    FUZZ_CHECK(offset + hits.size() <= page.total || hits.empty());
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      FUZZ_CHECK(searched->find_product(hits[i].product.id) != nullptr);
+      FUZZ_CHECK(hits[i].score > 0.0f);
+      if (i > 0) FUZZ_CHECK(hits[i - 1].score >= hits[i].score);
+    }
   }
   return 0;
 }

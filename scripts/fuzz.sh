@@ -19,7 +19,8 @@ CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelW
 cmake --build "$build_dir"
 
 # target:dictionary
-targets=(json_reader:json hud_request:http hud_routes:http mcp_line:json search:json)
+targets=(json_reader:json hud_request:http hud_routes:http mcp_line:json search:json
+         html_text:html)
 work="$build_dir/fuzz-run"
 mkdir -p "$work"
 failed=()

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "catalog/internal/catalogue_parts.h"
+#include "catalog/internal/product_csv.h"
+#include "catalog/internal/products_json.h"
 
 namespace vantorell {
 
@@ -40,7 +42,8 @@ CatalogueResult read_catalogue_text(std::string_view text, const CatalogueLimits
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   const std::size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return CatalogueError{"the file is empty"};
-  if (text[first] == '{') return catalog_internal::read_products_json(text, limits);
+  if (text[first] == '{' || text[first] == '[')
+    return catalog_internal::read_products_json(text, limits);
   return catalog_internal::read_product_csv(text, limits);
 }
 
@@ -80,12 +83,19 @@ std::string format_catalogue_error(const std::string& path, const CatalogueError
 }
 
 IndexEntry index_entry(const CatalogueRecord& record) {
-  std::string terms = record.vendor;
-  for (const std::string& tag : record.tags) {
-    if (!terms.empty()) terms += ' ';
-    terms += tag;
-  }
-  return IndexEntry{.product = record.product, .extra_terms = std::move(terms)};
+  IndexEntry entry{.product = record.product, .texts = {}};
+  const auto add = [&](SearchField field, const std::string& text) {
+    if (!text.empty()) entry.texts.push_back({field, text});
+  };
+  // Each tag and level on its own, so that no two are joined into one word.
+  for (const std::string& tag : record.tags) add(SearchField::grouping, tag);
+  add(SearchField::grouping, record.product_type);
+  for (const std::string& level : record.category_levels) add(SearchField::grouping, level);
+  add(SearchField::detail, record.vendor);
+  for (const std::string& sku : record.skus) add(SearchField::detail, sku);
+  for (const std::string& value : record.option_values) add(SearchField::detail, value);
+  add(SearchField::description, record.description);
+  return entry;
 }
 
 namespace {

@@ -14,62 +14,20 @@
 #include <variant>
 #include <vector>
 
+#include "catalog/catalogue_record.h"
 #include "search/inverted_index.h"
-#include "search/product.h"
 
 namespace vantorell {
 
-struct CatalogueRecord {
-  // id: the JSON id's exact digits (else the handle); for CSV the handle. category: the last
-  // segment of the product category, else the product type. Price and compare-at price come
-  // from the cheapest variant; in stock when any variant is (a variant with no inventory
-  // figure counts as in stock); the image is the first one.
-  Product product;
-  std::string vendor;
-  std::vector<std::string> tags;  // trimmed, empty ones left out, in file order
-
-  friend bool operator==(const CatalogueRecord&, const CatalogueRecord&) = default;
-};
-
-struct CatalogueError {
-  std::string message;
-  std::size_t line = 0;    // 1-based; 0 when the fault is not at a place in the text
-  std::size_t column = 0;  // 1-based CSV cell; 0 for JSON and for whole-row faults
-
-  friend bool operator==(const CatalogueError&, const CatalogueError&) = default;
-};
-
-// The records or the error that prevented them.
-class CatalogueResult {
- public:
-  CatalogueResult(std::vector<CatalogueRecord> records) : state_(std::move(records)) {}
-  CatalogueResult(CatalogueError error) : state_(std::move(error)) {}
-
-  bool ok() const { return std::holds_alternative<std::vector<CatalogueRecord>>(state_); }
-  explicit operator bool() const { return ok(); }
-  std::vector<CatalogueRecord>& records() { return std::get<std::vector<CatalogueRecord>>(state_); }
-  const std::vector<CatalogueRecord>& records() const {
-    return std::get<std::vector<CatalogueRecord>>(state_);
-  }
-  const CatalogueError& error() const { return std::get<CatalogueError>(state_); }
-
- private:
-  std::variant<std::vector<CatalogueRecord>, CatalogueError> state_;
-};
-
-struct CatalogueLimits {
-  std::size_t max_bytes = std::size_t{200} * 1024 * 1024;
-  std::size_t max_rows = 1'000'000;  // CSV data rows, or JSON products
-};
-
 // Reads a whole catalogue text. The format is told by content: after an optional UTF-8
-// byte-order mark, a first non-space byte `{` means JSON, anything else CSV.
+// byte-order mark, a first non-space byte `{` or `[` means JSON, anything else CSV.
 //
 // CSV: a header row, columns found by name (Handle and Title required, unknown ones ignored);
 // a product is the run of consecutive rows sharing its Handle, the first of which carries its
 // Title, Status and other product cells; a row with a Variant Price is a variant, one without
 // (an image row) is not. RFC 4180 quoting; CR LF or LF.
-// JSON: {"products": [...]}, tags as one comma-separated text or a list of texts, inventory as
+// JSON: {"products": [...]} or a bare list of products [...] (the first non-space byte decides
+// which form is expected), tags as one comma-separated text or a list of texts, inventory as
 // inventory_quantity/inventory_policy or as `available`.
 //
 // Faults: a text over limits.max_bytes or with more than limits.max_rows rows or products,
@@ -85,7 +43,8 @@ CatalogueResult read_catalogue_file(const std::string& path, const CatalogueLimi
 // "PATH: line L, column C: message"; the column and the line are left out when 0.
 std::string format_catalogue_error(const std::string& path, const CatalogueError& error);
 
-// The index entry of a record: the product, found also by its vendor and tags.
+// The index entry of a record: the product, found also by every other text of the record, each
+// in its field.
 IndexEntry index_entry(const CatalogueRecord& record);
 
 // A product webhook's body (products/create, products/update: one product object as the

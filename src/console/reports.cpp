@@ -80,13 +80,19 @@ void print_gateway_start_line(std::uint16_t port) {
 
 void print_search_report(SuiteEngine& engine, std::string_view query) {
   print_header("🔍 SUB-2MS TYPO-TOLERANT CATALOG SEARCH", kBoldCyan);
-  const std::vector<SearchHit> hits = engine.search(query, 10, SearchCounting::not_counted);
+  const SearchPage page = engine.search_page(
+      query, SearchRequest{.limit = 10, .offset = 0, .prefix = false}, SearchCounting::not_counted);
+  const std::vector<SearchHit>& hits = page.hits;
   if (hits.empty()) {
     print_line("No matching products found for '" + paint(query, kYellow) + "'");
     return;
   }
-  print_line("Found " + std::to_string(hits.size()) + " results for '" + paint(query, kYellow) +
-             "':");
+  // The count is of every product that matched; the slice shown is named only when it is
+  // not all of them, so an answer that fits keeps its one line as it always was.
+  std::string shown;
+  if (page.total > hits.size()) shown = " (showing 1–" + std::to_string(hits.size()) + ")";
+  print_line("Found " + std::to_string(page.total) + " results for '" + paint(query, kYellow) +
+             "'" + shown + ":");
   for (const SearchHit& hit : hits) {
     print_line(
         " • [" + paint(hit.product.id, kCyan) + "] " + paint(hit.product.title, kBold) + " (₹" +

@@ -25,15 +25,22 @@ SuiteEngine::SuiteEngine(std::vector<Product> catalogue, std::unique_ptr<Ledger>
     : index_(std::make_unique<InvertedIndex>(build_index(std::move(catalogue)))),
       ledger_(std::move(ledger)) {}
 
-SuiteEngine::SuiteEngine(std::vector<IndexEntry> catalogue, std::unique_ptr<Ledger> ledger)
-    : index_(std::make_unique<InvertedIndex>(build_entry_index(std::move(catalogue)))),
+SuiteEngine::SuiteEngine(std::vector<IndexEntry> catalogue, std::unique_ptr<Ledger> ledger,
+                         const SearchRules& rules)
+    : index_(std::make_unique<InvertedIndex>(build_entry_index(std::move(catalogue), rules))),
       ledger_(std::move(ledger)) {}
 
 std::vector<SearchHit> SuiteEngine::search(std::string_view query, std::size_t limit,
                                            SearchCounting counting) {
+  return search_page(query, SearchRequest{.limit = limit, .offset = 0, .prefix = false}, counting)
+      .hits;
+}
+
+SearchPage SuiteEngine::search_page(std::string_view query, const SearchRequest& request,
+                                    SearchCounting counting) {
   if (counting == SearchCounting::counted) ledger_->count_searches(1);
   const std::shared_lock lock(index_mutex_);
-  return index_->search(query, limit);
+  return index_->search_page(query, request);
 }
 
 StoreResult<RiskAssessment> SuiteEngine::evaluate_cart(const ShopifyAbandonedCartPayload& payload) {
@@ -437,8 +444,9 @@ void SuiteEngine::change_product(ProductChange change, Ledger::AnswerDone done) 
           const std::unique_lock lock(index_mutex_);
           for (const std::string& id : applied->superseded_ids) index_->remove_product(id);
           if (applied->active) {
-            IndexEntry entry = index_entry(*applied->active);
-            index_->upsert_product(std::move(entry.product), entry.extra_terms);
+            // The demo catalogue's rules end with the first product of the store's own.
+            index_->set_rules(merchant_search_rules());
+            index_->upsert_entry(index_entry(*applied->active));
           }
         }
         done(std::move(stored));
@@ -451,7 +459,7 @@ std::vector<IndexEntry> entries_of(const std::vector<CatalogueRecord>& records, 
   std::vector<IndexEntry> entries;
   if (after_demo) {
     for (Product& product : demo_catalogue()) {
-      entries.push_back({.product = std::move(product), .extra_terms = {}});
+      entries.push_back({.product = std::move(product), .texts = {}});
     }
   }
   for (const CatalogueRecord& record : records) entries.push_back(index_entry(record));
@@ -470,6 +478,7 @@ OpenedEngine open_engine(const std::string& store_path, StoreCheck check_scope,
   OpenedLedger opened = open_sqlite_ledger(store_path, check_scope);
   if (!opened.ledger) return {.engine = nullptr, .error = std::move(opened.error)};
   std::vector<IndexEntry> entries;
+  const SearchRules* rules = &merchant_search_rules();
   if (imported) {
     if (std::optional<StoreFailure> failed = opened.ledger->replace_catalogue(*imported)) {
       return {.engine = nullptr,
@@ -483,10 +492,15 @@ OpenedEngine open_engine(const std::string& store_path, StoreCheck check_scope,
               .error = "the catalogue in \"" + store_path +
                        "\" cannot be read: " + stored.failure().reason};
     }
+    // Only the demo catalogue alone keeps the demo's rules.
+    if (stored.value().records.empty() && !stored.value().imported) {
+      rules = &demo_search_rules();
+    }
     entries = entries_of(stored.value().records, !stored.value().imported);
   }
-  return {.engine = std::make_shared<SuiteEngine>(std::move(entries), std::move(opened.ledger)),
-          .error = {}};
+  return {
+      .engine = std::make_shared<SuiteEngine>(std::move(entries), std::move(opened.ledger), *rules),
+      .error = {}};
 }
 
 }  // namespace vantorell

@@ -76,7 +76,9 @@ class SuiteEngine {
  public:
   // An engine over `catalogue` (indexed in the given order) that records into `ledger`.
   SuiteEngine(std::vector<Product> catalogue, std::unique_ptr<Ledger> ledger);
-  SuiteEngine(std::vector<IndexEntry> catalogue, std::unique_ptr<Ledger> ledger);
+  // A merchant's catalogue, searched by `rules`.
+  SuiteEngine(std::vector<IndexEntry> catalogue, std::unique_ptr<Ledger> ledger,
+              const SearchRules& rules = merchant_search_rules());
 
   SuiteEngine(const SuiteEngine&) = delete;
   SuiteEngine& operator=(const SuiteEngine&) = delete;
@@ -84,6 +86,10 @@ class SuiteEngine {
   // Ranked hits, at most `limit` (see InvertedIndex::search). A counted search adds one to
   // total_searches_executed, also when nothing matches.
   std::vector<SearchHit> search(std::string_view query, std::size_t limit, SearchCounting counting);
+  // The same as one slice of the ranked hits with the number that matched in all (see
+  // InvertedIndex::search_page).
+  SearchPage search_page(std::string_view query, const SearchRequest& request,
+                         SearchCounting counting);
 
   // Scores the checkout (score_cart), then counts and keeps the assessment; returns it once
   // stored, or the failure (nothing counted).
@@ -183,7 +189,8 @@ class SuiteEngine {
   void upsert_product(Product product, std::string_view extra_terms = {});
   bool remove_product(std::string_view id);
 
-  // A product webhook's change: kept in the ledger, then applied to the index. `done` gets
+  // A product webhook's change: kept in the ledger, then applied to the index (whose rules
+  // become a merchant catalogue's with the first product the store adds). `done` gets
   // an empty answer once both are done, or the failure to store (the index unchanged); it
   // may run on another thread.
   void change_product(ProductChange change, Ledger::AnswerDone done);

@@ -43,13 +43,15 @@ constexpr std::string_view kServerInfoMetaKey = "io.modelcontextprotocol/serverI
 
 // What a tool argument must be. `count` is a whole number from 0; revisions before tool
 // metadata declared it a plain number, and that declaration is kept for them.
-enum class ArgumentType { string, number, count };
+enum class ArgumentType { string, number, count, boolean };
 
 struct ToolArgument {
   std::string_view name;
   ArgumentType type = ArgumentType::string;
   std::string_view description;  // empty: none declared
   bool required = false;
+  // Offered from the revisions with tool metadata on; older sessions keep their schemas.
+  bool needs_tool_metadata = false;
 };
 
 enum class ToolEffect { read_only, records };
@@ -65,8 +67,15 @@ struct ToolDefinition {
   bool needs_tool_metadata = false;
 };
 
-constexpr std::array<ToolArgument, 2> kSearchArguments{{
+constexpr std::array<ToolArgument, 4> kSearchArguments{{
     {"limit", ArgumentType::count, "Maximum number of results to return (default 10)", false},
+    {"offset", ArgumentType::count,
+     "Ranked results to skip, 0 to 10000; when given, the answer also holds \"total\", how many "
+     "products matched",
+     false, true},
+    {"prefix", ArgumentType::boolean,
+     "Match the query's last word also as the start of a longer word, as while typing", false,
+     true},
     {"query", ArgumentType::string, "Search keyword or typo string", true},
 }};
 constexpr std::array<ToolArgument, 4> kCartArguments{{
@@ -108,7 +117,9 @@ Json search_output_schema() {
                             {"product", typed("object")},
                             {"score", typed("number")}},
                            {"is_typo_match", "product", "score"});
-  return object_schema({{"results", {{"items", std::move(hit)}, {"type", "array"}}}}, {"results"});
+  return object_schema(
+      {{"results", {{"items", std::move(hit)}, {"type", "array"}}}, {"total", typed("integer")}},
+      {"results"});
 }
 
 Json assessment_output_schema() {
@@ -242,6 +253,10 @@ const ToolDefinition* find_tool(std::string_view name, const McpRevisionTraits& 
   return it == kTools.end() ? nullptr : &*it;
 }
 
+bool offered(const ToolArgument& argument, const McpRevisionTraits& traits) {
+  return !argument.needs_tool_metadata || traits.tool_metadata;
+}
+
 Json argument_schema(const ToolArgument& argument, const McpRevisionTraits& traits) {
   Json schema;
   switch (argument.type) {
@@ -254,6 +269,9 @@ Json argument_schema(const ToolArgument& argument, const McpRevisionTraits& trai
     case ArgumentType::count:
       schema = traits.tool_metadata ? Json{{"minimum", 0}, {"type", "integer"}} : typed("number");
       break;
+    case ArgumentType::boolean:
+      schema = typed("boolean");
+      break;
   }
   if (!argument.description.empty()) schema["description"] = argument.description;
   return schema;
@@ -265,6 +283,7 @@ Json tool_entry(const ToolDefinition& tool, const McpRevisionTraits& traits, Mcp
   Json properties = Json::object();
   std::vector<std::string> required;
   for (const ToolArgument& argument : tool.arguments) {
+    if (!offered(argument, traits)) continue;
     properties[std::string(argument.name)] = argument_schema(argument, traits);
     if (argument.required) required.emplace_back(argument.name);
   }
@@ -479,7 +498,45 @@ CheckoutQuery checkout_query(const Json& arguments) {
 
 // What is wrong with the arguments of a tool whose values have ranges of their own; empty
 // when nothing is.
-std::string range_fault(const ToolDefinition& tool, const Json& arguments) {
+constexpr std::uint64_t kMaxSearchOffset = 10'000;
+
+// The search's slice and prefix flag, or what is wrong with them. Only the revisions with tool
+// metadata offer them; an older session's answers stay as they always were.
+struct SearchArguments {
+  SearchRequest request;
+  bool paged = false;  // an offset was given: the answer tells the total
+  std::string fault;
+};
+
+SearchArguments search_arguments(const Json& arguments, const McpRevisionTraits& traits) {
+  SearchArguments out;
+  out.request.limit = static_cast<std::size_t>(search_limit(arguments, traits.checks_arguments));
+  if (!traits.tool_metadata) return out;
+  if (const Json* offset = argument(arguments, "offset")) {
+    const bool whole = offset->is_number_unsigned() ||
+                       (offset->is_number_integer() && offset->get<std::int64_t>() >= 0) ||
+                       (offset->is_number_float() && offset->get<double>() >= 0 &&
+                        offset->get<double>() == std::floor(offset->get<double>()));
+    if (!whole || offset->get<double>() > static_cast<double>(kMaxSearchOffset)) {
+      out.fault = "argument \"offset\" must be an integer from 0 to 10000";
+      return out;
+    }
+    out.request.offset = static_cast<std::size_t>(offset->get<double>());
+    out.paged = true;
+  }
+  if (const Json* prefix = argument(arguments, "prefix")) {
+    if (!prefix->is_boolean()) {
+      out.fault = "argument \"prefix\" must be true or false";
+      return out;
+    }
+    out.request.prefix = prefix->get<bool>();
+  }
+  return out;
+}
+
+std::string range_fault(const ToolDefinition& tool, const Json& arguments,
+                        const McpRevisionTraits& traits) {
+  if (tool.name == kSearchTool) return search_arguments(arguments, traits).fault;
   if (tool.name == kAssessmentsTool) return page_request(arguments).fault;
   if (tool.name == kCheckoutsTool) return checkout_query(arguments).fault;
   return {};
@@ -499,19 +556,33 @@ StoreResult<ValueWriter> run_tool(SuiteEngine& engine, const ToolDefinition& too
     const Json* query = argument(arguments, "query");
     const std::string text =
         query != nullptr && query->is_string() ? query->get<std::string>() : "";
-    const std::uint64_t limit = search_limit(arguments, traits.checks_arguments);
-    std::vector<SearchHit> hits =
-        engine.search(text, static_cast<std::size_t>(limit), SearchCounting::not_counted);
-    // A structured result must be an object: the hits are wrapped where one is given.
-    return ValueWriter([hits = std::move(hits), wrap = traits.tool_metadata](JsonWriter& out) {
+    const SearchArguments asked = search_arguments(arguments, traits);
+    SearchPage page = engine.search_page(text, asked.request, SearchCounting::not_counted);
+    // A structured result must be an object: the hits are wrapped where one is given. With
+    // an offset the answer tells how many matched, as the dashboard's paged search does.
+    return ValueWriter([page = std::move(page), paged = asked.paged,
+                        wrap = traits.tool_metadata](JsonWriter& out) {
+      const auto hits = [&] {
+        out.begin_array();
+        for (const SearchHit& hit : page.hits) write_search_hit(out, hit);
+        out.end_array();
+      };
+      const auto total = [&] { out.member("total", static_cast<std::uint64_t>(page.total)); };
       if (wrap) {
         out.begin_object();
         out.key("results");
+        hits();
+        if (paged) total();
+        out.end_object();
+      } else if (paged) {
+        out.begin_object();
+        total();
+        out.key("hits");
+        hits();
+        out.end_object();
+      } else {
+        hits();
       }
-      out.begin_array();
-      for (const SearchHit& hit : hits) write_search_hit(out, hit);
-      out.end_array();
-      if (wrap) out.end_object();
     });
   }
   if (tool.name == kAssessmentsTool) {
@@ -575,6 +646,8 @@ std::string_view type_phrase(ArgumentType type) {
       return "a number";
     case ArgumentType::count:
       return "an integer from 0";
+    case ArgumentType::boolean:
+      return "a boolean";
   }
   return "";
 }
@@ -614,19 +687,23 @@ bool fits(const Json& value, ArgumentType type) {
       if (value.is_number_integer()) return value.get<std::int64_t>() >= 0;
       return value.is_number_float() && value.get<double>() >= 0 &&
              value.get<double>() == std::floor(value.get<double>());
+    case ArgumentType::boolean:
+      return value.is_boolean();
   }
   return false;
 }
 
 // Every way the arguments miss the tool's input schema, in one text a model can act on;
 // nothing when they fit.
-std::optional<std::string> argument_faults(const ToolDefinition& tool, const Json& arguments) {
+std::optional<std::string> argument_faults(const ToolDefinition& tool, const Json& arguments,
+                                           const McpRevisionTraits& traits) {
   if (!arguments.is_object()) {
     return "Invalid arguments for " + std::string(tool.name) +
            ": arguments must be an object, got " + std::string(json_type_name(arguments));
   }
   std::vector<std::string> faults;
   for (const ToolArgument& expected : tool.arguments) {
+    if (!offered(expected, traits)) continue;
     const auto it = arguments.find(std::string(expected.name));
     const std::string quoted = "\"" + std::string(expected.name) + "\"";
     if (it == arguments.end()) {
@@ -643,18 +720,22 @@ std::optional<std::string> argument_faults(const ToolDefinition& tool, const Jso
   for (const auto& item : arguments.items()) {
     // A plain reference, not a structured binding: clang 14 cannot capture one.
     const std::string& name = item.key();
-    const bool known = std::any_of(tool.arguments.begin(), tool.arguments.end(),
-                                   [&](const ToolArgument& a) { return a.name == name; });
+    const bool known =
+        std::any_of(tool.arguments.begin(), tool.arguments.end(),
+                    [&](const ToolArgument& a) { return a.name == name && offered(a, traits); });
     if (known) continue;
     std::string fault = "unknown argument \"" + name + "\"; ";
     if (tool.arguments.empty()) {
       fault += "this tool takes no arguments";
     } else {
       fault += "this tool takes";
-      for (std::size_t i = 0; i < tool.arguments.size(); ++i) {
-        fault += i == 0 ? " \"" : ", \"";
-        fault += tool.arguments[i].name;
+      bool first = true;
+      for (const ToolArgument& taken : tool.arguments) {
+        if (!offered(taken, traits)) continue;
+        fault += first ? " \"" : ", \"";
+        fault += taken.name;
         fault += '"';
+        first = false;
       }
     }
     faults.push_back(std::move(fault));
@@ -727,12 +808,12 @@ void call_tool(SuiteEngine& engine, const JsonRpcParams& params, const McpRevisi
   if (traits.checks_arguments) {
     // Absent arguments are an empty object; null or any other value is a fault to report.
     const Json& checked = arguments_given && !arguments->is_null() ? *arguments : kNoArguments;
-    if (std::optional<std::string> faults = argument_faults(*tool, checked)) {
+    if (std::optional<std::string> faults = argument_faults(*tool, checked, traits)) {
       response.result_text = tool_failure_text(*faults, traits);
       return;
     }
   }
-  if (std::string fault = range_fault(*tool, *arguments); !fault.empty()) {
+  if (std::string fault = range_fault(*tool, *arguments, traits); !fault.empty()) {
     response.result_text = tool_failure_text(
         "Invalid arguments for " + std::string(tool->name) + ": " + fault, traits);
     return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,19 +16,21 @@ namespace vantorell {
 
 namespace {
 
-constexpr float kExactWeight = 10.0f;
-constexpr float kDistanceOneWeight = 6.0f;
-constexpr float kDistanceTwoWeight = 3.0f;
-constexpr std::size_t kMaxTypoDistance = 2;
+constexpr std::size_t kMinTokenBytes = 2;
 
 // Per-thread scratch of search(): a score slot per product ordinal, reset through the list
 // of touched ordinals, so a query costs in proportion to what it matches and not to the
-// size of the catalogue.
+// size of the catalogue. The word slots hold one query word's best match per product
+// under the merchant rules, folded into the score slots once the word is done.
 struct Scratch {
   std::vector<float> score;
   std::vector<std::uint8_t> state;  // kTouched | kTypo
   std::vector<std::uint32_t> touched;
+  std::vector<float> word_score;
+  std::vector<std::uint8_t> word_state;  // kTouched | kTypo
+  std::vector<std::uint32_t> word_touched;
   std::vector<search_detail::TokenTrie::Match> matches;
+  std::vector<std::uint32_t> completions;
   search_detail::TokenTrie::Scratch walk;
   std::u32string query_chars;
 };
@@ -45,15 +48,13 @@ struct Ranked {
   std::uint32_t ordinal;
 };
 
-// Reach of a query token that has no exact entry: a token of n bytes is matched up to
-// distance n - 1, so two-byte tokens only at distance 1 (they are at distance 2 from
-// almost every other short word).
-std::size_t typo_reach(std::string_view query_token) {
-  return std::min(kMaxTypoDistance, query_token.size() - 1);
+bool has_digit(std::string_view word) {
+  return std::any_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-float typo_weight(std::size_t distance) {
-  return distance == 1 ? kDistanceOneWeight : kDistanceTwoWeight;
+std::size_t saturating_add(std::size_t a, std::size_t b) {
+  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max()
+                                                         : a + b;
 }
 
 }  // namespace
@@ -63,39 +64,46 @@ InvertedIndex::~InvertedIndex() = default;
 InvertedIndex::InvertedIndex(InvertedIndex&&) noexcept = default;
 InvertedIndex& InvertedIndex::operator=(InvertedIndex&&) noexcept = default;
 
-InvertedIndex build_index(std::vector<Product> products) {
+InvertedIndex build_index(std::vector<Product> products, const SearchRules& rules) {
   InvertedIndex index;
+  index.set_rules(rules);
   for (Product& product : products) index.index_product(std::move(product));
   index.trie_->compact();
   return index;
 }
 
-InvertedIndex build_entry_index(std::vector<IndexEntry> entries) {
+InvertedIndex build_entry_index(std::vector<IndexEntry> entries, const SearchRules& rules) {
   InvertedIndex index;
-  for (IndexEntry& entry : entries) {
-    index.index_product(std::move(entry.product), entry.extra_terms);
-  }
+  index.set_rules(rules);
+  for (IndexEntry& entry : entries) index.index_entry(std::move(entry));
   index.trie_->compact();
   return index;
 }
 
 void InvertedIndex::index_product(Product product, std::string_view extra_terms) {
-  const std::uint32_t ordinal = ordinal_for(product.id);
-  std::string text = product.title + ' ' + product.category;
-  if (!extra_terms.empty()) {
-    text += ' ';
-    text += extra_terms;
-  }
-  post(ordinal, text);
-  std::string id = product.id;
-  products_.insert_or_assign(std::move(id), std::move(product));
+  std::vector<FieldText> texts;
+  if (!extra_terms.empty()) texts.push_back({SearchField::grouping, std::string(extra_terms)});
+  index_entry(IndexEntry{.product = std::move(product), .texts = std::move(texts)});
+}
+
+void InvertedIndex::index_entry(IndexEntry entry) {
+  const std::uint32_t ordinal = ordinal_for(entry.product.id);
+  post_entry(ordinal, entry.product, entry.texts);
+  std::string id = entry.product.id;
+  products_.insert_or_assign(std::move(id), std::move(entry.product));
 }
 
 void InvertedIndex::upsert_product(Product product, std::string_view extra_terms) {
-  if (const auto found = first_indexed_.find(product.id); found != first_indexed_.end()) {
+  std::vector<FieldText> texts;
+  if (!extra_terms.empty()) texts.push_back({SearchField::grouping, std::string(extra_terms)});
+  upsert_entry(IndexEntry{.product = std::move(product), .texts = std::move(texts)});
+}
+
+void InvertedIndex::upsert_entry(IndexEntry entry) {
+  if (const auto found = first_indexed_.find(entry.product.id); found != first_indexed_.end()) {
     unpost(found->second);
   }
-  index_product(std::move(product), extra_terms);
+  index_entry(std::move(entry));
 }
 
 bool InvertedIndex::remove_product(std::string_view id) {
@@ -109,6 +117,18 @@ bool InvertedIndex::remove_product(std::string_view id) {
   return true;
 }
 
+void InvertedIndex::set_units_sold(
+    const std::unordered_map<std::string, std::uint64_t>& units_by_id) {
+  units_sold_.clear();
+  if (units_by_id.empty()) return;
+  units_sold_.assign(ordinal_ids_.size(), 0);
+  for (std::size_t ordinal = 0; ordinal < ordinal_ids_.size(); ++ordinal) {
+    if (const auto it = units_by_id.find(ordinal_ids_[ordinal]); it != units_by_id.end()) {
+      units_sold_[ordinal] = it->second;
+    }
+  }
+}
+
 std::uint32_t InvertedIndex::ordinal_for(const std::string& id) {
   // try_emplace keeps the first position of an id that is indexed again.
   const auto [position, first_time] =
@@ -116,6 +136,7 @@ std::uint32_t InvertedIndex::ordinal_for(const std::string& id) {
   if (first_time) {
     ordinal_ids_.push_back(id);
     ordinal_tokens_.emplace_back();
+    if (!units_sold_.empty()) units_sold_.push_back(0);
   }
   return position->second;
 }
@@ -124,34 +145,69 @@ void InvertedIndex::unpost(std::uint32_t ordinal) {
   for (const std::uint32_t token_number : ordinal_tokens_[ordinal]) {
     std::vector<std::uint32_t>& ordinals = token_ordinals_[token_number];
     const auto at = std::lower_bound(ordinals.begin(), ordinals.end(), ordinal);
-    if (at != ordinals.end() && *at == ordinal) ordinals.erase(at);
+    if (at != ordinals.end() && *at == ordinal) {
+      token_fields_[token_number].erase(token_fields_[token_number].begin() +
+                                        (at - ordinals.begin()));
+      ordinals.erase(at);
+    }
   }
   ordinal_tokens_[ordinal].clear();
 }
 
-void InvertedIndex::post(std::uint32_t ordinal, const std::string& text) {
-  std::u32string chars;
-  for (std::string& token : tokenize(text)) {
-    const auto [entry, new_token] = postings_.try_emplace(std::move(token));
-    Posting& posting = entry->second;
-    if (new_token) {
-      posting.token_number = static_cast<std::uint32_t>(token_ordinals_.size());
-      token_ordinals_.emplace_back();
+void InvertedIndex::post_entry(std::uint32_t ordinal, const Product& product,
+                               const std::vector<FieldText>& texts) {
+  post(ordinal, product.title, SearchField::title);
+  post(ordinal, product.category, SearchField::grouping);
+  for (const FieldText& text : texts) post(ordinal, text.text, text.field);
+}
+
+void InvertedIndex::post(std::uint32_t ordinal, std::string_view text, SearchField field) {
+  // Words are joined only in the short texts: a description's neighbouring words are seldom
+  // one word written apart, and joining them all would double its vocabulary.
+  const bool join = field == SearchField::title || field == SearchField::grouping;
+  std::vector<std::string> runs = tokenize_runs(text);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (join && i + 1 < runs.size()) post_token(ordinal, runs[i] + runs[i + 1], field, true);
+    if (runs[i].size() >= kMinTokenBytes) post_token(ordinal, std::move(runs[i]), field, false);
+  }
+}
+
+void InvertedIndex::post_token(std::uint32_t ordinal, std::string token, SearchField field,
+                               bool joined) {
+  auto& map = joined ? joined_ : postings_;
+  const auto [entry, new_token] = map.try_emplace(std::move(token));
+  Posting& posting = entry->second;
+  if (new_token) {
+    posting.token_number = static_cast<std::uint32_t>(token_ordinals_.size());
+    token_ordinals_.emplace_back();
+    token_fields_.emplace_back();
+    if (!joined) {
+      std::u32string chars;
       search_detail::decode_into(entry->first, chars);
       trie_->insert(chars, posting.token_number);
     }
-    // Ordinals arrive in ascending order except when an id is indexed again.
-    std::vector<std::uint32_t>& ordinals = token_ordinals_[posting.token_number];
-    if (ordinals.empty() || ordinals.back() < ordinal) {
-      ordinals.push_back(ordinal);
-    } else if (const auto at = std::lower_bound(ordinals.begin(), ordinals.end(), ordinal);
-               at == ordinals.end() || *at != ordinal) {
-      ordinals.insert(at, ordinal);
-    } else {
-      continue;  // posted already
-    }
-    ordinal_tokens_[ordinal].push_back(posting.token_number);
   }
+  // Ordinals arrive in ascending order except when an id is indexed again.
+  std::vector<std::uint32_t>& ordinals = token_ordinals_[posting.token_number];
+  std::vector<SearchField>& fields = token_fields_[posting.token_number];
+  if (ordinals.empty() || ordinals.back() < ordinal) {
+    ordinals.push_back(ordinal);
+    fields.push_back(field);
+  } else if (ordinals.back() == ordinal) {
+    // The same product's text repeating a word, the common case of a description.
+    fields.back() = std::min(fields.back(), field);
+    return;
+  } else if (const auto at = std::lower_bound(ordinals.begin(), ordinals.end(), ordinal);
+             at == ordinals.end() || *at != ordinal) {
+    fields.insert(fields.begin() + (at - ordinals.begin()), field);
+    ordinals.insert(at, ordinal);
+  } else {
+    // Posted already: the heaviest field counts.
+    SearchField& kept = fields[static_cast<std::size_t>(at - ordinals.begin())];
+    kept = std::min(kept, field);
+    return;
+  }
+  ordinal_tokens_[ordinal].push_back(posting.token_number);
 }
 
 const Product* InvertedIndex::find_product(std::string_view id) const {
@@ -174,96 +230,283 @@ const std::vector<std::uint32_t>* InvertedIndex::exact_ordinals(
 }
 
 std::vector<SearchHit> InvertedIndex::search(std::string_view query, std::size_t limit) const {
-  const std::vector<std::string> query_tokens = tokenize(query);
-  if (query_tokens.empty()) return {};
+  return search_page(query, SearchRequest{.limit = limit, .offset = 0, .prefix = false}).hits;
+}
 
-  // One exact word, the commonest query: every hit scores 10, so the best `limit` hits are
-  // the first ones in first-indexed order, which is the order the ordinals are kept in.
-  if (query_tokens.size() == 1) {
-    if (const std::vector<std::uint32_t>* exact = exact_ordinals(query_tokens[0])) {
-      const std::vector<std::uint32_t>& ordinals = *exact;
-      std::vector<SearchHit> hits;
-      hits.reserve(std::min(limit, ordinals.size()));
-      for (std::size_t i = 0; i < ordinals.size() && hits.size() < limit; ++i) {
-        const Product* product = find_product(ordinal_ids_[ordinals[i]]);
-        if (product != nullptr) hits.push_back({*product, kExactWeight, false});
+// One search's work: the query's words matched against the index and tallied per product in
+// the thread's scratch, which it leaves zeroed also when copying a hit throws.
+class InvertedIndex::Query {
+ public:
+  Query(const InvertedIndex& index, const SearchRequest& request)
+      : index_(index), rules_(*index.rules_), request_(request), scratch_(thread_scratch()) {
+    const std::size_t n = index.ordinal_ids_.size();
+    if (scratch_.score.size() < n) {
+      scratch_.score.resize(n, 0.0f);
+      scratch_.state.resize(n, 0);
+      scratch_.word_score.resize(n, 0.0f);
+      scratch_.word_state.resize(n, 0);
+    }
+    scratch_.touched.clear();
+    scratch_.word_touched.clear();
+  }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+  ~Query() {
+    for (const std::uint32_t ordinal : scratch_.touched) {
+      scratch_.score[ordinal] = 0.0f;
+      scratch_.state[ordinal] = 0;
+    }
+    scratch_.touched.clear();
+    clear_word();
+  }
+
+  // The original rules: every exact token adds 10, every index token within reach of a
+  // token without one adds its weight.
+  void run_summing(const std::vector<std::string>& tokens) {
+    for (std::size_t t = 0; t < tokens.size(); ++t) {
+      const std::string& token = tokens[t];
+      if (const auto it = index_.postings_.find(token);
+          it != index_.postings_.end() &&
+          !index_.token_ordinals_[it->second.token_number].empty()) {
+        const std::vector<std::uint32_t>& ordinals =
+            index_.token_ordinals_[it->second.token_number];
+        const std::vector<SearchField>& fields = index_.token_fields_[it->second.token_number];
+        for (std::size_t k = 0; k < ordinals.size(); ++k) add(ordinals[k], weight(fields[k], 0), 0);
+        continue;
       }
-      return hits;
+      if (t + 1 == tokens.size() && request_.prefix) {
+        // Each product once, however many of the words it holds start with the token.
+        for_each_completion(token, [&](std::uint32_t ordinal, SearchField) {
+          offer(ordinal, weight(SearchField::title, 0), 0);
+        });
+        if (fold_word()) continue;
+      }
+      typo_walk(token, [&](std::uint32_t ordinal, SearchField field, std::size_t distance) {
+        add(ordinal, weight(field, distance), kTypo);
+      });
     }
   }
 
-  Scratch& scratch = thread_scratch();
-  if (scratch.score.size() < ordinal_ids_.size()) {
-    scratch.score.resize(ordinal_ids_.size(), 0.0f);
-    scratch.state.resize(ordinal_ids_.size(), 0);
-  }
-  scratch.touched.clear();
-  // Leaves the slots zeroed for the next query on this thread, also when copying a hit
-  // throws.
-  struct ResetTouched {
-    Scratch& scratch;
-    ~ResetTouched() {
-      for (const std::uint32_t ordinal : scratch.touched) {
-        scratch.score[ordinal] = 0.0f;
-        scratch.state[ordinal] = 0;
+  // The merchant rules: each run of the query is a word that adds its best match per
+  // product; a one-letter run counts only joined to its neighbour (the "t" of "t-shirt").
+  void run_best_match(const std::vector<std::string>& runs) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const std::string& run = runs[i];
+      const bool is_word = run.size() >= kMinTokenBytes;
+      if (is_word) {
+        for (const std::string& form : forms(run)) offer_exact(index_.postings_, form);
       }
-      scratch.touched.clear();
+      // The word split in the catalogue ("armchair" against "arm chair") or joined in it
+      // ("arm chair" against "armchair"): a joined pair counts for both its words.
+      if (is_word) {
+        for (const std::string& form : forms(run)) offer_exact(index_.joined_, form);
+      }
+      if (i > 0) {
+        for (const std::string& form : forms(runs[i - 1] + run)) offer_both(form);
+      }
+      if (i + 1 < runs.size()) {
+        for (const std::string& form : forms(run + runs[i + 1])) offer_both(form);
+      }
+      if (!is_word) {
+        fold_word();
+        continue;
+      }
+      if (fold_word()) continue;
+      if (i + 1 == runs.size() && request_.prefix) {
+        for_each_completion(run, [&](std::uint32_t ordinal, SearchField field) {
+          offer(ordinal, weight(field, 0), 0);
+        });
+        if (fold_word()) continue;
+      }
+      // Numbers and sizes are matched whole: 32gb is not a typo of 64gb.
+      if (has_digit(run)) continue;
+      typo_walk(run, [&](std::uint32_t ordinal, SearchField field, std::size_t distance) {
+        offer(ordinal, weight(field, distance), kTypo);
+      });
+      fold_word();
     }
-  } reset{scratch};
+  }
 
-  // Weights are small integers, so the float sums are exact whatever the order of the
-  // contributions.
-  const auto add = [&](const std::vector<std::uint32_t>& ordinals, float weight,
-                       std::uint8_t flag) {
-    for (const std::uint32_t ordinal : ordinals) {
-      if ((scratch.state[ordinal] & kTouched) == 0) scratch.touched.push_back(ordinal);
-      scratch.score[ordinal] += weight;
-      scratch.state[ordinal] |= static_cast<std::uint8_t>(kTouched | flag);
-    }
-  };
+  SearchPage page() const {
+    const std::vector<std::uint32_t>& touched = scratch_.touched;
+    std::vector<Ranked> ranked;
+    ranked.reserve(touched.size());
+    for (const std::uint32_t ordinal : touched)
+      ranked.push_back({scratch_.score[ordinal], ordinal});
 
-  for (const std::string& query_token : query_tokens) {
-    if (const std::vector<std::uint32_t>* exact = exact_ordinals(query_token)) {
-      add(*exact, kExactWeight, 0);
-      continue;
+    const bool by_sales = rules_.ties_by_sales && !index_.units_sold_.empty();
+    // Best score first; equal scores in first-indexed order (or by sales, then title), so
+    // that a query answers the same way in every run whatever order the hash maps are
+    // walked in. Ordinals are unique, which makes this a total order and a partial sort
+    // enough.
+    const auto better = [&](const Ranked& a, const Ranked& b) {
+      if (a.score != b.score) return a.score > b.score;
+      if (by_sales) {
+        const std::uint64_t sold_a = index_.units_sold_[a.ordinal];
+        const std::uint64_t sold_b = index_.units_sold_[b.ordinal];
+        if (sold_a != sold_b) return sold_a > sold_b;
+        const int titles = title(a.ordinal).compare(title(b.ordinal));
+        if (titles != 0) return titles < 0;
+      }
+      return a.ordinal < b.ordinal;
+    };
+    const std::size_t end =
+        std::min(saturating_add(request_.offset, request_.limit), ranked.size());
+    const std::size_t begin = std::min(request_.offset, end);
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(end),
+                      ranked.end(), better);
+
+    SearchPage page;
+    page.total = ranked.size();
+    page.hits.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t ordinal = ranked[i].ordinal;
+      const Product* product = index_.find_product(index_.ordinal_ids_[ordinal]);
+      if (product == nullptr) continue;  // every posted id is indexed
+      page.hits.push_back({*product, ranked[i].score, (scratch_.state[ordinal] & kTypo) != 0});
     }
-    const std::size_t reach = typo_reach(query_token);
-    search_detail::decode_into(query_token, scratch.query_chars);
-    trie_->within(scratch.query_chars, static_cast<std::uint32_t>(reach), scratch.walk,
-                  scratch.matches);
-    for (const auto& match : scratch.matches) {
+    return page;
+  }
+
+ private:
+  float weight(SearchField field, std::size_t kind) const {
+    return rules_.weights[static_cast<std::size_t>(field)][kind];
+  }
+
+  std::vector<std::string> forms(const std::string& word) const {
+    if (!rules_.word_forms) return {word};
+    return word_forms(word);
+  }
+
+  const std::string& title(std::uint32_t ordinal) const {
+    static const std::string kNone;
+    const Product* product = index_.find_product(index_.ordinal_ids_[ordinal]);
+    return product == nullptr ? kNone : product->title;
+  }
+
+  // Straight into the score slots.
+  void add(std::uint32_t ordinal, float weight, std::uint8_t flag) {
+    if ((scratch_.state[ordinal] & kTouched) == 0) scratch_.touched.push_back(ordinal);
+    scratch_.score[ordinal] += weight;
+    scratch_.state[ordinal] |= static_cast<std::uint8_t>(kTouched | flag);
+  }
+
+  // Into the current word's slots, keeping the best offer per product; an exact offer of
+  // the same weight as a typo one wins, so the flag says a typo was needed.
+  void offer(std::uint32_t ordinal, float weight, std::uint8_t flag) {
+    float& best = scratch_.word_score[ordinal];
+    std::uint8_t& state = scratch_.word_state[ordinal];
+    if ((state & kTouched) == 0) {
+      scratch_.word_touched.push_back(ordinal);
+      best = weight;
+      state = static_cast<std::uint8_t>(kTouched | flag);
+    } else if (weight > best || (weight == best && flag == 0)) {
+      best = weight;
+      state = static_cast<std::uint8_t>(kTouched | flag);
+    }
+  }
+
+  void offer_exact(const std::unordered_map<std::string, Posting>& map, const std::string& token) {
+    const auto it = map.find(token);
+    if (it == map.end()) return;
+    const std::vector<std::uint32_t>& ordinals = index_.token_ordinals_[it->second.token_number];
+    const std::vector<SearchField>& fields = index_.token_fields_[it->second.token_number];
+    for (std::size_t k = 0; k < ordinals.size(); ++k) offer(ordinals[k], weight(fields[k], 0), 0);
+  }
+
+  // A query pair written as one word, matched by a catalogue word or joined pair.
+  void offer_both(const std::string& joined) {
+    offer_exact(index_.postings_, joined);
+    offer_exact(index_.joined_, joined);
+  }
+
+  // Adds the word's offers to the scores; false when it had none.
+  bool fold_word() {
+    if (scratch_.word_touched.empty()) return false;
+    for (const std::uint32_t ordinal : scratch_.word_touched) {
+      add(ordinal, scratch_.word_score[ordinal],
+          static_cast<std::uint8_t>(scratch_.word_state[ordinal] & kTypo));
+    }
+    clear_word();
+    return true;
+  }
+
+  void clear_word() {
+    for (const std::uint32_t ordinal : scratch_.word_touched) {
+      scratch_.word_score[ordinal] = 0.0f;
+      scratch_.word_state[ordinal] = 0;
+    }
+    scratch_.word_touched.clear();
+  }
+
+  template <typename Visit>
+  void for_each_completion(const std::string& token, Visit visit) {
+    search_detail::decode_into(token, scratch_.query_chars);
+    index_.trie_->with_prefix(scratch_.query_chars, kMaxPrefixWords, scratch_.walk,
+                              scratch_.completions);
+    for (const std::uint32_t token_number : scratch_.completions) {
+      const std::vector<std::uint32_t>& ordinals = index_.token_ordinals_[token_number];
+      const std::vector<SearchField>& fields = index_.token_fields_[token_number];
+      for (std::size_t k = 0; k < ordinals.size(); ++k) visit(ordinals[k], fields[k]);
+    }
+  }
+
+  template <typename Visit>
+  void typo_walk(const std::string& token, Visit visit) {
+    search_detail::decode_into(token, scratch_.query_chars);
+    const std::size_t reach = typo_allowance(rules_, token.size(), scratch_.query_chars.size());
+    if (reach == 0) return;
+    index_.trie_->within(scratch_.query_chars, static_cast<std::uint32_t>(reach), scratch_.walk,
+                         scratch_.matches, rules_.swap_is_one_edit);
+    for (const auto& match : scratch_.matches) {
       // Distance 0 cannot occur: an identical index token would have been an exact hit.
       if (match.distance == 0) continue;
-      add(token_ordinals_[match.token_number], typo_weight(match.distance), kTypo);
+      const std::vector<std::uint32_t>& ordinals = index_.token_ordinals_[match.token_number];
+      const std::vector<SearchField>& fields = index_.token_fields_[match.token_number];
+      for (std::size_t k = 0; k < ordinals.size(); ++k) {
+        visit(ordinals[k], fields[k], static_cast<std::size_t>(match.distance));
+      }
     }
   }
 
-  std::vector<Ranked> ranked;
-  ranked.reserve(scratch.touched.size());
-  for (const std::uint32_t ordinal : scratch.touched) {
-    ranked.push_back({scratch.score[ordinal], ordinal});
-  }
+  const InvertedIndex& index_;
+  const SearchRules& rules_;
+  const SearchRequest& request_;
+  Scratch& scratch_;
+};
 
-  // Best score first; equal scores in first-indexed order, so that a query answers the
-  // same way in every run whatever order the hash maps are walked in. Ordinals are
-  // unique, which makes this a total order and a partial sort enough.
-  const auto better = [](const Ranked& a, const Ranked& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return a.ordinal < b.ordinal;
-  };
-  const std::size_t kept = std::min(limit, ranked.size());
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept),
-                    ranked.end(), better);
-
-  std::vector<SearchHit> hits;
-  hits.reserve(kept);
-  for (std::size_t i = 0; i < kept; ++i) {
-    const std::uint32_t ordinal = ranked[i].ordinal;
-    const Product* product = find_product(ordinal_ids_[ordinal]);
-    if (product == nullptr) continue;  // every posted id is indexed
-    hits.push_back({*product, ranked[i].score, (scratch.state[ordinal] & kTypo) != 0});
+SearchPage InvertedIndex::search_page(std::string_view query, const SearchRequest& request) const {
+  if (!rules_->best_match_per_word) {
+    const std::vector<std::string> tokens = tokenize(query);
+    if (tokens.empty()) return {};
+    // One exact word, the commonest query: every hit scores 10, so the best hits are the
+    // first ones in first-indexed order, which is the order the ordinals are kept in.
+    const auto& weights = rules_->weights;
+    const bool flat = std::all_of(weights.begin(), weights.end(),
+                                  [&](const auto& row) { return row[0] == weights[0][0]; });
+    if (tokens.size() == 1 && flat) {
+      if (const std::vector<std::uint32_t>* exact = exact_ordinals(tokens[0])) {
+        const std::vector<std::uint32_t>& ordinals = *exact;
+        SearchPage page;
+        page.total = ordinals.size();
+        const std::size_t end =
+            std::min(saturating_add(request.offset, request.limit), ordinals.size());
+        for (std::size_t i = std::min(request.offset, end); i < end; ++i) {
+          const Product* product = find_product(ordinal_ids_[ordinals[i]]);
+          if (product != nullptr) page.hits.push_back({*product, rules_->weights[0][0], false});
+        }
+        return page;
+      }
+    }
+    Query run(*this, request);
+    run.run_summing(tokens);
+    return run.page();
   }
-  return hits;
+  const std::vector<std::string> runs = tokenize_runs(query);
+  if (runs.empty()) return {};
+  Query run(*this, request);
+  run.run_best_match(runs);
+  return run.page();
 }
 
 }  // namespace vantorell

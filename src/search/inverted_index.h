@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "search/product.h"
+#include "search/search_rules.h"
 
 namespace vantorell {
 
@@ -21,17 +22,43 @@ namespace search_detail {
 class TokenTrie;
 }  // namespace search_detail
 
-class InvertedIndex;
-// An index holding `products`, indexed in the given order.
-InvertedIndex build_index(std::vector<Product> products);
+// A text a product is found by, and the field it counts in.
+struct FieldText {
+  SearchField field = SearchField::grouping;
+  std::string text;
 
-// A product and the words it is found by besides its title and category (its vendor and
-// tags, for a merchant's own catalogue).
+  friend bool operator==(const FieldText&, const FieldText&) = default;
+};
+
+// A product and the texts it is found by besides its title (the title field) and its
+// category (the grouping field): for a merchant's catalogue, its tags, type, category levels,
+// vendor, SKUs, option values and description.
 struct IndexEntry {
   Product product;
-  std::string extra_terms;
+  std::vector<FieldText> texts;
 };
-InvertedIndex build_entry_index(std::vector<IndexEntry> entries);
+
+// What a search asks for: the slice of the ranked hits, and whether the query's last word
+// also matches as the start of a longer word (a query being typed).
+struct SearchRequest {
+  std::size_t limit = 10;
+  std::size_t offset = 0;
+  bool prefix = false;
+};
+
+// One slice of the ranked hits, and how many products matched in all.
+struct SearchPage {
+  std::size_t total = 0;
+  std::vector<SearchHit> hits;
+
+  friend bool operator==(const SearchPage&, const SearchPage&) = default;
+};
+
+class InvertedIndex;
+// An index holding `products`, indexed in the given order, searched by `rules`.
+InvertedIndex build_index(std::vector<Product> products,
+                          const SearchRules& rules = demo_search_rules());
+InvertedIndex build_entry_index(std::vector<IndexEntry> entries, const SearchRules& rules);
 
 // Move-only; a moved-from index may only be assigned to or destroyed.
 class InvertedIndex {
@@ -41,28 +68,50 @@ class InvertedIndex {
   InvertedIndex(InvertedIndex&&) noexcept;
   InvertedIndex& operator=(InvertedIndex&&) noexcept;
 
-  // Adds or replaces the product under its id and records the tokens of "title category"
-  // (and of `extra_terms`, such as a vendor and tags, when given). Tokens of a replaced
-  // record's text keep pointing at the id: the way a catalogue is first built.
+  // The rules searches run by; `rules` must outlive the index (the two tables of
+  // search_rules.h do). Changing them needs no re-indexing: every index is built the same.
+  void set_rules(const SearchRules& rules) { rules_ = &rules; }
+  const SearchRules& rules() const { return *rules_; }
+
+  // Adds or replaces the product under its id and records the tokens of its title, its
+  // category (and of `extra_terms`, such as a vendor and tags, when given, in the grouping
+  // field). Tokens of a replaced record's text keep pointing at the id: the way a catalogue
+  // is first built.
   void index_product(Product product, std::string_view extra_terms = {});
+  void index_entry(IndexEntry entry);
 
   // A live update: adds the product, or replaces it under its id so that only its new text
   // finds it (it keeps its place in the tie order). Costs the length of the postings of its
   // tokens, not the catalogue's size.
   void upsert_product(Product product, std::string_view extra_terms = {});
+  void upsert_entry(IndexEntry entry);
   // Removes the product with this id from every posting; false when there is none.
   bool remove_product(std::string_view id);
+
+  // Units sold per product id, the tie-break of rules with ties_by_sales; ids not listed
+  // sold none. Replaces the figures given before; an empty map means the store has none.
+  void set_units_sold(const std::unordered_map<std::string, std::uint64_t>& units_by_id);
 
   // Distinct ids indexed.
   std::size_t product_count() const { return products_.size(); }
   // The record stored under this id, or nullptr; valid until the next index_product().
   const Product* find_product(std::string_view id) const;
 
-  // Ranked hits, best first: 10 per exact query token; a query token with no exact entry
-  // adds 6 (distance 1) or 3 (distance 2, only for tokens longer than 2 bytes) through every
-  // index token within reach and marks the hit as a typo match. Equal scores keep the
-  // order in which the products were first indexed. At most `limit` hits.
+  // Ranked hits, best first, at most `limit`; see search_page().
   std::vector<SearchHit> search(std::string_view query, std::size_t limit) const;
+
+  // The slice [offset, offset + limit) of the ranked hits and the number of products that
+  // matched. Demo rules: 10 per exact query token; a query token with no exact entry adds
+  // 6 (distance 1) or 3 (distance 2, only for tokens longer than 2 bytes) through every
+  // index token within reach and marks the hit as a typo match. Merchant rules: each query
+  // word adds its best match in the product, weighed by field and kind (search_rules.h),
+  // word forms and split or joined words counting as exact; a word with an exact match
+  // anywhere gets no typo matching. With request.prefix, a last word with no exact match
+  // matches the words it starts as exact (at most kMaxPrefixWords of them). Equal scores
+  // keep the order in which the products were first indexed (with sales figures under
+  // merchant rules: most units sold, then title, first).
+  SearchPage search_page(std::string_view query, const SearchRequest& request) const;
+  static constexpr std::size_t kMaxPrefixWords = 256;
 
   // A read-only view of the postings, for tests and diagnostics. A product's ordinal is
   // its position in first-indexed order, the tie order of search(); until a product is
@@ -85,32 +134,45 @@ class InvertedIndex {
   const std::string& id_at(std::uint32_t ordinal) const { return ordinal_ids_[ordinal]; }
 
  private:
-  friend InvertedIndex build_index(std::vector<Product> products);
-  friend InvertedIndex build_entry_index(std::vector<IndexEntry> entries);
+  friend InvertedIndex build_index(std::vector<Product> products, const SearchRules& rules);
+  friend InvertedIndex build_entry_index(std::vector<IndexEntry> entries, const SearchRules& rules);
 
   struct Posting {
     std::uint32_t token_number = 0;  // index into token_ordinals_
   };
+  class Query;
 
   std::uint32_t ordinal_for(const std::string& id);
-  void post(std::uint32_t ordinal, const std::string& text);
+  void post_entry(std::uint32_t ordinal, const Product& product,
+                  const std::vector<FieldText>& texts);
+  void post(std::uint32_t ordinal, std::string_view text, SearchField field);
+  void post_token(std::uint32_t ordinal, std::string token, SearchField field, bool joined);
   void unpost(std::uint32_t ordinal);
   // The ordinals holding exactly this token, or nullptr when none does (a token stays in
   // the trie and the map once every product holding it is gone, with no ordinals).
   const std::vector<std::uint32_t>* exact_ordinals(std::string_view token) const;
 
+  const SearchRules* rules_ = &demo_search_rules();
   std::unordered_map<std::string, Product> products_;
   std::unordered_map<std::string, Posting> postings_;
+  // Two neighbouring words of a title or grouping text written as one ("arm chair" →
+  // "armchair", "t-shirt" → "tshirt"), for split and joined query words. Apart from
+  // postings_ so that the demo rules, which do not join words, never see them.
+  std::unordered_map<std::string, Posting> joined_;
   // Ids in first-indexed order: the tie order of search(). A product's ordinal is its
   // position here.
   std::unordered_map<std::string, std::uint32_t> first_indexed_;
   std::vector<std::string> ordinal_ids_;
-  // By token number: the ordinals of the products holding the token, ascending, each once.
+  // By token number: the ordinals of the products holding the token, ascending, each once,
+  // and beside each the heaviest field it holds the token in.
   std::vector<std::vector<std::uint32_t>> token_ordinals_;
+  std::vector<std::vector<SearchField>> token_fields_;
   // By ordinal: the numbers of the tokens posted under it, so that an update can take them
   // back without tokenizing the old text again.
   std::vector<std::vector<std::uint32_t>> ordinal_tokens_;
-  // Every distinct token as code points, for the typo step's bounded walk.
+  // By ordinal: units sold; empty when the store has no sales figures.
+  std::vector<std::uint64_t> units_sold_;
+  // Every distinct word token as code points, for the typo step's bounded walk.
   std::unique_ptr<search_detail::TokenTrie> trie_;
 };
 

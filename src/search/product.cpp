@@ -1,5 +1,7 @@
 #include "search/product.h"
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -37,6 +39,19 @@ std::string write_search_hits(const std::vector<SearchHit>& hits, JsonLayout lay
   out.begin_array();
   for (const SearchHit& hit : hits) write_search_hit(out, hit);
   out.end_array();
+  return out.take();
+}
+
+std::string write_search_page(std::size_t total, const std::vector<SearchHit>& hits,
+                              JsonLayout layout) {
+  JsonWriter out(layout);
+  out.begin_object();
+  out.member("total", static_cast<std::uint64_t>(total));
+  out.key("hits");
+  out.begin_array();
+  for (const SearchHit& hit : hits) write_search_hit(out, hit);
+  out.end_array();
+  out.end_object();
   return out.take();
 }
 

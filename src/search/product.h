@@ -1,6 +1,7 @@
 // A catalogue product, a search hit, and their JSON forms.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,5 +37,8 @@ void write_product(JsonWriter& out, const Product& product);
 void write_search_hit(JsonWriter& out, const SearchHit& hit);
 // The hits as a JSON array, in the given order.
 std::string write_search_hits(const std::vector<SearchHit>& hits, JsonLayout layout);
+// {"total":N,"hits":[...]}: how many products matched in all, and the hits of one slice.
+std::string write_search_page(std::size_t total, const std::vector<SearchHit>& hits,
+                              JsonLayout layout);
 
 }  // namespace vantorell

@@ -5,7 +5,7 @@
 namespace vantorell::store_schema {
 namespace {
 
-constexpr std::array<const char*, 4> kMigrations{
+constexpr std::array<const char*, 5> kMigrations{
     // 1: counters, assessments, snapshot receipts and answered deliveries.
     R"sql(
 CREATE TABLE counters (
@@ -122,6 +122,15 @@ CREATE TABLE rto_models (
   model TEXT NOT NULL
 );
 INSERT INTO counters (name, value) VALUES ('outcomes_recorded', 0);
+)sql",
+    // 5: every text a catalogue product is searched by; lists as JSON arrays, the description
+    // as plain text.
+    R"sql(
+ALTER TABLE catalogue_products ADD COLUMN product_type TEXT NOT NULL DEFAULT '';
+ALTER TABLE catalogue_products ADD COLUMN category_levels TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE catalogue_products ADD COLUMN skus TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE catalogue_products ADD COLUMN option_values TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE catalogue_products ADD COLUMN description TEXT NOT NULL DEFAULT '';
 )sql",
 };
 

@@ -83,12 +83,17 @@ struct WriterStatements {
         expire_deliveries(db.prepare("DELETE FROM deliveries WHERE received_at < ?1")),
         upsert_product(db.prepare(
             "INSERT INTO catalogue_products (id, title, handle, category, price, "
-            "compare_at_price, in_stock, image_url, vendor, tags) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT (id) DO UPDATE SET "
+            "compare_at_price, in_stock, image_url, vendor, tags, product_type, "
+            "category_levels, skus, option_values, description) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
+            "ON CONFLICT (id) DO UPDATE SET "
             "title = excluded.title, handle = excluded.handle, category = excluded.category, "
             "price = excluded.price, compare_at_price = excluded.compare_at_price, "
             "in_stock = excluded.in_stock, image_url = excluded.image_url, "
-            "vendor = excluded.vendor, tags = excluded.tags")),
+            "vendor = excluded.vendor, tags = excluded.tags, "
+            "product_type = excluded.product_type, category_levels = excluded.category_levels, "
+            "skus = excluded.skus, option_values = excluded.option_values, "
+            "description = excluded.description")),
         remove_product(db.prepare("DELETE FROM catalogue_products WHERE id = ?1")),
         clear_catalogue(db.prepare("DELETE FROM catalogue_products")),
         mark_imported(db.prepare(
@@ -117,7 +122,7 @@ struct WriterStatements {
   OrderTable orders;
 };
 
-// Binds a record to upsert_product's ten parameters.
+// Binds a record to upsert_product's fifteen parameters.
 void bind_product(Statement& statement, const CatalogueRecord& record) {
   const Product& p = record.product;
   statement.bind(1, p.id).bind(2, p.title).bind(3, p.handle).bind(4, p.category).bind(5, p.price);
@@ -125,7 +130,12 @@ void bind_product(Statement& statement, const CatalogueRecord& record) {
   statement.bind(7, std::int64_t{p.in_stock})
       .bind(8, p.image_url)
       .bind(9, record.vendor)
-      .bind(10, text_list_json(record.tags));
+      .bind(10, text_list_json(record.tags))
+      .bind(11, record.product_type)
+      .bind(12, text_list_json(record.category_levels))
+      .bind(13, text_list_json(record.skus))
+      .bind(14, text_list_json(record.option_values))
+      .bind(15, record.description);
 }
 
 // What an event holds in memory while it waits, near enough for the queue's bound.
@@ -219,7 +229,8 @@ class SqliteLedger final : public Ledger {
         catalogue.imported = marker.step() && marker.column_text(0) == "imported";
         Statement rows = reader_db_->prepare(
             "SELECT id, title, handle, category, price, compare_at_price, in_stock, image_url, "
-            "vendor, tags, compare_at_price IS NULL FROM catalogue_products ORDER BY position");
+            "vendor, tags, compare_at_price IS NULL, product_type, category_levels, skus, "
+            "option_values, description FROM catalogue_products ORDER BY position");
         while (rows.step()) {
           catalogue.records.push_back(CatalogueRecord{
               .product =
@@ -235,6 +246,11 @@ class SqliteLedger final : public Ledger {
                           .image_url = rows.column_text(7)},
               .vendor = rows.column_text(8),
               .tags = text_list_from_json(rows.column_text(9)),
+              .product_type = rows.column_text(11),
+              .category_levels = text_list_from_json(rows.column_text(12)),
+              .skus = text_list_from_json(rows.column_text(13)),
+              .option_values = text_list_from_json(rows.column_text(14)),
+              .description = rows.column_text(15),
           });
         }
         reader_db_->exec("COMMIT");
@@ -924,7 +940,7 @@ std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
   return std::nullopt;
 }
 
-static_assert(kStoreSchemaVersion == 4, "add the new migration and its test from an old file");
+static_assert(kStoreSchemaVersion == 5, "add the new migration and its test from an old file");
 
 }  // namespace
 

@@ -109,10 +109,43 @@ asio::awaitable<HudResponse> status_object(SuiteEngine& engine, const RouteCall&
   co_return json_answer(out.take());
 }
 
+constexpr std::uint64_t kMaxSearchLimit = 100;
+constexpr std::uint64_t kMaxSearchOffset = 10'000;
+
+// ?q= alone answers the bare array of the first 10 hits, as it always has; with limit or
+// offset the answer is {"total":N,"hits":[...]}. prefix=1 matches the last word as typed.
 asio::awaitable<HudResponse> product_search(SuiteEngine& engine, const RouteCall& call) {
-  const std::string query = search_query_param(call.request.path).value_or(std::string());
-  const std::vector<SearchHit> hits = engine.search(query, 10, SearchCounting::counted);
-  co_return json_answer(write_search_hits(hits, JsonLayout::compact));
+  const std::string_view path = call.request.path;
+  const std::optional<std::string_view> limit_text = query_param(path, "limit");
+  const std::optional<std::string_view> offset_text = query_param(path, "offset");
+  const std::optional<std::string_view> prefix_text = query_param(path, "prefix");
+  SearchRequest request{.limit = 10, .offset = 0, .prefix = false};
+  if (limit_text) {
+    const std::optional<std::uint64_t> limit = whole_number(*limit_text);
+    if (!limit || *limit < 1 || *limit > kMaxSearchLimit) {
+      co_return json_error("400 Bad Request", "limit must be a whole number from 1 to 100");
+    }
+    request.limit = static_cast<std::size_t>(*limit);
+  }
+  if (offset_text) {
+    const std::optional<std::uint64_t> offset = whole_number(*offset_text);
+    if (!offset || *offset > kMaxSearchOffset) {
+      co_return json_error("400 Bad Request", "offset must be a whole number from 0 to 10000");
+    }
+    request.offset = static_cast<std::size_t>(*offset);
+  }
+  if (prefix_text) {
+    if (*prefix_text != "0" && *prefix_text != "1") {
+      co_return json_error("400 Bad Request", "prefix must be 0 or 1");
+    }
+    request.prefix = *prefix_text == "1";
+  }
+  const std::string query = search_query_param(path).value_or(std::string());
+  const SearchPage page = engine.search_page(query, request, SearchCounting::counted);
+  if (!limit_text && !offset_text) {
+    co_return json_answer(write_search_hits(page.hits, JsonLayout::compact));
+  }
+  co_return json_answer(write_search_page(page.total, page.hits, JsonLayout::compact));
 }
 
 asio::awaitable<HudResponse> store_snapshot(SuiteEngine& engine, const RouteCall& call) {

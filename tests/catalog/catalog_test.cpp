@@ -2,6 +2,7 @@
 // Admin API products document and as a storefront's /products.json (fixtures written after
 // the documented column and field names), then small inline texts for each fault.
 #include "catalog/catalogue_file.h"
+#include "catalog/html_text.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,7 +25,13 @@ void PrintTo(const CatalogueRecord& r, std::ostream* os) {
       << (p.compare_at_price ? std::to_string(*p.compare_at_price) : "none") << ", in_stock "
       << p.in_stock << ", image " << p.image_url << ", vendor " << r.vendor << ", tags [";
   for (const std::string& tag : r.tags) *os << tag << ";";
-  *os << "]}";
+  *os << "], type " << r.product_type << ", levels [";
+  for (const std::string& level : r.category_levels) *os << level << ";";
+  *os << "], skus [";
+  for (const std::string& sku : r.skus) *os << sku << ";";
+  *os << "], options [";
+  for (const std::string& value : r.option_values) *os << value << ";";
+  *os << "], description " << r.description << "}";
 }
 
 void PrintTo(const CatalogueError& e, std::ostream* os) {
@@ -61,6 +68,41 @@ std::vector<CatalogueRecord> expected_catalogue() {
   };
 }
 
+// The records without the texts only searching reads, which differ between the formats
+// (the CSV export has the category path and the options, the JSON documents do not).
+std::vector<CatalogueRecord> shared_fields(std::vector<CatalogueRecord> records) {
+  for (CatalogueRecord& r : records) {
+    r.product_type.clear();
+    r.category_levels.clear();
+    r.skus.clear();
+    r.option_values.clear();
+    r.description.clear();
+  }
+  return records;
+}
+
+struct SearchTexts {
+  std::string product_type;
+  std::vector<std::string> category_levels;
+  std::vector<std::string> skus;
+  std::vector<std::string> option_values;
+  std::string description;
+  friend bool operator==(const SearchTexts&, const SearchTexts&) = default;
+  friend void PrintTo(const SearchTexts& t, std::ostream* os) {
+    *os << "{type " << t.product_type << ", " << t.category_levels.size() << " levels, "
+        << t.skus.size() << " skus, " << t.option_values.size() << " options, description "
+        << t.description << "}";
+  }
+};
+
+std::vector<SearchTexts> search_texts(const std::vector<CatalogueRecord>& records) {
+  std::vector<SearchTexts> texts;
+  for (const CatalogueRecord& r : records) {
+    texts.push_back({r.product_type, r.category_levels, r.skus, r.option_values, r.description});
+  }
+  return texts;
+}
+
 TEST(CatalogueFile, OneCatalogueInEveryFormatGivesTheSameRecords) {
   std::vector<CatalogueRecord> with_json_ids = expected_catalogue();
   // 2^53 + 1: a double would make it ...992.
@@ -79,7 +121,72 @@ TEST(CatalogueFile, OneCatalogueInEveryFormatGivesTheSameRecords) {
     SCOPED_TRACE(row.file);
     const CatalogueResult result = read_catalogue_file(kFixtures + "/" + row.file);
     ASSERT_TRUE(result.ok()) << format_catalogue_error(row.file, result.error());
-    EXPECT_EQ(result.records(), row.expected);
+    EXPECT_EQ(shared_fields(result.records()), row.expected);
+  }
+}
+
+// The texts a product is searched by, as each format carries them: the description's HTML
+// removed (the CSV's doubled quotes and the JSON's CR LF alike), every category level, SKUs
+// and option values once each, "Default Title" left out.
+TEST(CatalogueFile, EveryFormatGivesTheTextsItCarries) {
+  const std::string kurta = "Soft, breathable cotton. Cut \"true to size\", hand-stitched.";
+  const std::string saree = "Six yards, \"handwoven\".";
+  const std::vector<SearchTexts> json = {{"Kurtas", {}, {}, {}, kurta},
+                                         {"Sarees", {}, {}, {}, saree},
+                                         {"Candle Holders", {}, {}, {}, ""}};
+  const struct {
+    std::string file;
+    std::vector<SearchTexts> expected;
+  } rows[] = {
+      {"products_export.csv",
+       {{"",
+         {"Apparel & Accessories", "Clothing", "Kurtas"},
+         {"KURTA-S", "KURTA-M", "KURTA-L"},
+         {"S", "M", "L"},
+         kurta},
+        {"Sarees", {}, {"SAREE-1"}, {}, saree},
+        {"Diya", {"Home & Garden", "Decor", "Candle Holders"}, {"LAMP-1"}, {}, ""}}},
+      {"products_admin.json", json},
+      {"products_storefront.json", json},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    const CatalogueResult result = read_catalogue_file(kFixtures + "/" + row.file);
+    ASSERT_TRUE(result.ok()) << format_catalogue_error(row.file, result.error());
+    EXPECT_EQ(search_texts(result.records()), row.expected);
+  }
+  // A JSON product's variants carry their SKUs and options.
+  const CatalogueResult json_variants = read_catalogue_text(
+      R"([{"title":"Chair","handle":"c","body_html":"<p>Cane &amp; teak</p><script>x()</script>",
+           "variants":[{"price":"1","sku":"CH-1","option1":"Teak","option2":"XL"},
+                       {"price":"2","sku":"CH-2","option1":"Teak","option2":null}]}])");
+  ASSERT_TRUE(json_variants.ok()) << format_catalogue_error("text", json_variants.error());
+  EXPECT_EQ(search_texts(json_variants.records()),
+            (std::vector<SearchTexts>{{"", {}, {"CH-1", "CH-2"}, {"Teak", "XL"}, "Cane & teak"}}));
+}
+
+TEST(HtmlText, KeepsTheWordsOfADescription) {
+  const struct {
+    std::string html;
+    std::string text;
+  } rows[] = {
+      {"<p>Soft <b>cotton</b></p>\n<ul><li>Hand-stitched</li></ul>", "Soft cotton Hand-stitched"},
+      {"Tom &amp; Jerry &lt;3 &quot;x&quot; &#8377;499 &#x20B9;5 it&rsquo;s&nbsp;here",
+       "Tom & Jerry <3 \"x\" ₹499 ₹5 it’s here"},
+      // What a script or style holds is no word of the description; nor is a comment.
+      {"a<script type=x>var cane=1;</script>b<STYLE>.c{}</STYLE>c<!-- wicker -->d", "a b c d"},
+      // Unknown, unfinished and out-of-range references stay or become U+FFFD.
+      {"&bogus; & &#0; &#x110000; &#xD800; &#", "&bogus; & \uFFFD \uFFFD \uFFFD &#"},
+      // A lone '<' is text; an unfinished tag carries none; a tag named like script is not one.
+      {"a < b", "a < b"},
+      {"a <b", "a"},
+      {"<scripture>word</scripture>", "word"},
+      {"<script>never closed", ""},
+      {"", ""},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(html_to_text(row.html), row.text) << "html: " << row.html;
+    EXPECT_LE(html_to_text(row.html).size(), row.html.size());
   }
 }
 
@@ -104,6 +211,10 @@ TEST(CatalogueFile, SmallTextsThatRead) {
       {"Handle,Title,Variant Price,Variant Inventory Qty\na,K,5,0\na,,4,-2\n",
        {plain("a", "K", 4, false)}},
       {R"({"products":[]})", {}},
+      // A bare list of products, the form of Shopify's own fixtures, empty or not.
+      {R"([])", {}},
+      {" \n[{\"title\":\"K\",\"handle\":\"a\",\"variants\":[{\"price\":\"7.5\"}]}]",
+       {plain("a", "K", 7.5, true)}},
       // No id: the handle stands in. A "products" member deeper down is not the list.
       {R"({"meta":{"products":5},"products":[{"title":"K","handle":"a","variants":[{"price":"7.5"}]}]})",
        {plain("a", "K", 7.5, true)}},
@@ -180,6 +291,16 @@ TEST(CatalogueFile, FaultsNameTheirPlace) {
       {"{\"products\": [], \"products\": []}",
        {"expected an object with a \"products\" list", 1, 0}},
       {"{\"products\": [\n5]}", {"a product is not an object", 2, 0}},
+      // A text that starts as a list is expected to be a list of product objects.
+      {"[{\"title\": \"K\", \"handle\": \"a\", \"variants\": [{\"price\": \"1\"}]},\n5]",
+       {"expected a list of product objects", 2, 0}},
+      {"[[]]", {"expected a list of product objects", 1, 0}},
+      {"[{\"handle\": \"a\", \"variants\": [{\"price\": \"1\"}]}]",
+       {"the product has no title", 1, 0}},
+      {"[",
+       {"invalid JSON: syntax error while parsing value - unexpected end of input; expected '[', "
+        "'{', or a literal",
+        1, 0}},
       {"{\"products\": [\n{\"handle\": \"a\",\n\"variants\": [{\"price\": \"1\"}]}]}",
        {"the product has no title", 2, 0}},
       {"{\"products\": [\n{\"title\": \"K\", \"handle\": \"a\",\n\"variants\": [{\"price\": "

@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "catalog/catalogue_file.h"
 #include "search/catalogue.h"
 #include "search/inverted_index.h"
 #include "store/memory_ledger.h"
@@ -271,6 +273,41 @@ TEST(EngineTest, ProductUpdatesUnderRunningSearches) {
   EXPECT_EQ(engine.search("teak", 10, SearchCounting::not_counted).front().product, chair);
   EXPECT_TRUE(engine.search("brass", 10, SearchCounting::not_counted).empty());
   EXPECT_EQ(engine.figures(WithRecent::no).total_products_indexed, 201u);
+}
+
+}  // namespace
+}  // namespace vantorell
+
+namespace vantorell {
+namespace {
+
+// The demo catalogue keeps its rules until the store adds a product of its own: "pr" reaches
+// "pro" at distance 1 by the demo's rules, and is too short for a typo by a merchant's.
+TEST(EngineTest, TheFirstProductOfTheStoreBringsTheMerchantRules) {
+  const auto engine = create_engine();
+  const auto searched = [&](std::string_view query) {
+    return engine->search(query, 10, SearchCounting::not_counted);
+  };
+  ASSERT_EQ(searched("pr").size(), 1u);
+  EXPECT_EQ(searched("pr").front().score, 6.0f);
+  CatalogueRecord record;
+  record.product = Product{.id = "7",
+                           .title = "Teak Stool",
+                           .handle = "teak-stool",
+                           .category = "Stools",
+                           .price = 10.0,
+                           .compare_at_price = {},
+                           .in_stock = true,
+                           .image_url = ""};
+  record.description = "Solid teak";
+  std::promise<bool> applied;
+  engine->change_product(ProductChange{.active = record, .inactive_id = {}, .superseded_ids = {}},
+                         [&](StoreResult<std::string> stored) { applied.set_value(stored.ok()); });
+  ASSERT_TRUE(applied.get_future().get());
+  EXPECT_TRUE(searched("pr").empty());
+  // Found by its description, and as a plural.
+  ASSERT_EQ(searched("stools solid").size(), 1u);
+  EXPECT_EQ(searched("stools solid").front().score, 12.0f);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST_F(CatalogueFiles, AnImportedCatalogueIsSearchedAndKeptInTheStore) {
   ASSERT_EQ(imported.exit_status, 0) << imported.err;
   EXPECT_NE(
       imported.out.find("Found 1 results for 'kalakriti':\n"
-                        " • [brass-diya] Brass Diya (₹299) | Score: 10.0 | Typo Match: EXACT\n"),
+                        " • [brass-diya] Brass Diya (₹299) | Score: 4.0 | Typo Match: EXACT\n"),
       std::string::npos)
       << imported.out;
   // A later run on the store finds the same products without the file.
@@ -67,6 +67,43 @@ TEST_F(CatalogueFiles, AnImportedCatalogueIsSearchedAndKeptInTheStore) {
   // Without a store the catalogue lives for the one command.
   EXPECT_NE(run({"status", "--catalog", csv}).out.find("| Products: 2 |"), std::string::npos);
   EXPECT_NE(run({"status"}).out.find("| Products: 3 |"), std::string::npos);
+}
+
+// Shopify's own products.json fixtures come as {"products":[...]} and as a bare list; each is
+// read by its content, whatever the file is called.
+TEST_F(CatalogueFiles, ProductsJsonIsReadInEitherForm) {
+  const std::string product =
+      R"({"id":7,"title":"Brass Diya","body_html":"<p>Hand-cast for <em>Diwali</em></p>",)"
+      R"("variants":[{"price":"299.00","sku":"DIYA-7"}]})";
+  for (const std::string& text : {"{\"products\":[" + product + "]}", "[" + product + "]"}) {
+    const std::string file = write("products.txt", text);
+    const ProcessResult found = run({"search", "-q", "diwali", "--catalog", file});
+    ASSERT_EQ(found.exit_status, 0) << text << "\n" << found.err;
+    EXPECT_NE(
+        found.out.find("Found 1 results for 'diwali':\n • [7] Brass Diya (₹299) | Score: 2.0"),
+        std::string::npos)
+        << found.out;
+  }
+  const ProcessResult refused = run({"status", "--catalog", write("list.json", "[1]")});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_NE(refused.err.find("line 1: expected a list of product objects"), std::string::npos)
+      << refused.err;
+}
+
+// The count is of every product that matched, and the line names the slice shown when it is
+// not all of them.
+TEST_F(CatalogueFiles, TheCountIsOfEveryMatch) {
+  std::string csv = "Handle,Title,Variant Price\n";
+  for (int i = 1; i <= 12; ++i)
+    csv += "chair-" + std::to_string(i) + ",Chair " + std::to_string(i) + ",100\n";
+  const std::string file = write("chairs.csv", csv);
+  const ProcessResult many = run({"search", "-q", "chairs", "--catalog", file});
+  EXPECT_NE(many.out.find("Found 12 results for 'chairs' (showing 1–10):\n"), std::string::npos)
+      << many.out;
+  const ProcessResult one = run({"search", "-q", "chair 7", "--catalog", file});
+  EXPECT_NE(one.out.find("Found 12 results for 'chair 7' (showing 1–10):\n • [chair-7] Chair 7"),
+            std::string::npos)
+      << one.out;
 }
 
 TEST_F(CatalogueFiles, ABadFileIsRefusedWithOneLineAndTheStoredCatalogueStays) {

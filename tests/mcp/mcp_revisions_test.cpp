@@ -260,7 +260,8 @@ TEST(McpRevisions, ArgumentFaultsPerRevision) {
        R"(argument "limit" must be an integer from 0, got a string)"},
       {"shopify_search_products",
        {{"query", "x"}, {"lmit", 5}},
-       R"(unknown argument "lmit"; this tool takes "limit", "query")"},
+       R"(unknown argument "lmit"; this tool takes "limit", "offset", "prefix", "query")"},
+
       {"shopify_suite_status",
        {{"verbose", true}},
        R"(unknown argument "verbose"; this tool takes no arguments)"},
@@ -291,6 +292,44 @@ TEST(McpRevisions, ArgumentFaultsPerRevision) {
       } else {
         EXPECT_FALSE(result.contains("isError")) << where;
       }
+    }
+  }
+}
+
+// Paging and the prefix flag are offered where tools carry metadata: there an offset adds the
+// total to the answer and a malformed one is a tool error; older sessions never see them.
+TEST(McpRevisions, SearchPagesAndPrefixes) {
+  for (const McpRevisionTraits& row : kMcpRevisions) {
+    if (row.per_request_envelope) continue;
+    Client client;
+    client.initialize(std::string(row.name));
+    const std::string where(row.name);
+    const json paged =
+        client.call("shopify_search_products",
+                    {{"query", "wireless sneakers"}, {"limit", 1}, {"offset", 1}})["result"];
+    const json text = json::parse(paged["content"][0]["text"].get<std::string>());
+    const json faulty =
+        client.call("shopify_search_products", {{"query", "x"}, {"offset", 10001}})["result"];
+    const json typed =
+        client.call("shopify_search_products", {{"query", "headp"}, {"prefix", true}})["result"];
+    const json typed_hits = json::parse(typed["content"][0]["text"].get<std::string>());
+    if (row.tool_metadata) {
+      EXPECT_EQ(text["total"], 2) << where;
+      ASSERT_EQ(text["results"].size(), 1u) << where;
+      EXPECT_EQ(text["results"][0]["product"]["id"], "prod_002") << where;
+      EXPECT_EQ(faulty["isError"], true) << where;
+      EXPECT_NE(faulty["content"][0]["text"].get<std::string>().find(
+                    R"(argument "offset" must be an integer from 0 to 10000)"),
+                std::string::npos)
+          << where;
+      ASSERT_EQ(typed_hits["results"].size(), 1u) << where;
+      EXPECT_EQ(typed_hits["results"][0]["product"]["id"], "prod_001") << where;
+    } else if (!row.checks_arguments) {
+      // As the specification has it: the plain list of hits, the extra arguments unread.
+      ASSERT_TRUE(text.is_array()) << where;
+      EXPECT_EQ(text.size(), 1u) << where;
+      EXPECT_FALSE(faulty.contains("isError")) << where;
+      EXPECT_TRUE(typed_hits.empty()) << where;
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "search/inverted_index.h"
+#include "search/search_rules.h"
 #include "search/tokenize.h"
 #include "search_testing/search_oracle.h"
 #include "search_testing/synthetic_catalogue.h"
@@ -354,6 +355,90 @@ TEST(SearchDifferentialTest, SyntheticCatalogue) {
   }
   EXPECT_EQ(coverage.cases, 1500u);
   EXPECT_GE(coverage.typo_hits, coverage.cases);
+}
+
+// Words that meet the merchant rules' edge cases: plurals of each kind, words written split
+// or joined, one-letter runs, sizes, swaps of neighbouring letters.
+// clang-format off
+const std::vector<std::string> kMerchantWords = {
+    "stool", "stools", "box", "boxes", "shoe", "shoes", "battery", "batteries", "glass",
+    "glasses", "arm", "chair", "chairs", "armchair", "t", "shirt", "tshirt", "t-shirt", "cane",
+    "case", "cone", "care", "32gb", "64gb", "xl", "kurta", "kurtas", "kurti", "headphones",
+    "haedphones", "wicker", "teak", "bench", "benches"};
+// clang-format on
+
+// The merchant rules against their plain walk: random catalogues whose products carry texts
+// in every field, random queries drawn from their words (edited, joined, pluralised), random
+// slices and the prefix flag.
+TEST(SearchDifferentialTest, MerchantRulesAgreeWithThePlainWalk) {
+  const std::uint64_t seed = fresh_seed();
+  std::cout << "[ seed     ] VANTORELL_SEARCH_SEED=" << seed << '\n';
+  CaseGenerator generate(seed);
+  const auto merchant_text = [&](std::size_t max_words) {
+    std::string out;
+    for (std::size_t w = 1 + generate.below(max_words); w > 0; --w) {
+      out += generate.below(2) == 0 ? kMerchantWords[generate.below(kMerchantWords.size())]
+                                    : generate.word();
+      out += generate.below(4) == 0 ? "-" : " ";
+    }
+    return out;
+  };
+  std::size_t cases = 0;
+  std::size_t typo_hits = 0;
+  std::size_t paged_past_some = 0;
+  for (std::size_t c = 0; c < 300 && !::testing::Test::HasFailure(); ++c) {
+    std::vector<IndexEntry> entries;
+    const std::size_t count = 1 + generate.below(15);
+    for (std::size_t i = 0; i < count; ++i) {
+      IndexEntry entry{
+          {"p" + std::to_string(generate.below(8) == 0 && i > 0 ? generate.below(i) : i),
+           merchant_text(4),
+           "",
+           merchant_text(2),
+           1.0,
+           {},
+           true,
+           ""},
+          {}};
+      for (std::size_t t = generate.below(4); t > 0; --t) {
+        entry.texts.push_back(
+            {static_cast<SearchField>(generate.below(kSearchFieldCount)), merchant_text(6)});
+      }
+      entries.push_back(std::move(entry));
+    }
+    oracle::MerchantOracle oracle;
+    for (const IndexEntry& entry : entries) oracle.index_entry(entry);
+    const InvertedIndex index = build_entry_index(entries, merchant_search_rules());
+    std::vector<std::string> tokens;
+    for (const IndexEntry& entry : entries) {
+      for (std::string& t : tokenize(entry.product.title + " " + entry.product.category)) {
+        tokens.push_back(std::move(t));
+      }
+    }
+    for (std::size_t q = 0; q < 20; ++q) {
+      std::string query = generate.query(tokens);
+      if (generate.below(3) == 0)
+        query += " " + kMerchantWords[generate.below(kMerchantWords.size())];
+      if (generate.below(4) == 0 && !query.empty()) query.pop_back();  // a word being typed
+      const SearchRequest request{.limit = generate.limit(),
+                                  .offset = generate.below(3) == 0 ? generate.below(4) : 0,
+                                  .prefix = generate.below(2) == 0};
+      const SearchPage expected = oracle.search(query, request);
+      ++cases;
+      for (const SearchHit& hit : expected.hits) typo_hits += hit.is_typo_match ? 1 : 0;
+      if (request.offset > 0 && !expected.hits.empty()) ++paged_past_some;
+      const SearchPage actual = index.search_page(query, request);
+      ASSERT_EQ(actual.total, expected.total) << "seed " << seed << ", query \"" << query << '"';
+      ASSERT_EQ(actual.hits, expected.hits)
+          << "seed " << seed << ", query \"" << query << "\", limit " << request.limit
+          << ", offset " << request.offset << ", prefix " << request.prefix << "\nexpected:\n"
+          << describe(expected.hits) << "actual:\n"
+          << describe(actual.hits);
+    }
+  }
+  EXPECT_EQ(cases, 300u * 20);
+  EXPECT_GE(typo_hits, cases / 20);
+  EXPECT_GE(paged_past_some, cases / 100);
 }
 
 }  // namespace

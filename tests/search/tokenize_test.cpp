@@ -49,5 +49,36 @@ TEST(TokenizeTest, SplitsLowerCasesAndDropsShortRuns) {
   }
 }
 
+TEST(TokenizeTest, RunsKeepOneLetterWords) {
+  EXPECT_EQ(tokenize_runs("T-Shirt, a XL"), (std::vector<std::string>{"t", "shirt", "a", "xl"}));
+  EXPECT_EQ(tokenize_runs(" -&- "), std::vector<std::string>{});
+}
+
+TEST(WordFormsTest, PluralsAndSingularsButNumbersWhole) {
+  const std::vector<TokenizeCase> cases = {
+      {"stool", {"stool", "stools"}},
+      {"stools", {"stools", "stool"}},
+      {"box", {"box", "boxes"}},
+      {"boxes", {"boxes", "box", "boxe"}},
+      {"shoe", {"shoe", "shoes"}},
+      {"shoes", {"shoes", "sho", "shoe"}},
+      {"battery", {"battery", "batteries"}},
+      {"batteries", {"batteries", "battery", "batterie"}},
+      {"toy", {"toy", "toys"}},
+      {"glass", {"glass", "glasses"}},
+      {"glasses", {"glasses", "glass", "glasse"}},
+      {"bench", {"bench", "benches"}},
+      {"bus", {"bus", "buses"}},
+      // Too short, a digit, or a letter outside ASCII: the word alone.
+      {"xl", {"xl"}},
+      {"32gb", {"32gb"}},
+      {"1l", {"1l"}},
+      {"café", {"café"}},
+  };
+  for (const TokenizeCase& c : cases) {
+    EXPECT_EQ(word_forms(c.text), c.tokens) << "word: " << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace vantorell

@@ -212,7 +212,12 @@ CatalogueRecord catalogue_record(const std::string& id, const std::string& title
                          .in_stock = id != "b",
                          .image_url = "https://cdn.example.com/" + id},
       .vendor = "Kalakriti",
-      .tags = {"festive", "puja"}};
+      .tags = {"festive", "puja"},
+      .product_type = "Lamps",
+      .category_levels = {"Home & Garden", "Decor"},
+      .skus = {"SKU-" + id},
+      .option_values = {"Brass", "Small"},
+      .description = "Hand-cast " + title + ", for \"diwali\"."};
 }
 
 // The imported catalogue and the webhooks' changes to it come back in index order after a
@@ -418,6 +423,10 @@ TEST(SqliteLedger, OpensAVersionOneFile) {
       [&](StoreResult<OrderRow> result) { ordered.set_value(result.ok()); });
   EXPECT_TRUE(ordered.get_future().get());
   EXPECT_EQ(ledger->orders(OrderQuery{}).value().items.size(), 1u);
+  // And the catalogue's table has every text a product is searched by.
+  ASSERT_FALSE(ledger->replace_catalogue({catalogue_record("a", "Lamp")}));
+  EXPECT_EQ(ledger->stored_catalogue().value().records,
+            std::vector<CatalogueRecord>{catalogue_record("a", "Lamp")});
 }
 
 }  // namespace

@@ -208,6 +208,62 @@ TEST(RouteHudRequest, EverySearchRequestCountsOnce) {
   EXPECT_EQ(counters_of(*engine).searches, searches);
 }
 
+// With limit or offset the search answers the total and one slice; prefix=1 matches the last
+// word as typed; a malformed value is a 400 that counts no search.
+TEST(RouteHudRequest, SearchPagesCountsAndPrefixes) {
+  const auto engine = create_engine();
+  const InvertedIndex model = build_index(demo_catalogue());
+  const auto page = [&](const std::string& query, std::size_t limit, std::size_t offset) {
+    const SearchPage p =
+        model.search_page(query, {.limit = limit, .offset = offset, .prefix = false});
+    return write_search_page(p.total, p.hits, JsonLayout::compact);
+  };
+  const struct {
+    std::string target;
+    std::string body;
+  } rows[] = {
+      {"/api/search?q=wireless+sneakers&limit=1", page("wireless sneakers", 1, 0)},
+      {"/api/search?q=wireless+sneakers&offset=1", page("wireless sneakers", 10, 1)},
+      {"/api/search?q=wireless+sneakers&limit=1&offset=5", page("wireless sneakers", 1, 5)},
+      {"/api/search?q=zzzz&limit=100&offset=0", R"({"total":0,"hits":[]})"},
+      // prefix alone keeps the plain list.
+      {"/api/search?q=headp&prefix=1",
+       write_search_hits(
+           model.search_page("headp", {.limit = 10, .offset = 0, .prefix = true}).hits,
+           JsonLayout::compact)},
+      {"/api/search?q=headp&prefix=0", "[]"},
+  };
+  for (const auto& row : rows) {
+    const HudResponse response = route(*engine, "GET " + row.target + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(response.status, "200 OK") << row.target;
+    EXPECT_EQ(response.body, row.body) << row.target;
+  }
+  EXPECT_EQ(
+      model.search_page("wireless sneakers", {.limit = 1, .offset = 0, .prefix = false}).total, 2u);
+  const std::uint64_t counted = counters_of(*engine).searches;
+  const struct {
+    std::string query;
+    std::string error;
+  } faults[] = {
+      {"limit=0", "limit must be a whole number from 1 to 100"},
+      {"limit=101", "limit must be a whole number from 1 to 100"},
+      {"limit=x", "limit must be a whole number from 1 to 100"},
+      {"limit=-1", "limit must be a whole number from 1 to 100"},
+      {"offset=10001", "offset must be a whole number from 0 to 10000"},
+      {"offset=1.5", "offset must be a whole number from 0 to 10000"},
+      {"offset=", "offset must be a whole number from 0 to 10000"},
+      {"prefix=yes", "prefix must be 0 or 1"},
+      {"prefix=", "prefix must be 0 or 1"},
+  };
+  for (const auto& fault : faults) {
+    const HudResponse response =
+        route(*engine, "GET /api/search?q=bottle&" + fault.query + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(response.status, "400 Bad Request") << fault.query;
+    EXPECT_EQ(Json::parse(response.body)["error"], fault.error) << fault.query;
+  }
+  EXPECT_EQ(counters_of(*engine).searches, counted);
+}
+
 TEST(RouteHudRequest, SnapshotDomain) {
   const std::string fallback(placeholders::kDefaultStoreDomain);
   struct Row {

@@ -49,6 +49,25 @@ std::string category_of(std::string_view taxonomy_path, std::string_view product
   return segment.empty() ? trim_spaces(product_type) : segment;
 }
 
+std::vector<std::string> category_levels(std::string_view taxonomy_path) {
+  std::vector<std::string> levels;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t cut = taxonomy_path.find('>', start);
+    std::string level = trim_spaces(taxonomy_path.substr(start, cut - start));
+    if (!level.empty()) levels.push_back(std::move(level));
+    if (cut == std::string_view::npos) return levels;
+    start = cut + 1;
+  }
+}
+
+void append_distinct(std::string_view value, std::vector<std::string>& values) {
+  std::string trimmed = trim_spaces(value);
+  if (trimmed.empty() || trimmed == "Default Title") return;
+  if (std::find(values.begin(), values.end(), trimmed) != values.end()) return;
+  values.push_back(std::move(trimmed));
+}
+
 void append_tags(std::string_view comma_separated, std::vector<std::string>& tags) {
   std::size_t start = 0;
   for (;;) {

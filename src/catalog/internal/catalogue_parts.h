@@ -1,5 +1,5 @@
-// What the CSV and JSON readers share: the two readers themselves, and the rules that must
-// read the same in both formats (prices, status, category, tags, the cheapest variant).
+// What the CSV and JSON readers share: the rules that must read the same in both formats
+// (prices, status, category, tags, the cheapest variant). Knows neither reader.
 #pragma once
 
 #include <cstddef>
@@ -8,13 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/catalogue_file.h"
+#include "catalog/catalogue_record.h"
 
 namespace vantorell::catalog_internal {
-
-// The text is a whole catalogue without its byte-order mark, within limits.max_bytes.
-CatalogueResult read_product_csv(std::string_view text, const CatalogueLimits& limits);
-CatalogueResult read_products_json(std::string_view text, const CatalogueLimits& limits);
 
 // A price as Shopify writes it: digits, optionally a point and digits ("1499", "1499.00").
 // Nothing for a sign, spaces, an exponent or any other form.
@@ -27,6 +23,12 @@ std::optional<ProductStatus> parse_status(std::string_view text);
 // The last segment of a taxonomy path ("Apparel > Clothing > Shirts" → "Shirts"), else the
 // product type.
 std::string category_of(std::string_view taxonomy_path, std::string_view product_type);
+// Every segment of a taxonomy path, trimmed, empty ones left out, broadest first.
+std::vector<std::string> category_levels(std::string_view taxonomy_path);
+
+// Appends `value` (trimmed) unless it is empty, already there, or "Default Title", the
+// option value of a product that has no options.
+void append_distinct(std::string_view value, std::vector<std::string>& values);
 
 // Comma-separated tags, each trimmed of spaces and tabs, empty ones left out.
 void append_tags(std::string_view comma_separated, std::vector<std::string>& tags);

@@ -1,4 +1,6 @@
 // Shopify's product CSV export, parsed by libcsv in strict mode.
+#include "catalog/internal/product_csv.h"
+
 #include <csv.h>
 
 #include <array>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "base/unicode.h"
+#include "catalog/html_text.h"
 #include "catalog/internal/catalogue_parts.h"
 
 namespace vantorell::catalog_internal {
@@ -31,6 +34,11 @@ enum Field : std::size_t {
   kInventoryQty,
   kInventoryPolicy,
   kImageSrc,
+  kBody,
+  kSku,
+  kOption1,
+  kOption2,
+  kOption3,
   kFieldCount
 };
 
@@ -45,7 +53,12 @@ constexpr std::array<std::string_view, kFieldCount> kFieldNames = {"Handle",
                                                                    "Variant Compare At Price",
                                                                    "Variant Inventory Qty",
                                                                    "Variant Inventory Policy",
-                                                                   "Image Src"};
+                                                                   "Image Src",
+                                                                   "Body (HTML)",
+                                                                   "Variant SKU",
+                                                                   "Option1 Value",
+                                                                   "Option2 Value",
+                                                                   "Option3 Value"};
 
 constexpr std::size_t kNoField = kFieldCount;
 
@@ -257,6 +270,9 @@ void ProductCsvReader::start_product(const std::string& handle) {
   product.category = category_of(row_[kProductCategory], row_[kType]);
   p.record.vendor = row_[kVendor];
   append_tags(row_[kTags], p.record.tags);
+  p.record.product_type = trim_spaces(row_[kType]);
+  p.record.category_levels = category_levels(row_[kProductCategory]);
+  p.record.description = html_to_text(row_[kBody]);
 }
 
 void ProductCsvReader::add_row() {
@@ -295,6 +311,10 @@ void ProductCsvReader::add_row() {
   // Without a price column, each product's first row stands for its one variant.
   const bool is_variant = column_of_[kPrice] ? price.has_value() : p.variants.empty();
   if (!is_variant) return;
+  append_distinct(row_[kSku], p.record.skus);
+  for (const Field option : {kOption1, kOption2, kOption3}) {
+    append_distinct(row_[option], p.record.option_values);
+  }
   // A variant without an inventory figure is not tracked, so it can always be bought.
   const bool in_stock = !quantity || *quantity > 0 || policy == "continue";
   p.variants.add(price.value_or(0.0), compare_at_price, in_stock);

@@ -1,5 +1,7 @@
 // A products JSON document, read through nlohmann's SAX parser so that only one product's
 // values are held at a time.
+#include "catalog/internal/products_json.h"
+
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/html_text.h"
 #include "catalog/internal/catalogue_parts.h"
 #include "json/json_writer.h"
 
@@ -15,7 +18,10 @@ namespace vantorell::catalog_internal {
 
 namespace {
 
+// A document starting with `{` is expected in the Admin API's form, one starting with `[` as
+// the bare list some exports and fixtures hold; each fault names the form that was expected.
 constexpr std::string_view kShapeMessage = "expected an object with a \"products\" list";
+constexpr std::string_view kListShapeMessage = "expected a list of product objects";
 
 // Hands the text to nlohmann byte by byte while counting the bytes it has taken, so that
 // the handler knows where each value starts: the parser reports a `{` as soon as it has
@@ -78,7 +84,7 @@ std::optional<double> price_value(const Json& value) {
   return std::nullopt;
 }
 
-Fault read_variant(const Json& variant, VariantTally& variants) {
+Fault read_variant(const Json& variant, VariantTally& variants, CatalogueRecord& record) {
   if (!variant.is_object()) return "a variant is not an object: " + shown_json(variant);
   const Json* price_json = member(variant, "price");
   if (!price_json) return std::string("a variant has no price");
@@ -121,6 +127,15 @@ Fault read_variant(const Json& variant, VariantTally& variants) {
     }
   }
   variants.add(*price, compare_at_price, in_stock);
+
+  std::string sku;
+  if (Fault f = read_text(variant, "sku", sku)) return f;
+  append_distinct(sku, record.skus);
+  for (const std::string_view option : {"option1", "option2", "option3"}) {
+    std::string value;
+    if (Fault f = read_text(variant, option, value)) return f;
+    append_distinct(value, record.option_values);
+  }
   return std::nullopt;
 }
 
@@ -166,9 +181,12 @@ Fault read_product(const Json& object, CatalogueRecord& record, bool& active) {
   if (!parsed_status) return "unknown status " + shown(status);
   active = *parsed_status == ProductStatus::kActive;
 
-  std::string product_type;
-  if (Fault f = read_text(object, "product_type", product_type)) return f;
-  product.category = category_of("", product_type);
+  if (Fault f = read_text(object, "product_type", record.product_type)) return f;
+  product.category = category_of("", record.product_type);
+  record.product_type = trim_spaces(record.product_type);
+  std::string body_html;
+  if (Fault f = read_text(object, "body_html", body_html)) return f;
+  record.description = html_to_text(body_html);
   if (Fault f = read_text(object, "vendor", record.vendor)) return f;
 
   if (const Json* tags = member(object, "tags")) {
@@ -190,7 +208,7 @@ Fault read_product(const Json& object, CatalogueRecord& record, bool& active) {
   }
   VariantTally tally;
   for (const Json& variant : *variants) {
-    if (Fault f = read_variant(variant, tally)) return f;
+    if (Fault f = read_variant(variant, tally, record)) return f;
   }
   tally.apply(product);
   return read_image(object, product.image_url);
@@ -262,6 +280,7 @@ class ProductsHandler {
     if (place == Place::kProducts) {
       saw_products_ = true;
       in_products_ = true;
+      products_depth_ = depth_ + 1;
     }
     ++depth_;
     return true;
@@ -272,7 +291,7 @@ class ProductsHandler {
       stack_.pop_back();
       return true;
     }
-    if (--depth_ == 1) in_products_ = false;
+    if (--depth_ + 1 == products_depth_) in_products_ = false;
     return true;
   }
 
@@ -301,18 +320,23 @@ class ProductsHandler {
   Place route(Kind kind) {
     const std::size_t here = taken_ == 0 ? 0 : taken_ - 1;
     if (depth_ == 0) {
+      // The first byte decided which form is expected: a list is the products themselves.
+      if (kind == Kind::kArray) return Place::kProducts;
       if (kind != Kind::kObject) return refuse(here, std::string(kShapeMessage));
       return Place::kTop;
     }
-    if (depth_ == 1 && top_key_ == "products") {
+    if (depth_ == 1 && !in_products_ && top_key_ == "products") {
       if (kind != Kind::kArray || saw_products_) return refuse(here, std::string(kShapeMessage));
       return Place::kProducts;
     }
-    if (depth_ == 2 && in_products_) {
+    if (in_products_ && depth_ == products_depth_) {
       if (++products_ > limits_.max_rows) {
         return refuse(here, "more than " + std::to_string(limits_.max_rows) + " products");
       }
-      if (kind != Kind::kObject) return refuse(here, "a product is not an object");
+      if (kind != Kind::kObject) {
+        return refuse(here, products_depth_ == 1 ? std::string(kListShapeMessage)
+                                                 : std::string("a product is not an object"));
+      }
       return Place::kProduct;
     }
     return Place::kElsewhere;
@@ -378,6 +402,7 @@ class ProductsHandler {
   std::size_t top_start_ = 0;
   bool saw_products_ = false;
   bool in_products_ = false;
+  std::size_t products_depth_ = 0;  // 1 in a bare list, 2 under "products"
   std::size_t products_ = 0;
 
   Json product_;

@@ -51,7 +51,7 @@ void TokenTrie::compact() {
 // the two outer offsets holding the cap. Values are capped at bound + 1, which keeps
 // every comparison with the bound exact and fits a byte.
 void TokenTrie::within(std::u32string_view query, std::uint32_t bound, Scratch& scratch,
-                       std::vector<Match>& out) const {
+                       std::vector<Match>& out, bool swap_is_one_edit) const {
   out.clear();
   bound = std::min(bound, kMaxBound);
   const std::size_t m = query.size();
@@ -60,6 +60,7 @@ void TokenTrie::within(std::u32string_view query, std::uint32_t bound, Scratch& 
   // A path longer than m + bound is beyond reach, and no path is longer than max_depth_.
   const std::size_t depth_limit = std::min(m + bound, max_depth_);
   scratch.rows.assign((depth_limit + 1) * width, cap);
+  scratch.path.assign(depth_limit + 1, U'\0');
 
   // Column of offset o in row i, as a signed value (negative columns are outside the table).
   const auto column = [&](std::size_t i, std::size_t o) {
@@ -89,6 +90,11 @@ void TokenTrie::within(std::u32string_view query, std::uint32_t bound, Scratch& 
     const Node& node = nodes_[node_index];
     const std::uint8_t* previous = scratch.rows.data() + (depth - 1) * width;
     std::uint8_t* row = scratch.rows.data() + depth * width;
+    scratch.path[depth] = node.code_point;
+    // A swap reaches back two rows; the cell two rows up in the same column sits at the same
+    // offset, since both the row and the column move by two.
+    const std::uint8_t* two_back =
+        swap_is_one_edit && depth >= 2 ? scratch.rows.data() + (depth - 2) * width : nullptr;
 
     std::uint8_t row_min = cap;
     row[0] = cap;
@@ -103,6 +109,11 @@ void TokenTrie::within(std::u32string_view query, std::uint32_t bound, Scratch& 
             previous[o] + (query[static_cast<std::size_t>(j) - 1] == node.code_point ? 0 : 1));
         value = std::min({substitute, static_cast<std::uint8_t>(previous[o + 1] + 1),
                           static_cast<std::uint8_t>(row[o - 1] + 1), cap});
+        const auto jj = static_cast<std::size_t>(j);
+        if (two_back != nullptr && jj >= 2 && query[jj - 1] == scratch.path[depth - 1] &&
+            query[jj - 2] == node.code_point && query[jj - 1] != query[jj - 2]) {
+          value = std::min(value, static_cast<std::uint8_t>(std::min<int>(two_back[o] + 1, cap)));
+        }
       }
       row[o] = value;
       row_min = std::min(row_min, value);
@@ -122,6 +133,34 @@ void TokenTrie::within(std::u32string_view query, std::uint32_t bound, Scratch& 
       stack.emplace_back(child, depth + 1);
     }
   }
+}
+
+bool TokenTrie::with_prefix(std::u32string_view prefix, std::size_t max_tokens, Scratch& scratch,
+                            std::vector<std::uint32_t>& out) const {
+  out.clear();
+  std::uint32_t node = 0;
+  for (const char32_t c : prefix) {
+    std::uint32_t child = nodes_[node].first_child;
+    while (child != kNone && nodes_[child].code_point != c) child = nodes_[child].next_sibling;
+    if (child == kNone) return true;
+    node = child;
+  }
+  // Breadth first, so that when the subtree holds too many tokens the shortest are kept.
+  auto& queue = scratch.stack;
+  queue.clear();
+  queue.emplace_back(node, 0);
+  for (std::size_t next = 0; next < queue.size(); ++next) {
+    const std::uint32_t at = queue[next].first;
+    if (nodes_[at].token_number != kNone) {
+      if (out.size() == max_tokens) return false;
+      out.push_back(nodes_[at].token_number);
+    }
+    for (std::uint32_t child = nodes_[at].first_child; child != kNone;
+         child = nodes_[child].next_sibling) {
+      queue.emplace_back(child, 0);
+    }
+  }
+  return true;
 }
 
 }  // namespace vantorell::search_detail

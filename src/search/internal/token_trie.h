@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@ class TokenTrie {
   struct Scratch {
     std::vector<std::uint8_t> rows;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;  // (node, depth)
+    std::u32string path;  // path[d]: the code point of the node being walked at depth d
   };
 
   // Records a distinct token under its number. A token must be inserted only once.
@@ -31,9 +33,17 @@ class TokenTrie {
 
   // Replaces `out` with every token whose Levenshtein distance to `query` is at most
   // `bound` (at most kMaxBound), each once with its exact distance, in no particular order.
+  // With `swap_is_one_edit`, the distance also counts a swap of two neighbouring characters
+  // as one edit (the optimal string alignment distance).
   static constexpr std::uint32_t kMaxBound = 3;
   void within(std::u32string_view query, std::uint32_t bound, Scratch& scratch,
-              std::vector<Match>& out) const;
+              std::vector<Match>& out, bool swap_is_one_edit = false) const;
+
+  // Replaces `out` with the numbers of the tokens that start with `prefix` (itself
+  // included), at most `max_tokens` of them, shortest first among those found. Returns false
+  // when more tokens than that start with it.
+  bool with_prefix(std::u32string_view prefix, std::size_t max_tokens, Scratch& scratch,
+                   std::vector<std::uint32_t>& out) const;
 
   // Renumbers the nodes breadth first, so that siblings sit next to each other and the walk
   // reads memory mostly in order. Changes no answer; worth doing once a batch is inserted.

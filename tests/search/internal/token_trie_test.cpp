@@ -15,10 +15,10 @@ namespace {
 using search_detail::TokenTrie;
 
 std::map<std::uint32_t, std::uint32_t> walk(const TokenTrie& trie, const std::u32string& query,
-                                            std::uint32_t bound) {
+                                            std::uint32_t bound, bool swaps = false) {
   TokenTrie::Scratch scratch;
   std::vector<TokenTrie::Match> matches;
-  trie.within(query, bound, scratch, matches);
+  trie.within(query, bound, scratch, matches, swaps);
   std::map<std::uint32_t, std::uint32_t> found;
   for (const TokenTrie::Match& match : matches) {
     EXPECT_TRUE(found.emplace(match.token_number, match.distance).second)
@@ -28,11 +28,12 @@ std::map<std::uint32_t, std::uint32_t> walk(const TokenTrie& trie, const std::u3
 }
 
 std::map<std::uint32_t, std::uint32_t> brute_force(const std::vector<std::u32string>& tokens,
-                                                   const std::u32string& query,
-                                                   std::uint32_t bound) {
+                                                   const std::u32string& query, std::uint32_t bound,
+                                                   bool swaps = false) {
   std::map<std::uint32_t, std::uint32_t> found;
   for (std::uint32_t t = 0; t < tokens.size(); ++t) {
-    const std::size_t d = oracle::plain_levenshtein(query, tokens[t]);
+    const std::size_t d =
+        swaps ? oracle::plain_osa(query, tokens[t]) : oracle::plain_levenshtein(query, tokens[t]);
     if (d <= bound) found.emplace(t, static_cast<std::uint32_t>(d));
   }
   return found;
@@ -78,6 +79,9 @@ TEST(TokenTrieTest, FindsExactlyTheTokensWithinTheBound) {
     for (std::uint32_t bound = 0; bound <= TokenTrie::kMaxBound; ++bound) {
       EXPECT_EQ(walk(trie, query, bound), brute_force(tokens, query, bound))
           << "query \"" << printable(query) << "\", bound " << bound;
+      // A swap of neighbours as one edit (the merchant rules' distance).
+      EXPECT_EQ(walk(trie, query, bound, true), brute_force(tokens, query, bound, true))
+          << "query \"" << printable(query) << "\", bound " << bound << ", swaps";
     }
   }
 }

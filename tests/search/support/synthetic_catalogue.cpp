@@ -227,4 +227,66 @@ std::vector<Product> synthetic_catalogue(std::size_t count, std::uint64_t seed) 
   return products;
 }
 
+namespace {
+
+// clang-format off
+constexpr std::array<std::string_view, 120> kCopyWords = {
+    "the", "and", "with", "for", "this", "your", "made", "from", "quality", "premium", "soft",
+    "comfortable", "durable", "lightweight", "design", "perfect", "everyday", "use", "easy",
+    "care", "wash", "cotton", "fabric", "material", "handcrafted", "traditional", "modern",
+    "style", "finish", "colour", "size", "fit", "wear", "home", "office", "travel", "gift",
+    "festive", "occasion", "wedding", "party", "casual", "elegant", "classic", "natural",
+    "breathable", "stretchable", "water", "resistant", "stainless", "steel", "wooden", "teak",
+    "cane", "rattan", "wicker", "aluminium", "leather", "silk", "handloom", "woven", "printed",
+    "embroidered", "pattern", "motif", "border", "artisans", "india", "crafted", "sustainably",
+    "sourced", "eco", "friendly", "long", "lasting", "warranty", "months", "delivery", "days",
+    "return", "policy", "package", "includes", "piece", "set", "pair", "box", "dimensions",
+    "weight", "capacity", "battery", "charging", "wireless", "bluetooth", "compatible", "devices",
+    "noise", "cancelling", "sound", "display", "screen", "storage", "memory", "processor",
+    "kitchen", "dining", "living", "room", "bedroom", "outdoor", "garden", "patio", "balcony",
+    "furniture", "decor", "lighting", "cushion", "upholstery", "frame"};
+// clang-format on
+
+constexpr std::array<std::string_view, 24> kTailSyllables = {
+    "ka",  "ri",  "mo",  "ta",  "ne", "lu",  "sha", "vi", "do",  "pa",  "ren", "gol",
+    "tri", "ban", "sel", "kor", "mi", "dha", "zu",  "pe", "lan", "vor", "chi", "nu"};
+
+}  // namespace
+
+std::vector<IndexEntry> synthetic_entries(std::size_t count, std::uint64_t seed) {
+  std::vector<Product> products = synthetic_catalogue(count, seed);
+  Random random(seed ^ 0xD3C0FFEEULL);
+  // The long tail: invented words of 3 to 5 syllables, rarer the further down the list.
+  std::vector<std::string> tail;
+  for (std::size_t i = 0; i < 4000; ++i) {
+    std::string word;
+    for (std::size_t n = 3 + random.below(3); n > 0; --n) word += random.pick(kTailSyllables);
+    tail.push_back(std::move(word));
+  }
+  std::vector<IndexEntry> entries;
+  entries.reserve(products.size());
+  for (std::size_t i = 0; i < products.size(); ++i) {
+    IndexEntry entry{std::move(products[i]), {}};
+    std::string description;
+    for (std::size_t n = 60 + random.below(41); n > 0; --n) {
+      if (!description.empty()) description += ' ';
+      // Mostly common copy, skewed to the head of the list; one word in five from the tail.
+      if (random.chance(80)) {
+        description += kCopyWords[random.below(1 + random.below(kCopyWords.size()))];
+      } else {
+        description += tail[random.below(1 + random.below(tail.size()))];
+      }
+    }
+    char sku[32];
+    std::snprintf(sku, sizeof sku, "SKU-%06zu", i + 1);
+    entry.texts.push_back({SearchField::grouping, std::string(random.pick(kCopyWords))});
+    entry.texts.push_back({SearchField::detail, sku});
+    entry.texts.push_back({SearchField::detail, random.chance(50) ? "Small" : "Large"});
+    entry.texts.push_back({SearchField::detail, std::string(random.pick(kCopyWords))});
+    entry.texts.push_back({SearchField::description, std::move(description)});
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 }  // namespace vantorell

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "search/inverted_index.h"
 #include "search/product.h"
 
 namespace vantorell {
@@ -16,5 +17,10 @@ namespace vantorell {
 // from a fixed list. The same count and seed always give the same products, on every
 // platform; the first n products do not depend on count.
 std::vector<Product> synthetic_catalogue(std::size_t count, std::uint64_t seed);
+
+// The same products as a merchant's export would give them: each with a description of 60 to
+// 100 words (80 on average) drawn with a Zipf-like skew from a vocabulary of common product
+// copy and a long tail of rarer words, a SKU, two option values and a tag.
+std::vector<IndexEntry> synthetic_entries(std::size_t count, std::uint64_t seed);
 
 }  // namespace vantorell
