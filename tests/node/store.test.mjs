@@ -294,7 +294,7 @@ test('a bad store file gets one error line, exit status 1, and stays byte for by
   const rows = [
     { file: folder, reason: 'it is a directory' },
     { file: text, reason: 'it is not an SQLite database' },
-    { file: newer, reason: "its schema version 7 is newer than this program's (3)" },
+    { file: newer, reason: "its schema version 7 is newer than this program's (5)" },
   ];
   const sha = (file) => createHash('sha256').update(fs.readFileSync(file)).digest('hex');
   for (const row of rows) {
