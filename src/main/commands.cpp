@@ -246,9 +246,11 @@ int import_orders(const CommandArgs& args) {
     std::fprintf(stderr, "error: %s\n", csv_fault_line(path, *fault).c_str());
     return 1;
   }
+  // An order is named by its name or its id.
   std::unordered_map<std::string, std::string> id_of_name;
   for (ShopOrder& order : std::get<std::vector<ShopOrder>>(orders)) {
     id_of_name.emplace(order.name, order.id);
+    id_of_name.emplace(order.id, order.id);
     events.emplace_back(std::move(order));
   }
   const auto engine = order_engine_for(args);
@@ -265,7 +267,7 @@ int import_orders(const CommandArgs& args) {
       return 1;
     }
     for (ReportedOutcome& outcome : std::get<std::vector<ReportedOutcome>>(outcomes)) {
-      // An order is named by its name or its id, in this file or in the store.
+      // In the export, else in the store.
       if (const auto named = id_of_name.find(outcome.order_id); named != id_of_name.end()) {
         outcome.order_id = named->second;
       } else if (const StoreResult<std::optional<OrderRow>> kept = engine->order(outcome.order_id);
