@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/unicode.h"
 #include "cart_interceptor/recovery.h"
 #include "cart_interceptor/scorer.h"
 
@@ -66,7 +67,10 @@ std::optional<CheckoutRow> apply_checkout(const std::optional<CheckoutRow>& kept
     return std::nullopt;
   }
   CheckoutRow row = kept.value_or(CheckoutRow{});
-  const RiskAssessment assessment = score_cart(facts.cart);
+  // A checkout is scored as it stands: a phone not typed yet is not a wrong one.
+  ShopifyAbandonedCartPayload cart = facts.cart;
+  if (trim_white_space(cart.phone).empty()) cart.phone.clear();
+  const RiskAssessment assessment = score_cart(cart, {.absent_phone_is_invalid = false});
   row.token = facts.token;
   if (!facts.checkout_id.empty()) row.checkout_id = facts.checkout_id;
   if (!facts.cart_token.empty()) row.cart_token = facts.cart_token;
@@ -141,8 +145,11 @@ bool is_high_risk(const CheckoutRow& row) {
 CheckoutRecovery checkout_recovery(const CheckoutRow& row, std::string_view discount_code) {
   CheckoutRecovery recovery;
   recovery.link = recovery_link(row.abandoned_checkout_url, discount_code);
-  recovery.message = checkout_recovery_message(row.customer_name, recovery.link,
-                                               !discount_code.empty() && !recovery.link.empty());
+  // A buyer who already chose to pay online is not promised a prepaid discount.
+  const bool chose_prepaid = !row.gateway.empty() && !is_cod(row);
+  recovery.message =
+      checkout_recovery_message(row.customer_name, recovery.link,
+                                !discount_code.empty() && !recovery.link.empty() && !chose_prepaid);
   if (const std::optional<std::string> digits = whatsapp_digits(row.phone)) {
     recovery.whatsapp_link = whatsapp_link(*digits, recovery.message);
   }
@@ -172,6 +179,8 @@ void write_checkout_row(JsonWriter& out, const CheckoutRow& row, std::string_vie
   out.member("pincode", row.pincode);
   out.member("total_price", money_text(row.total_price));
   out.member("gateway", row.gateway);
+  // Shopify names the gateway only once the shopper has chosen one.
+  out.member("payment", row.gateway.empty() ? "unknown" : is_cod(row) ? "cod" : "prepaid");
   out.member("risk_score_pct", row.risk_score_pct);
   out.member("risk_category", row.risk_category);
   out.member("recommended_action", row.recommended_action);

@@ -69,7 +69,7 @@ std::string high_value_reason(double total) {
 
 }  // namespace
 
-RiskAssessment score_cart(const ShopifyAbandonedCartPayload& payload) {
+RiskAssessment score_cart(const ShopifyAbandonedCartPayload& payload, ScoringOptions options) {
   std::vector<std::string> reasons;
   double score = kBaseScoreNotCod;
   if (is_cod_gateway(payload.payment_gateway)) {
@@ -82,7 +82,8 @@ RiskAssessment score_cart(const ShopifyAbandonedCartPayload& payload) {
       score = kBaseScoreCod;
     }
   }
-  if (count_ascii_digits(payload.phone) < kMinPhoneDigits) {
+  const bool absent = payload.phone.empty() && !options.absent_phone_is_invalid;
+  if (!absent && count_ascii_digits(payload.phone) < kMinPhoneDigits) {
     reasons.emplace_back(kPhoneReason);
     score += kPhonePenalty;
   }

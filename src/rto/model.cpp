@@ -49,8 +49,6 @@ constexpr double kRulesMedium = 0.4;
 constexpr std::size_t kMaxReasons = 3;
 
 constexpr std::string_view kConfirmAction = "CONFIRM_COD_ON_WHATSAPP";
-// Ten digits that the rules count as a whole phone: for an order with no phone at all.
-constexpr std::string_view kUnknownPhone = "0000000000";
 
 constexpr std::array<std::string_view, kFeatureCount> kFeatureNames{
     "pincode_rate",     "district_rate",     "state_rate",    "customer_delivered",
@@ -530,8 +528,8 @@ OrderScore rules_score(const OrderRow& row) {
   ShopifyAbandonedCartPayload payload;
   payload.checkout_id = o.id;
   payload.customer_name = o.customer_name;
-  // No phone at all is not a truncated one: the rules see a whole number, and say nothing.
-  payload.phone = trim_white_space(o.phone).empty() ? std::string(kUnknownPhone) : o.phone;
+  // No phone at all is not a truncated one.
+  payload.phone = trim_white_space(o.phone).empty() ? std::string() : o.phone;
   payload.email = o.email;
   payload.shipping_pincode = o.pincode;
   payload.shipping_city = o.city;
@@ -543,7 +541,7 @@ OrderScore rules_score(const OrderRow& row) {
     // The rules read "cash" anywhere as COD: a prepaid "Cashfree" order must not be.
     payload.payment_gateway = o.gateways.front();
   }
-  RiskAssessment assessment = score_cart(payload);
+  RiskAssessment assessment = score_cart(payload, {.absent_phone_is_invalid = false});
   OrderScore score;
   score.rto_risk = assessment.risk_score_pct / 100.0;
   score.band = is_high_risk(assessment)         ? "high"

@@ -142,9 +142,11 @@ TEST(CheckoutStream, AReplayedStoreStreamGivesOneRowPerCheckoutAndItsRecovery) {
   const std::string recovery_url = "https://priya-kitchen.myshopify.com/63281840195/checkouts/ac/" +
                                    kToken + "/recover?key=3f2a1b&discount=COMEBACK5";
   EXPECT_EQ(row["recovery_url"], recovery_url);
+  // She paid through Razorpay: the link keeps the code, the message promises no prepaid
+  // discount to a buyer who already pays online.
+  EXPECT_EQ(row["payment"], "prepaid");
   const std::string message =
-      "Hi Priya Nair! We noticed you left items in your cart. Complete your order now and get "
-      "your prepaid discount: " +
+      "Hi Priya Nair! We noticed you left items in your cart. Complete your order here: " +
       recovery_url;
   EXPECT_EQ(row["whatsapp_link"], "https://wa.me/919847012345?text=" + percent_encode(message));
   EXPECT_EQ(row["unreachable"], false);

@@ -915,13 +915,13 @@ TEST(HudShopifyWebhook, SignedCheckoutsAreScoredOnceAndOthersRefused) {
        "35171835740286",
        15.0,
        "LOW_RISK_SAFE"},
-      // COD of 1000 with no phone anywhere: 40 + 30.
+      // COD of 1000 with no phone typed yet: 40 (a phone not there is not a wrong one).
       {"guest, empty shipping address",
        {{shopify_delivery(guest, sign(kSecret, guest), "7d0f3c6e-0003")}},
        "200 OK",
        "guest0c0ffee0token",
-       70.0,
-       "HIGH_RISK_FRAUD"},
+       40.0,
+       "MEDIUM_RISK"},
       // Prepaid with a line of 6 units: 15 + 20. Over 16 KiB, in four segments.
       {"ten lines in segments",
        in_segments(shopify_delivery(ten, sign(kSecret, ten), "7d0f3c6e-0004")), "200 OK",
