@@ -13,9 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/money.h"
 #include "base/placeholders.h"
 #include "cart_interceptor/cart_records.h"
 #include "mcp/mcp_cart.h"
+#include "rto/model.h"
+#include "rto/order.h"
+#include "store/ledger.h"
 
 namespace vantorell {
 namespace {
@@ -31,6 +35,9 @@ constexpr std::string_view kBackupTool = "shopify_backup_store";
 constexpr std::string_view kAssessmentsTool = "shopify_list_assessments";
 constexpr std::string_view kCheckoutsTool = "shopify_list_abandoned_checkouts";
 constexpr std::string_view kRecoveryTool = "shopify_recovery_analytics";
+constexpr std::string_view kRiskyOrdersTool = "shopify_list_risky_orders";
+constexpr std::string_view kRtoModelTool = "shopify_rto_model";
+constexpr std::string_view kScoreOrderTool = "shopify_score_order";
 constexpr std::uint64_t kDefaultPageLimit = 50;
 constexpr std::uint64_t kMaxPageLimit = 500;
 
@@ -96,6 +103,34 @@ constexpr std::array<ToolArgument, 2> kCheckoutArguments{{
     {"limit", ArgumentType::count, "Checkouts to list, 1 to 500 (default 50)", false},
     {"state", ArgumentType::string, "open, abandoned (the default), converted, recovered or closed",
      false},
+}};
+
+constexpr std::array<ToolArgument, 5> kRiskyOrderArguments{{
+    {"band", ArgumentType::string, "Risk band: high (the default), medium or low", false},
+    {"before", ArgumentType::string, "The cursor a previous page gave as next", false},
+    {"cod", ArgumentType::boolean,
+     "true (the default): cash-on-delivery orders only; false: prepaid orders only", false},
+    {"limit", ArgumentType::count, "Orders on the page, 1 to 500 (default 50)", false},
+    {"outcome", ArgumentType::string,
+     "Only orders with this outcome: open, delivered, rto or cancelled (default: any)", false},
+}};
+
+constexpr std::array<ToolArgument, 10> kScoreOrderArguments{{
+    {"address", ArgumentType::string, "Shipping address lines", false},
+    {"currency", ArgumentType::string, "ISO 4217 code, three upper-case letters (default INR)",
+     false},
+    {"discount", ArgumentType::number, "Discounts on the order, from 0 (default 0)", false},
+    {"email", ArgumentType::string, "The buyer's e-mail", false},
+    {"items", ArgumentType::count, "Units over every line, 0 to 10000 (default 0: not known)",
+     false},
+    {"payment_gateway", ArgumentType::string,
+     "The payment gateway's name, e.g. \"Cash on Delivery (COD)\"; absent: no gateway known, "
+     "scored as prepaid",
+     false},
+    {"phone", ArgumentType::string, "The buyer's phone", false},
+    {"pincode", ArgumentType::string, "Shipping pincode (6 digits in India)", false},
+    {"state", ArgumentType::string, "Shipping state", false},
+    {"total_price", ArgumentType::number, "The order's total in its currency, from 0", true},
 }};
 
 Json typed(std::string_view type) { return Json{{"type", type}}; }
@@ -199,7 +234,87 @@ Json recovery_output_schema() {
                         "recovered", "recovered_revenue", "recovery_rate", "top_pincodes"});
 }
 
-constexpr std::array<ToolDefinition, 7> kTools{{
+Json string_array() { return Json{{"items", typed("string")}, {"type", "array"}}; }
+
+Json order_row_schema() {
+  return object_schema(
+      {{"action", typed("string")},
+       {"band", typed("string")},
+       {"city", typed("string")},
+       {"cod", typed("boolean")},
+       {"created_at", nullable("string")},
+       {"currency", typed("string")},
+       {"customer_name", typed("string")},
+       {"gateways", string_array()},
+       {"id", typed("string")},
+       {"items", typed("integer")},
+       {"model", typed("string")},
+       {"name", typed("string")},
+       {"outcome", typed("string")},
+       {"outcome_at", nullable("string")},
+       {"phone", typed("string")},
+       {"pincode", typed("string")},
+       {"reasons", string_array()},
+       {"rto_risk", nullable("number")},
+       {"state", typed("string")},
+       {"tags", string_array()},
+       {"total_discounts", typed("string")},
+       {"total_price", typed("string")},
+       {"whatsapp_link", nullable("string")}},
+      {"action",          "band",          "city",         "cod",        "created_at",
+       "currency",        "customer_name", "gateways",     "id",         "items",
+       "model",           "name",          "outcome",      "outcome_at", "phone",
+       "pincode",         "reasons",       "rto_risk",     "state",      "tags",
+       "total_discounts", "total_price",   "whatsapp_link"});
+}
+
+Json order_page_output_schema() {
+  return object_schema(
+      {{"items", {{"items", order_row_schema()}, {"type", "array"}}}, {"next", nullable("string")}},
+      {"items", "next"});
+}
+
+Json model_card_output_schema() {
+  Json metrics = object_schema({{"auc", typed("number")},
+                                {"brier", typed("number")},
+                                {"pr_auc", typed("number")},
+                                {"precision_at_20", typed("number")},
+                                {"recall_at_20", typed("number")}},
+                               {"auc", "brier", "pr_auc", "precision_at_20", "recall_at_20"});
+  // Null when there was too little to train on.
+  metrics["type"] = Json::array({"object", "null"});
+  Json holdout =
+      object_schema({{"learned", metrics}, {"orders", typed("integer")}, {"rules", metrics}},
+                    {"learned", "orders", "rules"});
+  Json thresholds =
+      object_schema({{"high", typed("number")}, {"medium", typed("number")}}, {"high", "medium"});
+  return object_schema({{"active", typed("string")},
+                        {"holdout", std::move(holdout)},
+                        {"labelled", typed("integer")},
+                        {"labelled_cod", typed("integer")},
+                        {"rto", typed("integer")},
+                        {"rto_cod", typed("integer")},
+                        {"thresholds", std::move(thresholds)},
+                        {"trained_at", nullable("string")},
+                        {"training_seconds", typed("number")},
+                        {"why", typed("string")}},
+                       {"active", "holdout", "labelled", "labelled_cod", "rto", "rto_cod",
+                        "thresholds", "trained_at", "training_seconds", "why"});
+}
+
+Json order_score_output_schema() {
+  return object_schema(
+      {{"action", typed("string")},
+       {"band", typed("string")},
+       {"message", typed("string")},
+       {"model", typed("string")},
+       {"reasons", string_array()},
+       {"rto_risk", typed("number")},
+       {"whatsapp_link", nullable("string")}},
+      {"action", "band", "message", "model", "reasons", "rto_risk", "whatsapp_link"});
+}
+
+constexpr std::array<ToolDefinition, 10> kTools{{
     {kStatusTool,
      "Suite status",
      "Get real-time operational status of all 5 Vantorell Shopify Commerce Suite modules.",
@@ -232,6 +347,26 @@ constexpr std::array<ToolDefinition, 7> kTools{{
      ToolEffect::read_only,
      recovery_output_schema,
      true},
+    {kRiskyOrdersTool, "List orders by COD return risk",
+     "List the store's orders in one return-to-origin (RTO) risk band, newest placed first: by "
+     "default the high-risk cash-on-delivery orders, each with its risk from 0 to 1, the reasons, "
+     "its outcome so far, the suggested action and a WhatsApp click-to-chat link. Pass a page's "
+     "next as before for the following page.",
+     kRiskyOrderArguments, ToolEffect::read_only, order_page_output_schema, true},
+    {kRtoModelTool,
+     "COD return risk model",
+     "The model the store's orders are scored with: whether the learned score or the fixed rules "
+     "are active and why, when it was trained, how many delivered and returned orders it learned "
+     "from, its metrics on held-out orders beside the rules', and the band thresholds.",
+     {},
+     ToolEffect::read_only,
+     model_card_output_schema,
+     true},
+    {kScoreOrderTool, "Score a what-if order",
+     "Score an order that was not placed with the active model: its return-to-origin (RTO) risk "
+     "from 0 to 1, band, reasons, suggested action and WhatsApp draft. A what-if: nothing is "
+     "stored or counted.",
+     kScoreOrderArguments, ToolEffect::read_only, order_score_output_schema, true},
 }};
 
 constexpr std::string_view kWhatIfNote =
@@ -496,6 +631,139 @@ CheckoutQuery checkout_query(const Json& arguments) {
   return query;
 }
 
+struct RiskyOrdersRequest {
+  OrderQuery query;
+  std::string fault;  // empty when the arguments ask for a page
+};
+
+RiskyOrdersRequest risky_orders_request(const Json& arguments) {
+  RiskyOrdersRequest out;
+  out.query.band = "high";
+  out.query.cod = true;
+  const std::optional<std::size_t> limit = listing_limit(arguments);
+  if (!limit) {
+    out.fault = kLimitFault;
+    return out;
+  }
+  out.query.limit = *limit;
+  if (const Json* band = argument(arguments, "band")) {
+    const std::string text = band->is_string() ? band->get<std::string>() : std::string();
+    if (text != "high" && text != "medium" && text != "low") {
+      out.fault = "argument \"band\" must be one of high, medium, low";
+      return out;
+    }
+    out.query.band = text;
+  }
+  if (const Json* cod = argument(arguments, "cod")) {
+    if (!cod->is_boolean()) {
+      out.fault = "argument \"cod\" must be true or false";
+      return out;
+    }
+    out.query.cod = cod->get<bool>();
+  }
+  if (const Json* outcome = argument(arguments, "outcome")) {
+    out.query.outcome =
+        outcome->is_string() ? outcome_named(outcome->get<std::string>()) : std::nullopt;
+    if (!out.query.outcome) {
+      out.fault = "argument \"outcome\" must be one of open, delivered, rto, cancelled";
+      return out;
+    }
+  }
+  if (const Json* before = argument(arguments, "before")) {
+    if (!before->is_string() || !order_cursor(before->get<std::string>())) {
+      out.fault = "argument \"before\" must be the cursor a previous page gave as \"next\"";
+      return out;
+    }
+    out.query.before = before->get<std::string>();
+  }
+  return out;
+}
+
+constexpr std::uint64_t kMaxWhatIfItems = 10'000;
+
+// An amount an agent sends as a JSON number: finite, from 0, within what money can hold.
+// Rounded to the ten-thousandth money keeps; a binary float holds no more anyway.
+std::optional<Money> whatif_amount(const Json& value) {
+  if (!value.is_number()) return std::nullopt;
+  const double amount = value.get<double>();
+  if (!std::isfinite(amount) || amount < 0 || amount > static_cast<double>(kMaxMoneyUnits)) {
+    return std::nullopt;
+  }
+  return Money{static_cast<std::int64_t>(std::llround(amount * 10'000))};
+}
+
+bool is_currency_code(const std::string& text) {
+  return text.size() == 3 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+struct WhatIfOrder {
+  ShopOrder order;
+  std::string fault;  // empty when the arguments describe an order
+};
+
+// The order the score tool's flat arguments describe. Every one is checked here, whatever
+// the revision: the first revision that offers the tool does not check types against the
+// schema.
+WhatIfOrder whatif_order(const Json& arguments) {
+  WhatIfOrder out;
+  ShopOrder& order = out.order;
+  // Never kept, so never confused with a stored order.
+  order.id = "what-if";
+  order.currency = "INR";
+  const Json* total = argument(arguments, "total_price");
+  const std::optional<Money> total_amount = total != nullptr ? whatif_amount(*total) : std::nullopt;
+  if (!total_amount) {
+    out.fault = "argument \"total_price\" must be a finite number from 0 to 1000000000000";
+    return out;
+  }
+  order.total = *total_amount;
+  if (const Json* discount = argument(arguments, "discount")) {
+    const std::optional<Money> amount = whatif_amount(*discount);
+    if (!amount) {
+      out.fault = "argument \"discount\" must be a finite number from 0 to 1000000000000";
+      return out;
+    }
+    order.discounts = *amount;
+  }
+  if (const Json* items = argument(arguments, "items")) {
+    const bool whole = items->is_number_unsigned() ||
+                       (items->is_number_integer() && items->get<std::int64_t>() >= 0) ||
+                       (items->is_number_float() && items->get<double>() >= 0 &&
+                        items->get<double>() == std::floor(items->get<double>()));
+    if (!whole || items->get<double>() > static_cast<double>(kMaxWhatIfItems)) {
+      out.fault = "argument \"items\" must be an integer from 0 to 10000";
+      return out;
+    }
+    order.items = static_cast<std::uint32_t>(items->get<double>());
+  }
+  const std::pair<const char*, std::string*> texts[] = {
+      {"address", &order.address}, {"currency", &order.currency}, {"email", &order.email},
+      {"phone", &order.phone},     {"pincode", &order.pincode},   {"state", &order.province},
+  };
+  for (const auto& [name, into] : texts) {
+    const Json* value = argument(arguments, name);
+    if (value == nullptr) continue;
+    if (!value->is_string()) {
+      out.fault = "argument \"" + std::string(name) + "\" must be a string";
+      return out;
+    }
+    *into = value->get<std::string>();
+  }
+  if (!is_currency_code(order.currency)) {
+    out.fault = "argument \"currency\" must be three upper-case letters, as INR";
+    return out;
+  }
+  if (const Json* gateway = argument(arguments, "payment_gateway")) {
+    if (!gateway->is_string()) {
+      out.fault = "argument \"payment_gateway\" must be a string";
+      return out;
+    }
+    if (!gateway->get<std::string>().empty()) order.gateways.push_back(gateway->get<std::string>());
+  }
+  return out;
+}
+
 // What is wrong with the arguments of a tool whose values have ranges of their own; empty
 // when nothing is.
 constexpr std::uint64_t kMaxSearchOffset = 10'000;
@@ -539,6 +807,8 @@ std::string range_fault(const ToolDefinition& tool, const Json& arguments,
   if (tool.name == kSearchTool) return search_arguments(arguments, traits).fault;
   if (tool.name == kAssessmentsTool) return page_request(arguments).fault;
   if (tool.name == kCheckoutsTool) return checkout_query(arguments).fault;
+  if (tool.name == kRiskyOrdersTool) return risky_orders_request(arguments).fault;
+  if (tool.name == kScoreOrderTool) return whatif_order(arguments).fault;
   return {};
 }
 
@@ -617,6 +887,32 @@ StoreResult<ValueWriter> run_tool(SuiteEngine& engine, const ToolDefinition& too
     return ValueWriter([figures = std::move(figures.value())](JsonWriter& out) {
       write_recovery_analytics(out, figures);
     });
+  }
+  if (tool.name == kRiskyOrdersTool) {
+    StoreResult<OrderPage> page = engine.orders(risky_orders_request(arguments).query);
+    if (!page) return page.failure();
+    return ValueWriter([page = std::move(page.value())](JsonWriter& out) {
+      out.begin_object();
+      out.key("items");
+      out.begin_array();
+      for (const OrderRow& row : page.items) write_order_row(out, row);
+      out.end_array();
+      out.key("next");
+      if (page.next) {
+        out.string(*page.next);
+      } else {
+        out.null();
+      }
+      out.end_object();
+    });
+  }
+  if (tool.name == kRtoModelTool) {
+    return ValueWriter(
+        [card = engine.rto_model_card()](JsonWriter& out) { write_model_card(out, card); });
+  }
+  if (tool.name == kScoreOrderTool) {
+    return ValueWriter([score = engine.score_order(whatif_order(arguments).order)](
+                           JsonWriter& out) { write_order_score(out, score); });
   }
   if (tool.name == kCartTool) {
     StoreResult<RiskAssessment> stored = inspects_without_recording(tool, store)

@@ -1,4 +1,4 @@
-// The MCP dispatcher: the handshake, the tool list and the four tools over the shared engine,
+// The MCP dispatcher: the handshake, the tool list and the tools over the shared engine,
 // answered as the revision in force asks (see protocol_revisions.h).
 #pragma once
 

@@ -2,6 +2,7 @@
 // structured results, argument checking and the per-request envelope.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,11 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/money.h"
 #include "engine/engine.h"
 #include "mcp/mcp_dispatch.h"
 #include "mcp/protocol_revisions.h"
 #include "mcp_expect.h"
+#include "rto/order.h"
 #include "serve_line.h"
+#include "store/ledger.h"
 
 namespace vantorell {
 namespace {
@@ -104,7 +108,7 @@ TEST(McpRevisions, ToolListCarriesMetadataFromTheRevisionThatHasIt) {
     const json list = client.ask("tools/list")["result"];
     // The listings over the live data are offered from tool metadata on; older lists stay as
     // they were.
-    ASSERT_EQ(list["tools"].size(), row.tool_metadata ? 7u : 4u) << row.name;
+    ASSERT_EQ(list["tools"].size(), row.tool_metadata ? 10u : 4u) << row.name;
     for (const json& tool : list["tools"]) {
       const std::string name = tool["name"];
       EXPECT_EQ(tool.contains("title"), row.tool_metadata) << row.name << " " << name;
@@ -126,6 +130,40 @@ TEST(McpRevisions, ToolListCarriesMetadataFromTheRevisionThatHasIt) {
   }
 }
 
+// A few COD and prepaid orders, one of them returned; the rules score them (no model trained):
+// COD above 3500 is high, COD below it medium, prepaid low.
+void place_orders(SuiteEngine& engine) {
+  struct Placed {
+    const char* id;
+    const char* gateway;
+    const char* total;
+  };
+  const std::vector<Placed> placed = {
+      {"1", "Cash on Delivery (COD)", "5000"},
+      {"2", "Cash on Delivery (COD)", "900"},
+      {"3", "cod", "4200"},
+      {"4", "Razorpay", "5000"},
+      {"5", "Cash on Delivery (COD)", "3600"},
+  };
+  std::vector<OrderEvent> events;
+  std::int64_t created_at = 1'780'000'000;
+  for (const Placed& p : placed) {
+    ShopOrder order;
+    order.id = p.id;
+    order.name = "#100" + std::string(p.id);
+    order.created_at = created_at++;
+    order.currency = "INR";
+    order.total = *parse_money(p.total);
+    order.gateways = {p.gateway};
+    order.phone = "+91 98765 43210";
+    order.pincode = "110094";
+    order.items = 1;
+    events.emplace_back(std::move(order));
+  }
+  events.emplace_back(ReportedOutcome{"3", OrderOutcome::rto});
+  ASSERT_TRUE(engine.import_orders(std::move(events)));
+}
+
 // Every tool's structured result is the object its text holds, and fits its output schema's
 // required members and their types.
 TEST(McpRevisions, StructuredContentIsTheTextsObject) {
@@ -137,8 +175,12 @@ TEST(McpRevisions, StructuredContentIsTheTextsObject) {
       {"shopify_list_assessments", {{"limit", 1}}},
       {"shopify_list_abandoned_checkouts", {{"state", "closed"}, {"limit", 500}}},
       {"shopify_recovery_analytics", json::object()},
+      {"shopify_list_risky_orders", {{"limit", 1}}},
+      {"shopify_rto_model", json::object()},
+      {"shopify_score_order", {{"total_price", 1200}}},
   };
   Client client;
+  place_orders(*client.engine_);
   client.initialize("2025-06-18");
   json schemas;
   // Kept whole: a range over a member of a temporary would outlive the temporary.
@@ -172,6 +214,14 @@ TEST(McpRevisions, StructuredContentIsTheTextsObject) {
   }
   const json hits = client.call("shopify_search_products", {{"query", "headphon"}})["result"];
   EXPECT_EQ(hits["structuredContent"]["results"].size(), 1u);
+
+  // An order row holds every member its schema requires.
+  const json orders = client.call("shopify_list_risky_orders", json::object())["result"];
+  const json& row_schema = schemas["shopify_list_risky_orders"]["properties"]["items"]["items"];
+  ASSERT_FALSE(orders["structuredContent"]["items"].empty());
+  for (const json& member : row_schema["required"]) {
+    EXPECT_TRUE(orders["structuredContent"]["items"][0].contains(member)) << member;
+  }
 }
 
 // An agent pages back through the kept assessments with the cursor each page gives, and is
@@ -228,11 +278,226 @@ TEST(McpRevisions, AssessmentPagesForAgents) {
   Client old;
   old.initialize("2025-03-26");
   for (const char* tool : {"shopify_list_assessments", "shopify_list_abandoned_checkouts",
-                           "shopify_recovery_analytics"}) {
+                           "shopify_recovery_analytics", "shopify_list_risky_orders",
+                           "shopify_rto_model", "shopify_score_order"}) {
     const json refused = old.call(tool, json::object())["result"];
     EXPECT_EQ(refused["isError"], true) << tool;
     EXPECT_EQ(refused["content"][0]["text"], "Unknown tool: " + std::string(tool));
   }
+}
+
+std::vector<std::string> order_names(const json& page) {
+  std::vector<std::string> names;
+  for (const json& row : page["items"]) names.push_back(row["name"]);
+  return names;
+}
+
+// An agent lists the orders of one band, COD or prepaid, of one outcome, and pages through
+// them with the cursor each page gives.
+TEST(McpRevisions, RiskyOrdersForAgents) {
+  Client client;
+  place_orders(*client.engine_);
+  client.initialize("2025-06-18");
+  const auto page = [&](json arguments) {
+    const json result = client.call("shopify_list_risky_orders", arguments)["result"];
+    EXPECT_FALSE(result.contains("isError")) << arguments << " " << result;
+    return result["structuredContent"];
+  };
+  using Names = std::vector<std::string>;
+  const std::vector<std::pair<json, Names>> cases = {
+      {json::object(), {"#1005", "#1003", "#1001"}},
+      {{{"band", "high"}, {"cod", true}}, {"#1005", "#1003", "#1001"}},
+      {{{"outcome", "rto"}}, {"#1003"}},
+      {{{"outcome", "delivered"}}, {}},
+      {{{"band", "medium"}}, {"#1002"}},
+      {{{"band", "low"}}, {}},
+      {{{"band", "low"}, {"cod", false}}, {"#1004"}},
+      {{{"cod", false}}, {}},
+  };
+  for (const auto& [arguments, names] : cases) {
+    EXPECT_EQ(order_names(page(arguments)), names) << arguments;
+  }
+  const json first = page(json::object())["items"][0];
+  EXPECT_EQ(first["id"], "5");
+  EXPECT_EQ(first["band"], "high");
+  EXPECT_EQ(first["cod"], true);
+  EXPECT_EQ(first["model"], "rules");
+  EXPECT_EQ(first["total_price"], "3600.00");
+
+  // One order a page, following next, gives the same orders as one page, then null.
+  Names walked;
+  json next = nullptr;
+  for (int pages = 0; pages < 10; ++pages) {
+    json arguments{{"limit", 1}};
+    if (!next.is_null()) arguments["before"] = next;
+    const json one = page(arguments);
+    ASSERT_LE(one["items"].size(), 1u);
+    for (const std::string& name : order_names(one)) walked.push_back(name);
+    next = one["next"];
+    if (next.is_null()) break;
+  }
+  EXPECT_EQ(walked, (Names{"#1005", "#1003", "#1001"}));
+  EXPECT_TRUE(next.is_null());
+}
+
+TEST(McpRevisions, RtoModelIsTheCardTheDashboardShows) {
+  Client client;
+  place_orders(*client.engine_);
+  client.initialize("2025-11-25");
+  const json card = client.call("shopify_rto_model", json::object())["result"]["structuredContent"];
+  EXPECT_EQ(card, json::parse(client.engine_->rto_model_json()));
+  // Never trained: the rules are active and there is nothing held out.
+  EXPECT_EQ(card["active"], "rules");
+  EXPECT_TRUE(card["trained_at"].is_null());
+  EXPECT_EQ(card["holdout"]["orders"], 0);
+  EXPECT_TRUE(card["holdout"]["learned"].is_null());
+  EXPECT_TRUE(card["thresholds"]["high"].is_number());
+}
+
+// A what-if is scored with the active model and kept nowhere: the orders and the figures are
+// as they were.
+TEST(McpRevisions, ScoreOrderIsAWhatIf) {
+  Client client;
+  place_orders(*client.engine_);
+  client.initialize("2025-06-18");
+  const auto all_orders = [&] {
+    OrderQuery query;
+    query.limit = 500;
+    const StoreResult<OrderPage> page = client.engine_->orders(query);
+    EXPECT_TRUE(page);
+    return page ? page.value().items : std::vector<OrderRow>();
+  };
+  const std::vector<OrderRow> before = all_orders();
+  ASSERT_EQ(before.size(), 5u);
+
+  struct Case {
+    json arguments;
+    std::string band;
+  };
+  const std::vector<Case> cases = {
+      {{{"total_price", 5000}, {"payment_gateway", "Cash on Delivery (COD)"}}, "high"},
+      {{{"total_price", 900.5}, {"payment_gateway", "COD"}, {"phone", "9876543210"}}, "medium"},
+      // No gateway named: not cash on delivery.
+      {{{"total_price", 5000}}, "low"},
+      {{{"total_price", 5000},
+        {"payment_gateway", "Razorpay"},
+        {"currency", "USD"},
+        {"discount", 10},
+        {"items", 2},
+        {"pincode", "110094"},
+        {"state", "Delhi"},
+        {"email", "a@example.com"},
+        {"address", "12 MG Road"}},
+       "low"},
+  };
+  for (const Case& c : cases) {
+    const json result = client.call("shopify_score_order", c.arguments)["result"];
+    ASSERT_FALSE(result.contains("isError")) << c.arguments << " " << result;
+    const json& score = result["structuredContent"];
+    EXPECT_EQ(score["band"], c.band) << c.arguments;
+    EXPECT_EQ(score["model"], "rules") << c.arguments;
+    // A high band always says why.
+    if (c.band == "high") {
+      EXPECT_FALSE(score["reasons"].empty()) << c.arguments;
+    }
+  }
+  EXPECT_EQ(all_orders(), before);
+  EXPECT_EQ(client.engine_->figures(WithRecent::no).total_abandoned_carts_intercepted, 0u);
+}
+
+// Values the order tools cannot take, in the first revision that offers them (which checks
+// no types) and in one that checks arguments against the schema.
+TEST(McpRevisions, OrderToolArgumentFaults) {
+  struct Case {
+    std::string tool;
+    json arguments;
+    std::string unchecked;  // the fault in 2025-06-18
+    std::string checked;    // in 2025-11-25; empty: the same
+  };
+  const std::string risky = "shopify_list_risky_orders";
+  const std::string score = "shopify_score_order";
+  const std::string money = "must be a finite number from 0 to 1000000000000";
+  const std::vector<Case> cases = {
+      {risky, {{"band", "High"}}, R"(argument "band" must be one of high, medium, low)", ""},
+      {risky,
+       {{"band", 3}},
+       R"(argument "band" must be one of high, medium, low)",
+       R"(argument "band" must be a string, got a number)"},
+      {risky,
+       {{"outcome", "returned"}},
+       R"(argument "outcome" must be one of open, delivered, rto, cancelled)",
+       ""},
+      {risky,
+       {{"cod", "true"}},
+       R"(argument "cod" must be true or false)",
+       R"(argument "cod" must be a boolean, got a string)"},
+      {risky, {{"limit", 0}}, R"(argument "limit" must be an integer from 1 to 500)", ""},
+      {risky, {{"limit", 501}}, R"(argument "limit" must be an integer from 1 to 500)", ""},
+      {risky,
+       {{"before", "abc"}},
+       R"(argument "before" must be the cursor a previous page gave as "next")",
+       ""},
+      {risky,
+       {{"before", "1780000004.7"}},
+       R"(argument "before" must be the cursor a previous page gave as "next")",
+       ""},
+      {score, json::object(), R"(argument "total_price" )" + money,
+       R"(missing required argument "total_price" (a number))"},
+      {score, {{"total_price", -1}}, R"(argument "total_price" )" + money, ""},
+      {score, {{"total_price", 1e13}}, R"(argument "total_price" )" + money, ""},
+      {score,
+       {{"total_price", "5000"}},
+       R"(argument "total_price" )" + money,
+       R"(argument "total_price" must be a number, got a string)"},
+      {score, {{"total_price", 1}, {"discount", -0.5}}, R"(argument "discount" )" + money, ""},
+      {score,
+       {{"total_price", 1}, {"currency", "inr"}},
+       R"(argument "currency" must be three upper-case letters, as INR)",
+       ""},
+      {score,
+       {{"total_price", 1}, {"currency", "RUPEE"}},
+       R"(argument "currency" must be three upper-case letters, as INR)",
+       ""},
+      {score,
+       {{"total_price", 1}, {"items", 10001}},
+       R"(argument "items" must be an integer from 0 to 10000)",
+       ""},
+      {score,
+       {{"total_price", 1}, {"items", 1.5}},
+       R"(argument "items" must be an integer from 0 to 10000)",
+       R"(argument "items" must be an integer from 0, got a fractional number)"},
+      {score, {{"total_price", 1}, {"phone", 98}}, R"(argument "phone" must be a string)", ""},
+      {score,
+       {{"total_price", 1}, {"payment_gateway", true}},
+       R"(argument "payment_gateway" must be a string)",
+       ""},
+  };
+  for (const std::string revision : {"2025-06-18", "2025-11-25"}) {
+    Client client;
+    place_orders(*client.engine_);
+    client.initialize(revision);
+    for (const Case& c : cases) {
+      const json result = client.call(c.tool, c.arguments)["result"];
+      const std::string& reported =
+          revision == "2025-11-25" && !c.checked.empty() ? c.checked : c.unchecked;
+      const std::string where = revision + " " + c.tool + " " + c.arguments.dump();
+      EXPECT_EQ(result["isError"], true) << where;
+      EXPECT_NE(result["content"][0]["text"].get<std::string>().find(reported), std::string::npos)
+          << where << " " << result;
+    }
+  }
+}
+
+// A total beyond any double is no amount: the line is refused before the tool sees it.
+TEST(McpRevisions, ScoreOrderNeverSeesANonFiniteTotal) {
+  Client client;
+  client.initialize("2025-06-18");
+  const std::optional<std::string> answer = client.line(mcp_expect::call_tool(
+      "7", "shopify_score_order", R"({"total_price":1e999,"payment_gateway":"COD"})"));
+  ASSERT_TRUE(answer.has_value());
+  const json parsed = json::parse(*answer);
+  EXPECT_EQ(parsed["error"]["code"], -32700) << *answer;
+  EXPECT_FALSE(parsed.contains("result")) << *answer;
 }
 
 // The same faulty arguments: old revisions fall back to defaults as they always did; from

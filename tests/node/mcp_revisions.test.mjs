@@ -39,6 +39,12 @@ const metadataToolCalls = [
   ['shopify_list_assessments', { limit: 5 }],
   ['shopify_list_abandoned_checkouts', { state: 'open', limit: 5 }],
   ['shopify_recovery_analytics', {}],
+  ['shopify_list_risky_orders', { band: 'high', limit: 5 }],
+  ['shopify_rto_model', {}],
+  [
+    'shopify_score_order',
+    { total_price: 4999, payment_gateway: 'Cash on Delivery (COD)', pincode: '411001' },
+  ],
 ];
 const callsAt = (withMetadata) => (withMetadata ? [...toolCalls, ...metadataToolCalls] : toolCalls);
 
