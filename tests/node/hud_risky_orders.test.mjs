@@ -276,6 +276,24 @@ test('new COD orders at a risky pincode show as text, with a WhatsApp link when 
   assert.deepEqual(pageErrors, []);
 });
 
+test('only a wa.me link becomes an order row\'s href', async () => {
+  const links = [
+    ['https://wa.me/919876543210?text=Confirm', true],
+    ['javascript:alert(1)', false],
+    ['https://wa.me.example.com/919876543210', false],
+    ['//wa.me/919876543210', false],
+    [null, false],
+  ];
+  for (const [link, linked] of links) {
+    const href = await page.evaluate(
+      (whatsapp_link) =>
+        confirmCell({ whatsapp_link }).querySelector('a')?.getAttribute('href') ?? null,
+      link,
+    );
+    assert.equal(href, linked ? link : null, String(link));
+  }
+});
+
 test('the model card shows the learned score beside the rules, and Train now trains', async () => {
   await page.goto(`http://127.0.0.1:${hud.port}/`);
   const before = await getJson(hud.port, '/api/rto/model');
