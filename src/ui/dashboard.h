@@ -32,8 +32,8 @@ struct DashboardFigures {
 
 // The page as UTF-8 text. Apart from the fill-ins every byte is fixed. The JSON texts become
 // the script's constants `evals`, `abandonedCheckouts`, `recoveryFigures`, `riskyOrders` and
-// `rtoModel` with every "<"
-// written as \u003c, so no value can end the script element. Cannot fail.
+// `rtoModel` with every "<" written as \u003c, so no value can end the script element. Cannot
+// fail.
 std::string render_dashboard(const DashboardFigures& figures);
 
 }  // namespace vantorell
