@@ -13,7 +13,7 @@ namespace {
 
 // The page is kept in dashboard.html; each figure goes where its marker stands. The markers
 // are in the order the figures are written, and none can occur in the page otherwise.
-constexpr std::array<std::string_view, 9> kMarkers = {
+constexpr std::array<std::string_view, 11> kMarkers = {
     "{{PORT}}",
     "{{PRODUCT_COUNT}}",
     "{{CARTS_INTERCEPTED}}",
@@ -21,6 +21,8 @@ constexpr std::array<std::string_view, 9> kMarkers = {
     "{{RECENT_ASSESSMENTS}}",
     "{{ABANDONED_CHECKOUTS}}",
     "{{RECOVERY_FIGURES}}",
+    "{{RISKY_ORDERS}}",
+    "{{RTO_MODEL}}",
     "{{SHOPPER_EMAIL}}",
     "{{PAGE_TOKEN}}",
 };
@@ -71,7 +73,7 @@ std::string render_dashboard(const DashboardFigures& figures) {
   std::string page;
   page.reserve(sizeof(kDashboardHtml) + figures.recent_assessments_json.size() +
                figures.abandoned_checkouts_json.size() + figures.recovery_figures_json.size() +
-               128);
+               figures.risky_orders_json.size() + figures.rto_model_json.size() + 128);
   page += pieces[0];
   page += std::to_string(figures.port);
   page += pieces[1];
@@ -87,10 +89,14 @@ std::string render_dashboard(const DashboardFigures& figures) {
   page += pieces[6];
   append_script_safe_json(page, figures.recovery_figures_json);
   page += pieces[7];
-  append_json_string(page, placeholders::kShopperEmail);
+  append_script_safe_json(page, figures.risky_orders_json);
   page += pieces[8];
-  append_json_string(page, figures.page_token);
+  append_script_safe_json(page, figures.rto_model_json);
   page += pieces[9];
+  append_json_string(page, placeholders::kShopperEmail);
+  page += pieces[10];
+  append_json_string(page, figures.page_token);
+  page += pieces[11];
   return page;
 }
 

@@ -22,13 +22,18 @@ struct DashboardFigures {
   // give.
   std::string_view abandoned_checkouts_json = "null";
   std::string_view recovery_figures_json = "null";
+  // The newest high-band COD orders as GET /api/orders answers ({"items":[...],"next":...}),
+  // "null" when the store could not give them; the model card as GET /api/rto/model answers.
+  std::string_view risky_orders_json = "null";
+  std::string_view rto_model_json = "null";
   // The state's page token, which the page's webhook tester sends back.
   std::string_view page_token = {};
 };
 
 // The page as UTF-8 text. Apart from the fill-ins every byte is fixed. The JSON texts become
-// the script's constants `evals`, `abandonedCheckouts` and `recoveryFigures` with every "<"
-// written as \u003c, so no value can end the script element. Cannot fail.
+// the script's constants `evals`, `abandonedCheckouts`, `recoveryFigures`, `riskyOrders` and
+// `rtoModel` with every "<" written as \u003c, so no value can end the script element. Cannot
+// fail.
 std::string render_dashboard(const DashboardFigures& figures);
 
 }  // namespace vantorell

@@ -74,6 +74,13 @@ asio::awaitable<HudResponse> dashboard_page(SuiteEngine& engine, const RouteCall
   const StoreResult<std::string> abandoned =
       engine.checkouts_json(CheckoutState::abandoned, kDashboardCheckouts);
   const StoreResult<std::string> recovery = engine.recovery_analytics_json();
+  // The newest high-band COD orders: the ones worth a call before they ship.
+  OrderQuery at_risk;
+  at_risk.band = "high";
+  at_risk.cod = true;
+  at_risk.limit = 50;
+  const StoreResult<std::string> risky = engine.orders_json(at_risk);
+  const std::string model = engine.rto_model_json();
   const auto json_or_null = [](const StoreResult<std::string>& read) {
     return read ? std::string_view(read.value()) : std::string_view("null");
   };
@@ -86,6 +93,8 @@ asio::awaitable<HudResponse> dashboard_page(SuiteEngine& engine, const RouteCall
                         .recent_assessments_json = evals,
                         .abandoned_checkouts_json = json_or_null(abandoned),
                         .recovery_figures_json = json_or_null(recovery),
+                        .risky_orders_json = json_or_null(risky),
+                        .rto_model_json = model,
                         .page_token = call.state.page_token()})};
 }
 

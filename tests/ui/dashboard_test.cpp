@@ -93,6 +93,12 @@ TEST(RenderDashboard, NoValueCanEndTheScript) {
       R"({"items":[{"token":"t1","customer_name":"</script><script>alert(1)</script>",)"
       R"("city":"<!--","whatsapp_link":"https://wa.me/919876543210?text=%3C"}]})";
   const std::string recovery = R"({"abandoned":1,"top_pincodes":[{"pincode":"</SCRIPT >"}]})";
+  // An order's name, address and tags come from the shopper or the merchant's own staff.
+  const std::string orders =
+      R"({"items":[{"name":"#1001</script>","customer_name":"<img src=x onerror=alert(1)>",)"
+      R"("pincode":"<!--","reasons":["PIN <b>110094</b>: 18 of 47 past orders returned"],)"
+      R"("whatsapp_link":"https://wa.me/919876543210?text=%3C"}],"next":null})";
+  const std::string model = R"({"active":"rules","why":"only 3 < 200 labelled </script>"})";
 
   const std::string page = render_dashboard({.port = 8181,
                                              .product_count = 3,
@@ -100,7 +106,9 @@ TEST(RenderDashboard, NoValueCanEndTheScript) {
                                              .cod_blocked = 1,
                                              .recent_assessments_json = evals,
                                              .abandoned_checkouts_json = checkouts,
-                                             .recovery_figures_json = recovery});
+                                             .recovery_figures_json = recovery,
+                                             .risky_orders_json = orders,
+                                             .rto_model_json = model});
   const struct {
     const char* constant;
     const std::string& json;
@@ -108,6 +116,8 @@ TEST(RenderDashboard, NoValueCanEndTheScript) {
       {"evals", evals},
       {"abandonedCheckouts", checkouts},
       {"recoveryFigures", recovery},
+      {"riskyOrders", orders},
+      {"rtoModel", model},
   };
   for (const auto& c : cases) {
     const std::string initialiser = script_initialiser(page, c.constant);
@@ -118,7 +128,7 @@ TEST(RenderDashboard, NoValueCanEndTheScript) {
   // The one closing tag left is the script's own, after the data.
   const std::size_t first_close = page.find("</script>");
   EXPECT_EQ(first_close, page.rfind("</script>"));
-  EXPECT_GT(first_close, page.find("const recoveryFigures = "));
+  EXPECT_GT(first_close, page.find("const rtoModel = "));
 }
 
 // A store that could not be read leaves its constants null, which the page shows as such,
@@ -131,6 +141,41 @@ TEST(RenderDashboard, CheckoutsNotGivenAreNull) {
                                              .recent_assessments_json = "[]"});
   EXPECT_EQ(script_initialiser(page, "abandonedCheckouts"), "null");
   EXPECT_EQ(script_initialiser(page, "recoveryFigures"), "null");
+  EXPECT_EQ(script_initialiser(page, "riskyOrders"), "null");
+  EXPECT_EQ(script_initialiser(page, "rtoModel"), "null");
+}
+
+// The sections the script fills: each table body and figure it writes into exists, so a
+// renamed id shows here rather than as an empty section in the browser.
+TEST(RenderDashboard, RiskyOrdersSectionAndModelCard) {
+  const std::string page = render_dashboard({.port = 8181,
+                                             .product_count = 0,
+                                             .carts_intercepted = 0,
+                                             .cod_blocked = 0,
+                                             .recent_assessments_json = "[]",
+                                             .risky_orders_json = R"({"items":[],"next":null})",
+                                             .rto_model_json = R"({"active":"rules"})"});
+  EXPECT_EQ(script_initialiser(page, "riskyOrders"), R"({"items":[],"next":null})");
+  EXPECT_EQ(script_initialiser(page, "rtoModel"), R"({"active":"rules"})");
+  for (const std::string needle : {
+           "<h2>COD orders at risk</h2>",
+           "No COD orders in the high risk band.",
+           "id=\"riskyOrdersTableBody\"",
+           "<h2>Return-to-origin model</h2>",
+           "id=\"modelActive\"",
+           "id=\"modelWhy\"",
+           "id=\"modelTrainedAt\"",
+           "id=\"modelLabelled\"",
+           "id=\"modelRto\"",
+           "id=\"modelHoldout\"",
+           "id=\"modelMetricsBody\"",
+           "id=\"trainNow\"",
+           "fetch('/api/rto/train'",
+       }) {
+    EXPECT_NE(page.find(needle), std::string::npos) << "page lacks " << needle;
+  }
+  // Rows are built as text nodes; the only innerHTML left is the assessments' escaped table.
+  EXPECT_EQ(page.find(".innerHTML"), page.rfind(".innerHTML"));
 }
 
 TEST(RenderDashboard, FetchesNothingFromElsewhere) {
