@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <future>
 #include <stop_token>
@@ -143,7 +144,61 @@ CheckoutSettings SuiteEngine::checkout_settings() const {
 
 StoreResult<StoreSnapshot> SuiteEngine::create_snapshot(std::string_view store_domain,
                                                         std::string_view payload) {
-  return ledger_->record_snapshot(take_snapshot(store_domain, payload));
+  std::shared_ptr<const VaultSettings> vault;
+  {
+    const std::scoped_lock lock(settings_mutex_);
+    vault = vault_;
+  }
+  if (vault) {
+    VaultResult<StoreSnapshot> kept = snapshot_store(*vault, store_domain);
+    if (!kept) return StoreFailure{kept.error()};
+    return ledger_->record_snapshot(std::move(kept.value()));
+  }
+  StoreSnapshot snapshot = take_snapshot(store_domain, payload);
+  {
+    const std::shared_lock lock(index_mutex_);
+    snapshot.total_products_backed_up = index_->product_count();
+  }
+  const StoreResult<RecoveryAnalytics> checkouts = ledger_->recovery_analytics();
+  if (!checkouts) return checkouts.failure();
+  const RecoveryAnalytics& seen = checkouts.value();
+  snapshot.total_orders_backed_up = seen.converted + seen.recovered;
+  snapshot.total_checkouts_backed_up =
+      seen.open + seen.abandoned + seen.converted + seen.recovered + seen.closed;
+  snapshot.total_assessments_backed_up =
+      ledger_->figures(WithRecent::no).total_abandoned_carts_intercepted;
+  snapshot.status = std::string(kNothingStoredStatus);
+  return ledger_->record_snapshot(std::move(snapshot));
+}
+
+void SuiteEngine::set_vault(std::shared_ptr<const VaultSettings> vault) {
+  const std::scoped_lock lock(settings_mutex_);
+  vault_ = std::move(vault);
+}
+
+std::optional<VaultResult<std::vector<StoreSnapshot>>> SuiteEngine::vault_snapshots() const {
+  std::shared_ptr<const VaultSettings> vault;
+  {
+    const std::scoped_lock lock(settings_mutex_);
+    vault = vault_;
+  }
+  if (!vault) return std::nullopt;
+  return vault->folder.list();
+}
+
+void SuiteEngine::start_snapshotting(std::string domain, std::chrono::seconds period) {
+  snapshotter_ = std::jthread([this, domain = std::move(domain), period](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    // The first after one period: the command line's own snapshot, if wanted, is `backup`.
+    while (!wake.wait_for(lock, stop, period, [] { return false; }) && !stop.stop_requested()) {
+      // A failure (a full disk) is tried again at the next period; nothing is claimed.
+      const StoreResult<StoreSnapshot> taken = create_snapshot(domain, {});
+      if (!taken) std::fprintf(stderr, "error: scheduled snapshot not kept: %s\n",
+                               taken.failure().reason.c_str());
+    }
+  });
 }
 
 SuiteFigures SuiteEngine::figures(WithRecent with_recent) const {

@@ -10,6 +10,7 @@
 // sees it as it was before a change or after it, never half changed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "search/inverted_index.h"
 #include "store/ledger.h"
 #include "store/sqlite_ledger.h"
+#include "engine/store_snapshots.h"
 #include "vault/snapshot_vault.h"
 
 namespace vantorell {
@@ -80,9 +82,19 @@ class SuiteEngine {
   void answer_delivery(const ShopifyAbandonedCartPayload& payload, std::string delivery_id,
                        Ledger::AnswerDone done);
 
-  // Fingerprints the payload (take_snapshot) and keeps the receipt; returns it once stored.
+  // With a vault (set_vault): a snapshot of the store file kept in it (snapshot_store),
+  // its receipt recorded. Without one: a fingerprint of the payload (take_snapshot) with the
+  // engine's own counts, its status saying that nothing was stored. Returns the receipt once
+  // recorded, or the failure (nothing claimed). Blocks for the copy: call it from a command,
+  // a background worker or a request that may wait for the disk.
   StoreResult<StoreSnapshot> create_snapshot(std::string_view store_domain,
                                              std::string_view payload);
+  // Snapshots go to this vault from now on.
+  void set_vault(std::shared_ptr<const VaultSettings> vault);
+  // The snapshots in the vault, newest first; nothing when there is no vault.
+  std::optional<VaultResult<std::vector<StoreSnapshot>>> vault_snapshots() const;
+  // From now until the engine is destroyed, a snapshot of `domain` every `period`.
+  void start_snapshotting(std::string domain, std::chrono::seconds period);
 
   // A store's event about one of its checkouts, received at `received_at` (Unix seconds),
   // applied once per non-empty delivery id.
@@ -141,12 +153,16 @@ class SuiteEngine {
   // Guarded by settings_mutex_.
   CheckoutSettings settings_;
 
+  // Guarded by settings_mutex_; the settings themselves are constant.
+  std::shared_ptr<const VaultSettings> vault_;
+
   // Fixed at construction; thread-safe itself. After the index, so that it is destroyed
   // first: its writer's last callbacks still reach the index.
   const std::unique_ptr<Ledger> ledger_;
 
-  // Last, so that it stops before the ledger goes.
+  // Last, so that they stop before the ledger goes.
   std::jthread abandoner_;
+  std::jthread snapshotter_;
 };
 
 // A ready engine recording in memory, over the imported catalogue or else the demo one.

@@ -27,13 +27,17 @@ const CommandSpec* find_subcommand(std::span<const CommandSpec> commands, std::s
   return nullptr;
 }
 
+bool is_positional(const OptionSpec& option) { return !option.long_name.starts_with("-"); }
+
 std::string usage_line(const CommandSpec* spec) {
   std::string usage = "Usage: " + std::string(kProgram);
   if (spec == nullptr) return usage + " [COMMAND]";
   usage += " " + std::string(spec->name);
   bool has_optional = false;
   for (const auto& option : spec->options) {
-    if (option.default_text || option.optional) {
+    if (is_positional(option)) {
+      usage += " <" + std::string(option.value_name) + ">";
+    } else if (option.default_text || option.optional) {
       has_optional = true;
     } else {
       usage += " " + std::string(option.long_name) + " <" + std::string(option.value_name) + ">";
@@ -71,8 +75,12 @@ std::string subcommand_help(const CommandSpec& spec) {
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& option : spec.options) {
     std::string left =
-        (option.short_name.empty() ? "    " : std::string(option.short_name) + ", ") +
-        std::string(option.long_name) + " <" + std::string(option.value_name) + ">";
+        is_positional(option)
+            ? "<" + std::string(option.value_name) + ">"
+            : (option.short_name.empty() ? "    " : std::string(option.short_name) + ", ") +
+                  std::string(option.long_name) +
+                  (option.kind == ValueKind::flag ? ""
+                                                  : " <" + std::string(option.value_name) + ">");
     std::string right = option.optional ? std::string(option.help)
                         : option.default_text
                             ? "[default: " + std::string(*option.default_text) + "]"
@@ -110,6 +118,7 @@ CliOutcome screen(std::string text) {
 }
 
 std::string option_label(const OptionSpec& option) {
+  if (is_positional(option)) return "<" + std::string(option.value_name) + ">";
   return std::string(option.long_name) + " <" + std::string(option.value_name) + ">";
 }
 
@@ -252,8 +261,9 @@ CliOutcome parse_command_line(std::span<const CommandSpec> commands,
       const std::string names = option.short_name.empty() ? std::string(option.long_name)
                                                           : std::string(option.short_name) + "," +
                                                                 std::string(option.long_name);
-      CLI::Option* opt = sub->add_option(names, values[s][o]);
-      opt->type_name(std::string(option.value_name));
+      CLI::Option* opt = option.kind == ValueKind::flag ? sub->add_flag(names)
+                                                        : sub->add_option(names, values[s][o]);
+      if (option.kind != ValueKind::flag) opt->type_name(std::string(option.value_name));
       if (!option.default_text && !option.optional) opt->required();
       given[s].push_back(opt);
     }
@@ -353,6 +363,21 @@ CliOutcome parse_command_line(std::span<const CommandSpec> commands,
         outcome.args.set(option.long_name, *price == 0.0 ? 0.0 : *price);  // "-0" is 0
         break;
       }
+      case ValueKind::flag:
+        outcome.args.set(option.long_name, true);
+        break;
+      case ValueKind::count: {
+        std::uint64_t count = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+        if (ec != std::errc() || end != text.data() + text.size() || count < 1 ||
+            count > 1'000'000) {
+          return usage_error("invalid value '" + text + "' for '" + option_label(option) +
+                                 "': expected a whole number from 1 to 1000000",
+                             &spec);
+        }
+        outcome.args.set(option.long_name, count);
+        break;
+      }
       case ValueKind::duration: {
         const std::optional<std::chrono::seconds> duration = parse_duration(text);
         if (!duration) {
@@ -414,5 +439,11 @@ double CommandArgs::price(std::string_view long_name) const {
 std::chrono::seconds CommandArgs::duration(std::string_view long_name) const {
   return std::get<std::chrono::seconds>(value(long_name));
 }
+
+std::uint64_t CommandArgs::count(std::string_view long_name) const {
+  return std::get<std::uint64_t>(value(long_name));
+}
+
+bool CommandArgs::given(std::string_view long_name) const { return find(long_name) != nullptr; }
 
 }  // namespace vantorell

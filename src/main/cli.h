@@ -20,11 +20,13 @@ enum class ValueKind {
   port,      // a whole number from 0 to 65535, an optional leading "+"
   price,     // a decimal number from 0 to 1000000000 (an exponent allowed: 1e3)
   duration,  // a whole number and a unit, s, m or h ("90s", "10m", "1h"); at least 1 s
+  count,     // a whole number from 1 to 1000000
+  flag,      // no value: given or not
 };
 
 struct OptionSpec {
   std::string_view short_name = {};                   // "-p", or empty for none
-  std::string_view long_name = {};                    // "--port"
+  std::string_view long_name = {};  // "--port"; a name without "-" is a positional argument
   std::string_view value_name = {};                   // "PORT"
   std::optional<std::string_view> default_text = {};  // nullopt: required, unless optional
   ValueKind kind = ValueKind::text;
@@ -35,7 +37,8 @@ struct OptionSpec {
 // The converted option values of one command line, by long name ("--port").
 class CommandArgs {
  public:
-  using Value = std::variant<std::string, std::uint16_t, double, std::chrono::seconds>;
+  using Value =
+      std::variant<std::string, std::uint16_t, double, std::chrono::seconds, std::uint64_t, bool>;
 
   void set(std::string_view long_name, Value value);
   // The value of an option the command declares with that kind; anything else is a
@@ -47,6 +50,9 @@ class CommandArgs {
   // An optional text option: nothing when it was not given.
   std::optional<std::string> optional_text(std::string_view long_name) const;
   double price(std::string_view long_name) const;
+  std::uint64_t count(std::string_view long_name) const;
+  // Whether a flag, or an optional option, was given.
+  bool given(std::string_view long_name) const;
   std::chrono::seconds duration(std::string_view long_name) const;
 
  private:

@@ -19,6 +19,7 @@
 #include "catalog/catalogue_file.h"
 #include "console/reports.h"
 #include "engine/engine.h"
+#include "engine/store_snapshots.h"
 #include "mcp/mcp_server.h"
 #include "ui/hud_server.h"
 #include "ui/hud_state.h"
@@ -111,6 +112,8 @@ int status(const CommandArgs& args) {
   return 0;
 }
 
+bool start_vault(SuiteEngine& engine, const CommandArgs& args);
+
 // What the dashboard commands add to the engine: how checkouts are followed, from now on.
 std::shared_ptr<SuiteEngine> serving_engine_for(const CommandArgs& args) {
   auto engine = engine_for(args);
@@ -122,6 +125,7 @@ std::shared_ptr<SuiteEngine> serving_engine_for(const CommandArgs& args) {
   }
   engine->set_checkout_settings({.abandon_after_seconds = args.duration("--abandon-after").count(),
                                  .discount_code = code.value_or(std::string())});
+  if (!start_vault(*engine, args)) return nullptr;
   // At once, so that checkouts left open while the program was stopped are abandoned now.
   engine->start_abandoning_checkouts();
   return engine;
@@ -151,10 +155,110 @@ int cart_test(const CommandArgs& args) {
                                                 args.text("--gateway")));
 }
 
+// VANTORELL_VAULT_KEY, the passphrase of the vault's key; empty counts as unset.
+std::optional<std::string> vault_passphrase() {
+  const char* key = std::getenv("VANTORELL_VAULT_KEY");
+  if (key == nullptr || *key == '\0') return std::nullopt;
+  return std::string(key);
+}
+
+// --vault, else "vault" beside the store file; nothing without either.
+std::optional<std::string> vault_path(const CommandArgs& args) {
+  if (std::optional<std::string> named = args.optional_text("--vault")) return named;
+  if (const std::optional<std::string> store = store_path(args)) return default_vault_path(*store);
+  return std::nullopt;
+}
+
+// Snapshots of the store file go to the vault from now on; without a store file there is
+// nothing to keep. False when the vault cannot be used (the error line printed).
+bool keep_snapshots(SuiteEngine& engine, const CommandArgs& args) {
+  const std::optional<std::string> store = store_path(args);
+  if (!store) return true;
+  VaultResult<VaultSettings> vault =
+      prepare_vault(*store, *vault_path(args), vault_passphrase(), args.count("--keep"));
+  if (!vault) {
+    std::fprintf(stderr, "error: %s\n", vault.error().c_str());
+    return false;
+  }
+  engine.set_vault(std::make_shared<const VaultSettings>(std::move(vault.value())));
+  return true;
+}
+
+std::optional<VaultFolder> open_vault_or_say(const CommandArgs& args) {
+  const std::optional<std::string> path = vault_path(args);
+  if (!path) {
+    std::fputs("error: name the vault with --vault DIR (or the store with --data PATH)\n", stderr);
+    return std::nullopt;
+  }
+  VaultResult<VaultFolder> folder = VaultFolder::open(*path);
+  if (!folder) {
+    std::fprintf(stderr, "error: %s\n", folder.error().c_str());
+    return std::nullopt;
+  }
+  return std::move(folder.value());
+}
+
 int backup(const CommandArgs& args) {
+  if (args.given("--list") || args.optional_text("--verify")) {
+    const std::optional<VaultFolder> folder = open_vault_or_say(args);
+    if (!folder) return 1;
+    if (const std::optional<std::string> id = args.optional_text("--verify")) {
+      const VaultResult<StoreSnapshot> checked = verify_snapshot(*folder, *id, vault_passphrase());
+      if (!checked) {
+        std::fprintf(stderr, "error: %s\n", checked.error().c_str());
+        return 1;
+      }
+      print_snapshot_checked(checked.value(), "VERIFIED");
+      return 0;
+    }
+    const VaultResult<std::vector<StoreSnapshot>> listed = folder->list();
+    if (!listed) {
+      std::fprintf(stderr, "error: %s\n", listed.error().c_str());
+      return 1;
+    }
+    print_snapshot_list(folder->path(), listed.value());
+    return 0;
+  }
+  const std::string& domain = args.text("--domain");
+  if (const std::optional<std::string> problem = store_domain_problem(domain)) {
+    std::fprintf(stderr, "error: invalid value '%s' for '--domain <DOMAIN>': %s\n", domain.c_str(),
+                 problem->c_str());
+    return 2;
+  }
   const auto engine = engine_for(args);
   if (!engine) return 1;
-  return failed_to_store(print_backup_report(*engine, args.text("--domain")));
+  if (!keep_snapshots(*engine, args)) return 1;
+  return failed_to_store(print_backup_report(*engine, domain));
+}
+
+int restore(const CommandArgs& args) {
+  const std::optional<VaultFolder> folder = open_vault_or_say(args);
+  if (!folder) return 2;
+  const std::string& to = args.text("--to");
+  const VaultResult<StoreSnapshot> restored =
+      restore_snapshot(*folder, args.text("ID"), vault_passphrase(), to);
+  if (!restored) {
+    std::fprintf(stderr, "error: not restored: %s\n", restored.error().c_str());
+    return 1;
+  }
+  print_snapshot_checked(restored.value(), "RESTORED TO " + to + ":");
+  return 0;
+}
+
+// The dashboard commands' snapshots: kept in the vault, and taken every --snapshot-every.
+bool start_vault(SuiteEngine& engine, const CommandArgs& args) {
+  if (!keep_snapshots(engine, args)) return false;
+  if (!args.given("--snapshot-every")) return true;
+  if (const std::optional<std::string> problem = store_domain_problem(args.text("--shop"))) {
+    std::fprintf(stderr, "error: invalid value for '--shop <DOMAIN>': %s\n", problem->c_str());
+    return false;
+  }
+  if (!store_path(args)) {
+    std::fputs("error: --snapshot-every needs a store file (--data PATH)\n", stderr);
+    return false;
+  }
+  engine.start_snapshotting(args.text("--shop"), args.duration("--snapshot-every"));
+  return true;
 }
 
 int ui(const CommandArgs& args) {
@@ -168,6 +272,7 @@ int ui(const CommandArgs& args) {
 int mcp(const CommandArgs& args) {
   const auto engine = engine_for(args);
   if (!engine) return 1;
+  if (!keep_snapshots(*engine, args)) return 1;
   // One request at a time from standard input: no worker threads. A store file is the
   // merchant's, whatever else uses it: an agent's questions do not move its figures.
   run_on_runtime(1, run_mcp_server(engine, store_path(args) ? McpStore::shared : McpStore::alone));
@@ -187,7 +292,19 @@ constexpr OptionSpec kCatalogOption{
     .optional = true,
     .help = "Index these products (Shopify's product CSV export or products JSON)"};
 
-constexpr std::array<OptionSpec, 6> kServeOptions{
+constexpr OptionSpec kVaultOption{
+    .long_name = "--vault",
+    .value_name = "DIR",
+    .kind = ValueKind::text,
+    .optional = true,
+    .help = "Keep snapshots in this folder (default: \"vault\" beside the store file)"};
+constexpr OptionSpec kKeepOption{.long_name = "--keep",
+                                 .value_name = "N",
+                                 .default_text = "50",
+                                 .kind = ValueKind::count,
+                                 .help = "Keep the newest N snapshots, removing older ones"};
+
+constexpr std::array<OptionSpec, 10> kServeOptions{
     OptionSpec{.short_name = "-p",
                .long_name = "--port",
                .value_name = "PORT",
@@ -210,7 +327,18 @@ constexpr std::array<OptionSpec, 6> kServeOptions{
                .kind = ValueKind::text,
                .optional = true,
                .help = "Your store's discount code for recovery links "
-                       "(default: $VANTORELL_DISCOUNT_CODE)"}};
+                       "(default: $VANTORELL_DISCOUNT_CODE)"},
+    kVaultOption,
+    kKeepOption,
+    OptionSpec{.long_name = "--snapshot-every",
+               .value_name = "PERIOD",
+               .kind = ValueKind::duration,
+               .optional = true,
+               .help = "Snapshot the store file into the vault this often (30m, 6h)"},
+    OptionSpec{.long_name = "--shop",
+               .value_name = "DOMAIN",
+               .default_text = placeholders::kDefaultStoreDomain,
+               .help = "Your store's domain, named in scheduled snapshots"}};
 constexpr std::array<OptionSpec, 3> kSearchOptions{
     OptionSpec{.short_name = "-q", .long_name = "--query", .value_name = "QUERY"}, kDataOption,
     kCatalogOption};
@@ -229,12 +357,26 @@ constexpr std::array<OptionSpec, 4> kCartTestOptions{OptionSpec{.short_name = "-
                                                                 .value_name = "GATEWAY",
                                                                 .default_text = "cod"},
                                                      kDataOption};
-constexpr std::array<OptionSpec, 2> kBackupOptions{
+constexpr std::array<OptionSpec, 6> kBackupOptions{
     OptionSpec{.short_name = "-d",
                .long_name = "--domain",
                .value_name = "DOMAIN",
                .default_text = placeholders::kDefaultStoreDomain},
-    kDataOption};
+    kDataOption,
+    kVaultOption,
+    kKeepOption,
+    OptionSpec{.long_name = "--list",
+               .kind = ValueKind::flag,
+               .optional = true,
+               .help = "List the snapshots in the vault"},
+    OptionSpec{.long_name = "--verify",
+               .value_name = "ID",
+               .kind = ValueKind::text,
+               .optional = true,
+               .help = "Check a snapshot (its id or hash): hash, decryption, integrity, counts"}};
+constexpr std::array<OptionSpec, 4> kRestoreOptions{
+    OptionSpec{.long_name = "ID", .value_name = "ID"},
+    OptionSpec{.long_name = "--to", .value_name = "NEWPATH"}, kVaultOption, kDataOption};
 
 constexpr EnvironmentSpec kDataVariable{"VANTORELL_DATA",
                                         "The store file, when --data is not given"};
@@ -242,8 +384,14 @@ constexpr EnvironmentSpec kColourVariable{
     "NO_COLOR, CLICOLOR, CLICOLOR_FORCE",
     "Colour: off with NO_COLOR; else on a terminal unless CLICOLOR=0; forced by CLICOLOR_FORCE"};
 constexpr std::array<EnvironmentSpec, 2> kReportVariables{kDataVariable, kColourVariable};
-constexpr std::array<EnvironmentSpec, 5> kServeVariables{
+constexpr EnvironmentSpec kVaultKeyVariable{
+    "VANTORELL_VAULT_KEY",
+    "A passphrase: snapshots are encrypted with a key derived from it (never stored)"};
+constexpr std::array<EnvironmentSpec, 3> kVaultVariables{kDataVariable, kVaultKeyVariable,
+                                                         kColourVariable};
+constexpr std::array<EnvironmentSpec, 6> kServeVariables{
     kDataVariable,
+    kVaultKeyVariable,
     EnvironmentSpec{"VANTORELL_DISCOUNT_CODE",
                     "The discount code, when --discount-code is not given"},
     EnvironmentSpec{"SHOPIFY_WEBHOOK_SECRET",
@@ -252,7 +400,9 @@ constexpr std::array<EnvironmentSpec, 5> kServeVariables{
     EnvironmentSpec{"VANTORELL_MCP_TOKEN",
                     "The bearer token an agent sends to reach /mcp from outside this machine"},
     kColourVariable};
-constexpr std::array<EnvironmentSpec, 1> kMcpVariables{kDataVariable};
+constexpr std::array<EnvironmentSpec, 2> kMcpVariables{kDataVariable, kVaultKeyVariable};
+constexpr std::array<OptionSpec, 4> kMcpOptions{kDataOption, kCatalogOption, kVaultOption,
+                                                kKeepOption};
 
 constexpr std::array kCommands{
     CommandSpec{"status", "Show live operational status of all 5 commerce suite modules",
@@ -263,11 +413,14 @@ constexpr std::array kCommands{
                 search, kReportVariables},
     CommandSpec{"cart-test", "Simulate abandoned checkout webhook & calculate COD RTO risk score",
                 kCartTestOptions, cart_test, kReportVariables},
-    CommandSpec{"backup", "Trigger an instant encrypted hot snapshot backup of the store",
-                kBackupOptions, backup, kReportVariables},
+    CommandSpec{"backup",
+                "Snapshot the store file into the vault (encrypted with VANTORELL_VAULT_KEY)",
+                kBackupOptions, backup, kVaultVariables},
     CommandSpec{"ui", "Launch Zero-Electron local Web HUD", kServeOptions, ui, kServeVariables},
     CommandSpec{"mcp", "Run Stdio JSON-RPC 2.0 MCP server for AI coding agents",
-                kStoreAndCatalogOptions, mcp, kMcpVariables},
+                kMcpOptions, mcp, kMcpVariables},
+    CommandSpec{"restore", "Write a snapshot from the vault to a new store file",
+                kRestoreOptions, restore, kVaultVariables},
 };
 
 }  // namespace
