@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,22 @@ class Fd {
  private:
   int fd_;
 };
+
+constexpr std::string_view kCopyInfix = ".snapshot-copy-";
+
+// Copies left by a snapshot killed midway: a day old, no snapshot can still be writing them.
+void remove_stale_copies(const std::string& store_path) {
+  const std::filesystem::path store(store_path);
+  const std::string prefix = store.filename().string() + std::string(kCopyInfix);
+  std::error_code error;
+  const std::filesystem::path folder = store.has_parent_path() ? store.parent_path() : ".";
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    const auto written = entry.last_write_time(error);
+    if (!error && now - written > std::chrono::hours(24)) remove_file(entry.path().string());
+  }
+}
 
 std::string counts_differ(const StoreSnapshot& receipt, const StoreCounts& counts) {
   const auto one = [](const char* what, std::uint64_t said, std::uint64_t found) {
@@ -99,11 +116,18 @@ VaultResult<VaultSettings> prepare_vault(const std::string& store_path,
 
 VaultResult<StoreSnapshot> snapshot_store(const VaultSettings& settings, std::string_view domain) {
   using Result = VaultResult<StoreSnapshot>;
-  std::string copy_path;
-  VaultResult<int> work = settings.folder.create_work_file(copy_path);
-  if (!work) return Result::fault(work.error());
-  // VACUUM INTO writes only into a file that does not exist or is empty: this one is empty.
-  const Fd copy_fd(work.value());
+  // The unsealed copy is made beside the store, whose bytes it holds anyway, never in the
+  // vault, which may be copied off the machine and must hold sealed files only.
+  remove_stale_copies(settings.store_path);
+  std::array<unsigned char, 8> random{};
+  randombytes_buf(random.data(), random.size());
+  const std::string copy_path = settings.store_path + std::string(kCopyInfix) + lower_hex(random);
+  // Made empty first, readable by its owner only like the store; VACUUM INTO fills an empty
+  // file.
+  const Fd copy_fd(::open(copy_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (copy_fd.get() < 0) {
+    return Result::fault("cannot write \"" + copy_path + "\": " + std::strerror(errno));
+  }
   const StoreResult<StoreCounts> copied = copy_store(settings.store_path, copy_path);
   if (!copied) {
     remove_file(copy_path);

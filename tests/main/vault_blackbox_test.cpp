@@ -224,6 +224,10 @@ TEST_F(VaultCommands, AKilledSnapshotLeavesNoHalfFileUnderAFinalName) {
     ::close(child.stdout_fd);
     ::close(child.stderr_fd);
   }
+  // With a key the vault never holds the store's bytes unsealed, not even in a work file.
+  for (const fs::directory_entry& entry : fs::directory_iterator(vault())) {
+    EXPECT_FALSE(read_bytes(entry.path()).starts_with("SQLite format 3")) << entry.path();
+  }
   // Whatever has a final name is whole: each receipt verifies, and a snapshot file whose
   // receipt was not yet written still opens with the key.
   for (const fs::directory_entry& entry : fs::directory_iterator(vault())) {
