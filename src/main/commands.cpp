@@ -162,11 +162,55 @@ std::optional<std::string> vault_passphrase() {
   return std::string(key);
 }
 
-// --vault, else "vault" beside the store file; nothing without either.
+// --vault when it names a folder, else "vault" beside the store file; nothing without either.
 std::optional<std::string> vault_path(const CommandArgs& args) {
-  if (std::optional<std::string> named = args.optional_text("--vault")) return named;
+  std::optional<std::string> named = args.optional_text("--vault");
+  if (named && !named->starts_with("s3://")) return named;
   if (const std::optional<std::string> store = store_path(args)) return default_vault_path(*store);
   return std::nullopt;
+}
+
+std::string environment_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// --vault s3://BUCKET/PREFIX: the object storage at --s3-endpoint (else Amazon S3 in
+// AWS_REGION), with the keys of the environment. Nothing when --vault names no bucket; an
+// error line and false when it names one that cannot be used.
+bool remote_vault(const CommandArgs& args, std::optional<RemoteVault>& remote) {
+  const std::optional<std::string> named = args.optional_text("--vault");
+  if (!named || !named->starts_with("s3://")) return true;
+  const auto place = parse_s3_url(*named);
+  if (!place) {
+    std::fprintf(stderr, "error: '%s' is not an s3://BUCKET/PREFIX address\n", named->c_str());
+    return false;
+  }
+  S3Settings settings{.endpoint = {},
+                      .bucket = place->first,
+                      .region = environment_text("AWS_REGION"),
+                      .access_key = environment_text("AWS_ACCESS_KEY_ID"),
+                      .secret_key = environment_text("AWS_SECRET_ACCESS_KEY"),
+                      .timeout_seconds = 300};
+  if (settings.region.empty()) settings.region = "us-east-1";
+  if (settings.access_key.empty() || settings.secret_key.empty()) {
+    std::fputs("error: a vault in object storage needs AWS_ACCESS_KEY_ID and "
+               "AWS_SECRET_ACCESS_KEY\n",
+               stderr);
+    return false;
+  }
+  settings.endpoint = args.optional_text("--s3-endpoint")
+                          .value_or("https://s3." + settings.region + ".amazonaws.com");
+  if (!settings.endpoint.starts_with("http://") && !settings.endpoint.starts_with("https://")) {
+    std::fprintf(stderr, "error: --s3-endpoint '%s' is not an http(s) URL\n",
+                 settings.endpoint.c_str());
+    return false;
+  }
+  remote = RemoteVault{.client = S3Client(std::move(settings)),
+                       .prefix = place->second,
+                       .url = "s3://" + place->first +
+                              (place->second.empty() ? "" : "/" + place->second)};
+  return true;
 }
 
 // Snapshots of the store file go to the vault from now on; without a store file there is
@@ -174,12 +218,15 @@ std::optional<std::string> vault_path(const CommandArgs& args) {
 bool keep_snapshots(SuiteEngine& engine, const CommandArgs& args) {
   const std::optional<std::string> store = store_path(args);
   if (!store) return true;
+  std::optional<RemoteVault> remote;
+  if (!remote_vault(args, remote)) return false;
   VaultResult<VaultSettings> vault =
       prepare_vault(*store, *vault_path(args), vault_passphrase(), args.count("--keep"));
   if (!vault) {
     std::fprintf(stderr, "error: %s\n", vault.error().c_str());
     return false;
   }
+  vault.value().remote = std::move(remote);
   engine.set_vault(std::make_shared<const VaultSettings>(std::move(vault.value())));
   return true;
 }
@@ -198,27 +245,46 @@ std::optional<VaultFolder> open_vault_or_say(const CommandArgs& args) {
   return std::move(folder.value());
 }
 
-int backup(const CommandArgs& args) {
-  if (args.given("--list") || args.optional_text("--verify")) {
-    const std::optional<VaultFolder> folder = open_vault_or_say(args);
-    if (!folder) return 1;
-    if (const std::optional<std::string> id = args.optional_text("--verify")) {
-      const VaultResult<StoreSnapshot> checked = verify_snapshot(*folder, *id, vault_passphrase());
-      if (!checked) {
-        std::fprintf(stderr, "error: %s\n", checked.error().c_str());
-        return 1;
-      }
+template <typename T>
+bool said(const VaultResult<T>& result, const char* prefix = "") {
+  if (result) return true;
+  std::fprintf(stderr, "error: %s%s\n", prefix, result.error().c_str());
+  return false;
+}
+
+// --list and --verify, on a folder or on object storage.
+int look_into_vault(const CommandArgs& args) {
+  std::optional<RemoteVault> remote;
+  if (!remote_vault(args, remote)) return 2;
+  const std::optional<std::string> id = args.optional_text("--verify");
+  if (remote) {
+    if (id) {
+      const VaultResult<StoreSnapshot> checked = verify_remote(*remote, *id, vault_passphrase());
+      if (!said(checked)) return 1;
       print_snapshot_checked(checked.value(), "VERIFIED");
       return 0;
     }
-    const VaultResult<std::vector<StoreSnapshot>> listed = folder->list();
-    if (!listed) {
-      std::fprintf(stderr, "error: %s\n", listed.error().c_str());
-      return 1;
-    }
-    print_snapshot_list(folder->path(), listed.value());
+    const VaultResult<std::vector<StoreSnapshot>> listed = list_remote(*remote);
+    if (!said(listed)) return 1;
+    print_snapshot_list(remote->url, listed.value());
     return 0;
   }
+  const std::optional<VaultFolder> folder = open_vault_or_say(args);
+  if (!folder) return 2;
+  if (id) {
+    const VaultResult<StoreSnapshot> checked = verify_snapshot(*folder, *id, vault_passphrase());
+    if (!said(checked)) return 1;
+    print_snapshot_checked(checked.value(), "VERIFIED");
+    return 0;
+  }
+  const VaultResult<std::vector<StoreSnapshot>> listed = folder->list();
+  if (!said(listed)) return 1;
+  print_snapshot_list(folder->path(), listed.value());
+  return 0;
+}
+
+int backup(const CommandArgs& args) {
+  if (args.given("--list") || args.optional_text("--verify")) return look_into_vault(args);
   const std::string& domain = args.text("--domain");
   if (const std::optional<std::string> problem = store_domain_problem(domain)) {
     std::fprintf(stderr, "error: invalid value '%s' for '--domain <DOMAIN>': %s\n", domain.c_str(),
@@ -232,15 +298,18 @@ int backup(const CommandArgs& args) {
 }
 
 int restore(const CommandArgs& args) {
-  const std::optional<VaultFolder> folder = open_vault_or_say(args);
-  if (!folder) return 2;
+  std::optional<RemoteVault> remote;
+  if (!remote_vault(args, remote)) return 2;
   const std::string& to = args.text("--to");
-  const VaultResult<StoreSnapshot> restored =
-      restore_snapshot(*folder, args.text("ID"), vault_passphrase(), to);
-  if (!restored) {
-    std::fprintf(stderr, "error: not restored: %s\n", restored.error().c_str());
-    return 1;
+  VaultResult<StoreSnapshot> restored = VaultResult<StoreSnapshot>::fault("");
+  if (remote) {
+    restored = restore_remote(*remote, args.text("ID"), vault_passphrase(), to);
+  } else {
+    const std::optional<VaultFolder> folder = open_vault_or_say(args);
+    if (!folder) return 2;
+    restored = restore_snapshot(*folder, args.text("ID"), vault_passphrase(), to);
   }
+  if (!said(restored, "not restored: ")) return 1;
   print_snapshot_checked(restored.value(), "RESTORED TO " + to + ":");
   return 0;
 }
@@ -297,14 +366,21 @@ constexpr OptionSpec kVaultOption{
     .value_name = "DIR",
     .kind = ValueKind::text,
     .optional = true,
-    .help = "Keep snapshots in this folder (default: \"vault\" beside the store file)"};
+    .help = "Keep snapshots in this folder, or s3://BUCKET/PREFIX (default: \"vault\" beside "
+            "the store file)"};
+constexpr OptionSpec kS3EndpointOption{
+    .long_name = "--s3-endpoint",
+    .value_name = "URL",
+    .kind = ValueKind::text,
+    .optional = true,
+    .help = "The object storage of an s3:// vault (default: Amazon S3 in $AWS_REGION)"};
 constexpr OptionSpec kKeepOption{.long_name = "--keep",
                                  .value_name = "N",
                                  .default_text = "50",
                                  .kind = ValueKind::count,
                                  .help = "Keep the newest N snapshots, removing older ones"};
 
-constexpr std::array<OptionSpec, 10> kServeOptions{
+constexpr std::array<OptionSpec, 11> kServeOptions{
     OptionSpec{.short_name = "-p",
                .long_name = "--port",
                .value_name = "PORT",
@@ -329,6 +405,7 @@ constexpr std::array<OptionSpec, 10> kServeOptions{
                .help = "Your store's discount code for recovery links "
                        "(default: $VANTORELL_DISCOUNT_CODE)"},
     kVaultOption,
+    kS3EndpointOption,
     kKeepOption,
     OptionSpec{.long_name = "--snapshot-every",
                .value_name = "PERIOD",
@@ -357,13 +434,14 @@ constexpr std::array<OptionSpec, 4> kCartTestOptions{OptionSpec{.short_name = "-
                                                                 .value_name = "GATEWAY",
                                                                 .default_text = "cod"},
                                                      kDataOption};
-constexpr std::array<OptionSpec, 6> kBackupOptions{
+constexpr std::array<OptionSpec, 7> kBackupOptions{
     OptionSpec{.short_name = "-d",
                .long_name = "--domain",
                .value_name = "DOMAIN",
                .default_text = placeholders::kDefaultStoreDomain},
     kDataOption,
     kVaultOption,
+    kS3EndpointOption,
     kKeepOption,
     OptionSpec{.long_name = "--list",
                .kind = ValueKind::flag,
@@ -374,9 +452,10 @@ constexpr std::array<OptionSpec, 6> kBackupOptions{
                .kind = ValueKind::text,
                .optional = true,
                .help = "Check a snapshot (its id or hash): hash, decryption, integrity, counts"}};
-constexpr std::array<OptionSpec, 4> kRestoreOptions{
+constexpr std::array<OptionSpec, 5> kRestoreOptions{
     OptionSpec{.long_name = "ID", .value_name = "ID"},
-    OptionSpec{.long_name = "--to", .value_name = "NEWPATH"}, kVaultOption, kDataOption};
+    OptionSpec{.long_name = "--to", .value_name = "NEWPATH"}, kVaultOption, kS3EndpointOption,
+    kDataOption};
 
 constexpr EnvironmentSpec kDataVariable{"VANTORELL_DATA",
                                         "The store file, when --data is not given"};
@@ -387,11 +466,15 @@ constexpr std::array<EnvironmentSpec, 2> kReportVariables{kDataVariable, kColour
 constexpr EnvironmentSpec kVaultKeyVariable{
     "VANTORELL_VAULT_KEY",
     "A passphrase: snapshots are encrypted with a key derived from it (never stored)"};
-constexpr std::array<EnvironmentSpec, 3> kVaultVariables{kDataVariable, kVaultKeyVariable,
-                                                         kColourVariable};
-constexpr std::array<EnvironmentSpec, 6> kServeVariables{
+constexpr EnvironmentSpec kAwsVariables{
+    "AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_REGION",
+    "The keys and region of an s3:// vault (never printed or stored)"};
+constexpr std::array<EnvironmentSpec, 4> kVaultVariables{kDataVariable, kVaultKeyVariable,
+                                                         kAwsVariables, kColourVariable};
+constexpr std::array<EnvironmentSpec, 7> kServeVariables{
     kDataVariable,
     kVaultKeyVariable,
+    kAwsVariables,
     EnvironmentSpec{"VANTORELL_DISCOUNT_CODE",
                     "The discount code, when --discount-code is not given"},
     EnvironmentSpec{"SHOPIFY_WEBHOOK_SECRET",
@@ -400,9 +483,10 @@ constexpr std::array<EnvironmentSpec, 6> kServeVariables{
     EnvironmentSpec{"VANTORELL_MCP_TOKEN",
                     "The bearer token an agent sends to reach /mcp from outside this machine"},
     kColourVariable};
-constexpr std::array<EnvironmentSpec, 2> kMcpVariables{kDataVariable, kVaultKeyVariable};
-constexpr std::array<OptionSpec, 4> kMcpOptions{kDataOption, kCatalogOption, kVaultOption,
-                                                kKeepOption};
+constexpr std::array<EnvironmentSpec, 3> kMcpVariables{kDataVariable, kVaultKeyVariable,
+                                                      kAwsVariables};
+constexpr std::array<OptionSpec, 5> kMcpOptions{kDataOption, kCatalogOption, kVaultOption,
+                                                kS3EndpointOption, kKeepOption};
 
 constexpr std::array kCommands{
     CommandSpec{"status", "Show live operational status of all 5 commerce suite modules",

@@ -296,12 +296,20 @@ VaultResult<StoreSnapshot> VaultFolder::find(std::string_view id_or_hash) const 
 VaultResult<VaultDone> VaultFolder::unseal(const StoreSnapshot& receipt,
                                            const std::optional<std::string>& passphrase,
                                            int plain_fd) const {
-  using Result = VaultResult<VaultDone>;
   const std::string file = path_ + "/" + receipt.snapshot_id + std::string(kSnapshotSuffix);
   const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Result::fault("its file \"" + file + "\" cannot be opened: " + errno_text());
-  auto hashed = sha256_of_file(fd.get());
-  if (!hashed) return Result::fault("its file \"" + file + "\" " + hashed.error());
+  if (fd.get() < 0) {
+    return VaultResult<VaultDone>::fault("its file \"" + file + "\" cannot be opened: " +
+                                         errno_text());
+  }
+  return unseal_file(fd.get(), receipt, passphrase, plain_fd);
+}
+
+VaultResult<VaultDone> unseal_file(int sealed_fd, const StoreSnapshot& receipt,
+                                   const std::optional<std::string>& passphrase, int plain_fd) {
+  using Result = VaultResult<VaultDone>;
+  auto hashed = sha256_of_file(sealed_fd);
+  if (!hashed) return Result::fault("its file " + hashed.error());
   if (hashed.value().second != receipt.archive_size_bytes) {
     return Result::fault("its file has " + std::to_string(hashed.value().second) +
                          " bytes, its receipt says " + std::to_string(receipt.archive_size_bytes));
@@ -311,17 +319,17 @@ VaultResult<VaultDone> VaultFolder::unseal(const StoreSnapshot& receipt,
                          ", its receipt says " + receipt.sha256_hash);
   }
   if (!receipt.encrypted) {
-    if (!copy_bytes(fd.get(), plain_fd)) return Result::fault("it cannot be copied: " + errno_text());
+    if (!copy_bytes(sealed_fd, plain_fd)) return Result::fault("it cannot be copied: " + errno_text());
     return VaultDone{};
   }
   if (!passphrase) {
     return Result::fault("it is encrypted and VANTORELL_VAULT_KEY is not set");
   }
-  const std::optional<SealedHeader> header = read_sealed_header(fd.get());
+  const std::optional<SealedHeader> header = read_sealed_header(sealed_fd);
   if (!header) return Result::fault("its receipt says encrypted, but it is not an encrypted file");
   const std::optional<VaultKey> key = VaultKey::derive(*passphrase, header->salt);
   if (!key) return Result::fault("its key could not be derived (out of memory?)");
-  if (std::optional<std::string> failed = open_sealed_file(fd.get(), plain_fd, *key)) {
+  if (std::optional<std::string> failed = open_sealed_file(sealed_fd, plain_fd, *key)) {
     return Result::fault("it cannot be decrypted: " + *failed);
   }
   return VaultDone{};

@@ -91,6 +91,12 @@ class VaultFolder {
   std::string path_;
 };
 
+// Checks the sealed or plain snapshot file at `sealed_fd` against its receipt (size and
+// SHA-256), then writes the store copy it holds into `plain_fd`, decrypting it with the
+// passphrase when the receipt says it is encrypted.
+VaultResult<VaultDone> unseal_file(int sealed_fd, const StoreSnapshot& receipt,
+                                   const std::optional<std::string>& passphrase, int plain_fd);
+
 // Removes a file, ignoring a missing one.
 void remove_file(const std::string& path);
 

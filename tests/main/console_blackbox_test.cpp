@@ -25,6 +25,15 @@ std::string spaces(int n) { return std::string(static_cast<std::size_t>(n), ' ')
 
 const std::string kRule = std::string(73, '=');
 
+// The store's, the vault key's and object storage's variables, as the serving commands and
+// mcp list them first.
+const std::string kEnvironmentStart =
+    "  VANTORELL_DATA" + std::string(40, ' ') + "The store file, when --data is not given\n" +
+    "  VANTORELL_VAULT_KEY" + std::string(35, ' ') +
+    "A passphrase: snapshots are encrypted with a key derived from it (never stored)\n" +
+    "  AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_REGION  The keys and region of an s3:// "
+    "vault (never printed or stored)\n";
+
 std::string plain_status_report(int snaps) {
   return "\n" + kRule + "\n" +
          "🛍️ QUILLMERE VANTORELL SHOPIFY COMMERCE SUITE — OPS v1.0.0\n" + kRule + "\n" +
@@ -313,8 +322,10 @@ TEST(CommandLine, HelpAndVersion) {
               "abandoned (90s, 10m, 1h) [default: 1h]\n"
               "      --discount-code <CODE>      Your store's discount code for recovery links "
               "(default: $VANTORELL_DISCOUNT_CODE)\n"
-              "      --vault <DIR>               Keep snapshots in this folder (default: "
-              "\"vault\" beside the store file)\n"
+              "      --vault <DIR>               Keep snapshots in this folder, or "
+              "s3://BUCKET/PREFIX (default: \"vault\" beside the store file)\n"
+              "      --s3-endpoint <URL>         The object storage of an s3:// vault (default: "
+              "Amazon S3 in $AWS_REGION)\n"
               "      --keep <N>                  Keep the newest N snapshots, removing older "
               "ones [default: 50]\n"
               "      --snapshot-every <PERIOD>   Snapshot the store file into the vault this "
@@ -323,27 +334,26 @@ TEST(CommandLine, HelpAndVersion) {
               "snapshots [default: example.myshopify.com]\n"
               "  -h, --help                      Print help\n"
               "\n"
-              "Environment:\n"
-              "  VANTORELL_DATA                      The store file, when --data is not given\n"
-              "  VANTORELL_VAULT_KEY                 A passphrase: snapshots are encrypted with a "
-              "key derived from it (never stored)\n"
-              "  VANTORELL_DISCOUNT_CODE             The discount code, when --discount-code is "
-              "not given\n"
-              "  SHOPIFY_WEBHOOK_SECRET              The store's webhook signing secret: "
-              "deliveries must carry its signature (needed for --webhook-port)\n"
-              "  VANTORELL_MCP_TOKEN                 The bearer token an agent sends to reach "
-              "/mcp from outside this machine\n"
-              "  NO_COLOR, CLICOLOR, CLICOLOR_FORCE  Colour: off with NO_COLOR; else on a "
-              "terminal unless CLICOLOR=0; forced by CLICOLOR_FORCE\n")
+              "Environment:\n" +
+                  kEnvironmentStart +
+                  "  VANTORELL_DISCOUNT_CODE" + spaces(31) +
+                  "The discount code, when --discount-code is not given\n"
+                  "  SHOPIFY_WEBHOOK_SECRET" +
+                  spaces(32) +
+                  "The store's webhook signing secret: deliveries must carry its signature "
+                  "(needed for --webhook-port)\n"
+                  "  VANTORELL_MCP_TOKEN" +
+                  spaces(35) +
+                  "The bearer token an agent sends to reach /mcp from outside this machine\n"
+                  "  NO_COLOR, CLICOLOR, CLICOLOR_FORCE" +
+                  spaces(20) +
+                  "Colour: off with NO_COLOR; else on a terminal unless CLICOLOR=0; forced by "
+                  "CLICOLOR_FORCE\n")
         << command;
   }
   EXPECT_TRUE(
       run({"mcp", "-h"})
-          .out.ends_with(
-              "\nEnvironment:\n"
-              "  VANTORELL_DATA       The store file, when --data is not given\n"
-              "  VANTORELL_VAULT_KEY  A passphrase: snapshots are encrypted with a key derived "
-              "from it (never stored)\n"));
+          .out.ends_with("\nEnvironment:\n" + kEnvironmentStart));
   EXPECT_NE(run({"backup", "-h"}).out.find("[default: example.myshopify.com]"), std::string::npos);
 }
 
