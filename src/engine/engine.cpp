@@ -145,13 +145,25 @@ CheckoutSettings SuiteEngine::checkout_settings() const {
 StoreResult<StoreSnapshot> SuiteEngine::create_snapshot(std::string_view store_domain,
                                                         std::string_view payload) {
   std::shared_ptr<const VaultSettings> vault;
+  VaultUpload upload = VaultUpload::before_answer;
   {
     const std::scoped_lock lock(settings_mutex_);
     vault = vault_;
+    upload = vault_upload_;
   }
   if (vault) {
-    VaultResult<StoreSnapshot> kept = snapshot_store(*vault, store_domain);
+    VaultResult<StoreSnapshot> kept =
+        snapshot_store(*vault, store_domain,
+                       upload == VaultUpload::in_background ? RemoteUpload::later
+                                                            : RemoteUpload::now);
     if (!kept) return StoreFailure{kept.error()};
+    if (vault->remote && upload == VaultUpload::in_background) {
+      {
+        const std::scoped_lock lock(settings_mutex_);
+        upload_wanted_ = true;
+      }
+      upload_wake_.notify_one();
+    }
     return ledger_->record_snapshot(std::move(kept.value()));
   }
   StoreSnapshot snapshot = take_snapshot(store_domain, payload);
@@ -171,9 +183,29 @@ StoreResult<StoreSnapshot> SuiteEngine::create_snapshot(std::string_view store_d
   return ledger_->record_snapshot(std::move(snapshot));
 }
 
-void SuiteEngine::set_vault(std::shared_ptr<const VaultSettings> vault) {
-  const std::scoped_lock lock(settings_mutex_);
-  vault_ = std::move(vault);
+void SuiteEngine::set_vault(std::shared_ptr<const VaultSettings> vault, VaultUpload upload) {
+  const bool background = vault && vault->remote && upload == VaultUpload::in_background;
+  {
+    const std::scoped_lock lock(settings_mutex_);
+    vault_ = vault;
+    vault_upload_ = upload;
+    upload_wanted_ = background;
+  }
+  if (!background || uploader_.joinable()) return;
+  uploader_ = std::jthread([this, vault = std::move(vault)](std::stop_token stop) {
+    std::unique_lock lock(settings_mutex_);
+    while (!stop.stop_requested()) {
+      upload_wake_.wait_for(lock, stop, std::chrono::minutes(1), [this] { return upload_wanted_; });
+      if (stop.stop_requested()) return;
+      upload_wanted_ = false;
+      lock.unlock();
+      // A failure (the service down) is tried again after the next snapshot or minute: the
+      // snapshots wait in the folder meanwhile.
+      const VaultResult<std::size_t> done = upload_pending(*vault);
+      if (!done) std::fprintf(stderr, "error: snapshots not uploaded: %s\n", done.error().c_str());
+      lock.lock();
+    }
+  });
 }
 
 std::optional<VaultResult<std::vector<StoreSnapshot>>> SuiteEngine::vault_snapshots() const {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -89,8 +90,13 @@ class SuiteEngine {
   // a background worker or a request that may wait for the disk.
   StoreResult<StoreSnapshot> create_snapshot(std::string_view store_domain,
                                              std::string_view payload);
-  // Snapshots go to this vault from now on.
-  void set_vault(std::shared_ptr<const VaultSettings> vault);
+  // Snapshots go to this vault from now on. With a vault in object storage, `upload` says
+  // whether create_snapshot uploads before it returns (a command), or leaves it to a
+  // background uploader started here (a server: no request waits for the network), which
+  // uploads what is pending at once, after each snapshot and every minute.
+  enum class VaultUpload { before_answer, in_background };
+  void set_vault(std::shared_ptr<const VaultSettings> vault,
+                 VaultUpload upload = VaultUpload::before_answer);
   // The snapshots in the vault, newest first; nothing when there is no vault.
   std::optional<VaultResult<std::vector<StoreSnapshot>>> vault_snapshots() const;
   // From now until the engine is destroyed, a snapshot of `domain` every `period`.
@@ -155,6 +161,9 @@ class SuiteEngine {
 
   // Guarded by settings_mutex_; the settings themselves are constant.
   std::shared_ptr<const VaultSettings> vault_;
+  VaultUpload vault_upload_ = VaultUpload::before_answer;
+  bool upload_wanted_ = false;
+  std::condition_variable_any upload_wake_;
 
   // Fixed at construction; thread-safe itself. After the index, so that it is destroyed
   // first: its writer's last callbacks still reach the index.
@@ -163,6 +172,7 @@ class SuiteEngine {
   // Last, so that they stop before the ledger goes.
   std::jthread abandoner_;
   std::jthread snapshotter_;
+  std::jthread uploader_;
 };
 
 // A ready engine recording in memory, over the imported catalogue or else the demo one.

@@ -269,7 +269,49 @@ VaultResult<VaultSettings> prepare_vault(const std::string& store_path,
                        .remote = std::nullopt};
 }
 
-VaultResult<StoreSnapshot> snapshot_store(const VaultSettings& settings, std::string_view domain) {
+namespace {
+
+void thin_remote(const VaultSettings& settings) {
+  if (const auto listed = list_remote(*settings.remote)) {
+    // Receipt first: a snapshot is listed only while its file is whole.
+    for (std::size_t i = settings.keep; i < listed.value().size(); ++i) {
+      const std::string& id = listed.value()[i].snapshot_id;
+      if (settings.remote->client.remove(settings.remote->key_of(id + ".json"))) {
+        settings.remote->client.remove(settings.remote->key_of(id + ".snapshot"));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+VaultResult<std::size_t> upload_pending(const VaultSettings& settings) {
+  using Result = VaultResult<std::size_t>;
+  if (!settings.remote) return std::size_t{0};
+  const VaultResult<std::vector<StoreSnapshot>> local = settings.folder.list();
+  if (!local) return Result::fault(local.error());
+  const VaultResult<std::vector<StoreSnapshot>> remote = list_remote(*settings.remote);
+  if (!remote) return Result::fault(remote.error());
+  std::size_t uploaded = 0;
+  const std::size_t newest = std::min(settings.keep, local.value().size());
+  for (std::size_t i = newest; i-- > 0;) {
+    const StoreSnapshot& receipt = local.value()[i];
+    const bool there = std::any_of(remote.value().begin(), remote.value().end(),
+                                   [&](const StoreSnapshot& r) {
+                                     return r.snapshot_id == receipt.snapshot_id &&
+                                            r.sha256_hash == receipt.sha256_hash;
+                                   });
+    if (there) continue;
+    VaultResult<StoreSnapshot> done = upload(*settings.remote, receipt);
+    if (!done) return Result::fault(done.error());
+    ++uploaded;
+  }
+  if (uploaded > 0) thin_remote(settings);
+  return uploaded;
+}
+
+VaultResult<StoreSnapshot> snapshot_store(const VaultSettings& settings, std::string_view domain,
+                                          RemoteUpload upload_mode) {
   using Result = VaultResult<StoreSnapshot>;
   // The unsealed copy is made beside the store, whose bytes it holds anyway, never in the
   // vault, which may be copied off the machine and must hold sealed files only.
@@ -302,17 +344,15 @@ VaultResult<StoreSnapshot> snapshot_store(const VaultSettings& settings, std::st
   // Thinning is housekeeping: the snapshot is kept whether or not it succeeds.
   settings.folder.remove_beyond(settings.keep);
   if (!settings.remote) return kept;
+  if (upload_mode == RemoteUpload::later) {
+    kept.value().status = "KEPT IN " + settings.folder.path() +
+                          (kept.value().encrypted ? " (ENCRYPTED)" : " (NOT ENCRYPTED)") +
+                          "; UPLOAD TO " + settings.remote->url + " QUEUED";
+    return kept;
+  }
   VaultResult<StoreSnapshot> uploaded = upload(*settings.remote, std::move(kept.value()));
   if (!uploaded) return uploaded;
-  if (const auto listed = list_remote(*settings.remote)) {
-    // Receipt first: a snapshot is listed only while its file is whole.
-    for (std::size_t i = settings.keep; i < listed.value().size(); ++i) {
-      const std::string& id = listed.value()[i].snapshot_id;
-      if (settings.remote->client.remove(settings.remote->key_of(id + ".json"))) {
-        settings.remote->client.remove(settings.remote->key_of(id + ".snapshot"));
-      }
-    }
-  }
+  thin_remote(settings);
   return uploaded;
 }
 

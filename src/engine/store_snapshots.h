@@ -50,7 +50,16 @@ VaultResult<VaultSettings> prepare_vault(const std::string& store_path,
 // only then does the receipt say it is vaulted there (a failed upload is a fault naming the
 // local copy). Returns the receipt, its status line saying where it went and whether it is
 // encrypted.
-VaultResult<StoreSnapshot> snapshot_store(const VaultSettings& settings, std::string_view domain);
+// With RemoteUpload::later the upload is left to upload_pending: the receipt says the
+// snapshot is kept in the folder and its upload queued.
+enum class RemoteUpload { now, later };
+VaultResult<StoreSnapshot> snapshot_store(const VaultSettings& settings, std::string_view domain,
+                                          RemoteUpload upload = RemoteUpload::now);
+
+// Uploads the folder's newest snapshots (at most settings.keep) that the remote vault lacks,
+// oldest of them first, then thins the bucket. Returns how many were uploaded, or the first
+// fault (those before it stay uploaded).
+VaultResult<std::size_t> upload_pending(const VaultSettings& settings);
 
 // Rehashes the snapshot (an id or a full hash), decrypts it, checks the store copy's
 // integrity and compares its counts with the receipt. Returns the receipt when all hold,

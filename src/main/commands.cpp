@@ -215,7 +215,8 @@ bool remote_vault(const CommandArgs& args, std::optional<RemoteVault>& remote) {
 
 // Snapshots of the store file go to the vault from now on; without a store file there is
 // nothing to keep. False when the vault cannot be used (the error line printed).
-bool keep_snapshots(SuiteEngine& engine, const CommandArgs& args) {
+bool keep_snapshots(SuiteEngine& engine, const CommandArgs& args,
+                    SuiteEngine::VaultUpload upload = SuiteEngine::VaultUpload::before_answer) {
   const std::optional<std::string> store = store_path(args);
   if (!store) return true;
   std::optional<RemoteVault> remote;
@@ -227,7 +228,7 @@ bool keep_snapshots(SuiteEngine& engine, const CommandArgs& args) {
     return false;
   }
   vault.value().remote = std::move(remote);
-  engine.set_vault(std::make_shared<const VaultSettings>(std::move(vault.value())));
+  engine.set_vault(std::make_shared<const VaultSettings>(std::move(vault.value())), upload);
   return true;
 }
 
@@ -316,7 +317,8 @@ int restore(const CommandArgs& args) {
 
 // The dashboard commands' snapshots: kept in the vault, and taken every --snapshot-every.
 bool start_vault(SuiteEngine& engine, const CommandArgs& args) {
-  if (!keep_snapshots(engine, args)) return false;
+  // A server's requests never wait for object storage: its uploads run in the background.
+  if (!keep_snapshots(engine, args, SuiteEngine::VaultUpload::in_background)) return false;
   if (!args.given("--snapshot-every")) return true;
   if (const std::optional<std::string> problem = store_domain_problem(args.text("--shop"))) {
     std::fprintf(stderr, "error: invalid value for '--shop <DOMAIN>': %s\n", problem->c_str());
@@ -341,7 +343,7 @@ int ui(const CommandArgs& args) {
 int mcp(const CommandArgs& args) {
   const auto engine = engine_for(args);
   if (!engine) return 1;
-  if (!keep_snapshots(*engine, args)) return 1;
+  if (!keep_snapshots(*engine, args, SuiteEngine::VaultUpload::in_background)) return 1;
   // One request at a time from standard input: no worker threads. A store file is the
   // merchant's, whatever else uses it: an agent's questions do not move its figures.
   run_on_runtime(1, run_mcp_server(engine, store_path(args) ? McpStore::shared : McpStore::alone));

@@ -206,3 +206,29 @@ test('an s3:// vault: uploaded, listed, verified, restored and thinned there; a 
   assert.equal(noKeys.status, 1);
   assert.match(noKeys.stderr, /needs AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY/);
 });
+
+test("a server's snapshots are uploaded in the background: the route answers at once, saying the upload is queued", async () => {
+  const folder = tempFolder();
+  const s3 = await startS3(path.join(folder, 's3'));
+  const { child, started: ready } = startHudOnFreePort(
+    binary,
+    ['ui', '--port', '0', '--data', path.join(folder, 'store.db'), '--vault', 's3://vault/bg',
+     '--s3-endpoint', `http://127.0.0.1:${s3.port}`],
+    { env: { ...process.env, AWS_ACCESS_KEY_ID: 'S3RVER', AWS_SECRET_ACCESS_KEY: 'S3RVER' } },
+  );
+  started.add(child);
+  const { port } = await ready;
+  const taken = await httpRequest(port, 'POST', '/api/backup-store', { body: '{"domain":"asha.myshopify.com"}' });
+  assert.equal(taken.status, 200, taken.body);
+  const receipt = JSON.parse(taken.body);
+  assert.match(receipt.status, /^KEPT IN .* \(NOT ENCRYPTED\); UPLOAD TO s3:\/\/vault\/bg QUEUED$/);
+  assert.equal(receipt.sha256_hash, sha256(receipt.location));
+  const object = path.join(folder, 's3', 'vault', 'bg', `${receipt.snapshot_id}.snapshot._S3rver_object`);
+  const receiptObject = path.join(folder, 's3', 'vault', 'bg', `${receipt.snapshot_id}.json._S3rver_object`);
+  for (let waited = 0; waited < 100 && !fs.existsSync(receiptObject); waited++) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.ok(fs.existsSync(receiptObject), 'the receipt reached the bucket');
+  assert.equal(sha256(object), receipt.sha256_hash);
+  assert.match(JSON.parse(fs.readFileSync(receiptObject, 'utf8')).status, /^STORE VAULTED TO s3:\/\/vault\/bg /);
+});
