@@ -1,12 +1,15 @@
 #include "outside/s3_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <string_view>
 #include <algorithm>
 
@@ -19,9 +22,42 @@ constexpr std::string_view kEmptySha256 =
 // An answer's text (an error, a listing page) is small; a longer one is not trusted.
 constexpr std::uint64_t kMaxAnswerText = 1 << 20;
 
-bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
+// libcurl is loaded on first use, not linked: its thirty-odd shared libraries would cost
+// every console command about 50 ms at start, and only a vault in object storage needs them.
+struct Curl {
+  CURLcode (*global_init)(long) = nullptr;
+  CURL* (*easy_init)() = nullptr;
+  void (*easy_cleanup)(CURL*) = nullptr;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*easy_perform)(CURL*) = nullptr;
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+  const char* (*easy_strerror)(CURLcode) = nullptr;
+  curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
+  void (*slist_free_all)(curl_slist*) = nullptr;
+};
+
+// The loaded library, or nothing when it is missing or cannot start.
+const Curl* curl_library() {
+  static const std::optional<Curl> loaded = []() -> std::optional<Curl> {
+    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return std::nullopt;
+    Curl c;
+    const auto load = [&](auto& function, const char* name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+      return function != nullptr;
+    };
+    if (!load(c.global_init, "curl_global_init") || !load(c.easy_init, "curl_easy_init") ||
+        !load(c.easy_cleanup, "curl_easy_cleanup") || !load(c.easy_setopt, "curl_easy_setopt") ||
+        !load(c.easy_perform, "curl_easy_perform") || !load(c.easy_getinfo, "curl_easy_getinfo") ||
+        !load(c.easy_strerror, "curl_easy_strerror") ||
+        !load(c.slist_append, "curl_slist_append") ||
+        !load(c.slist_free_all, "curl_slist_free_all")) {
+      return std::nullopt;
+    }
+    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::nullopt;
+    return c;
+  }();
+  return loaded ? &*loaded : nullptr;
 }
 
 // Keys are written into the path with every byte outside S3's unreserved set escaped.
@@ -169,56 +205,56 @@ namespace {
 Answer perform(const S3Settings& s, const std::string& method, const std::string& key,
                const std::string& query, Source* source, std::uint64_t upload_size,
                std::string_view payload_sha256, Sink& sink) {
-  if (!curl_ready()) return {0, "libcurl could not start"};
-  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
-                                                                 curl_easy_cleanup);
-  if (!curl) return {0, "libcurl could not start"};
+  const Curl* lib = curl_library();
+  if (lib == nullptr) return {0, "libcurl (libcurl.so.4, Debian package libcurl4) cannot be loaded", -1};
+  const std::unique_ptr<CURL, void (*)(CURL*)> curl(lib->easy_init(), lib->easy_cleanup);
+  if (!curl) return {0, "libcurl could not start", -1};
   std::string endpoint = s.endpoint;
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
   const std::string url = endpoint + "/" + escape_key(s.bucket) + "/" + escape_key(key) +
                           (query.empty() ? "" : "?" + query);
   const std::string sigv4 = "aws:amz:" + s.region + ":s3";
   curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers,
+  headers = lib->slist_append(headers,
                               ("x-amz-content-sha256: " + std::string(payload_sha256)).c_str());
   // S3 needs no 100-continue round trip; some compatible servers mishandle it.
-  headers = curl_slist_append(headers, "Expect:");
-  const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(
-      headers, curl_slist_free_all);
+  headers = lib->slist_append(headers, "Expect:");
+  const std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers,
+                                                                       lib->slist_free_all);
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4.c_str());
-  curl_easy_setopt(h, CURLOPT_USERNAME, s.access_key.c_str());
-  curl_easy_setopt(h, CURLOPT_PASSWORD, s.secret_key.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 15L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, s.timeout_seconds);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  lib->easy_setopt(h, CURLOPT_URL, url.c_str());
+  lib->easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4.c_str());
+  lib->easy_setopt(h, CURLOPT_USERNAME, s.access_key.c_str());
+  lib->easy_setopt(h, CURLOPT_PASSWORD, s.secret_key.c_str());
+  lib->easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  lib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib->easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 15L);
+  lib->easy_setopt(h, CURLOPT_TIMEOUT, s.timeout_seconds);
+  lib->easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  lib->easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   if (method == "PUT") {
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
-    curl_easy_setopt(h, CURLOPT_READDATA, source);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload_size));
+    lib->easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    lib->easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
+    lib->easy_setopt(h, CURLOPT_READDATA, source);
+    lib->easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload_size));
   } else if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    lib->easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    lib->easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = lib->easy_perform(h);
   Answer answer;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+  lib->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
   curl_off_t length = -1;
-  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  lib->easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   answer.content_length = length;
   if (sink.too_long) {
     answer.error = "the answer is longer than " + std::to_string(sink.limit) + " bytes";
   } else if (sink.write_failed) {
     answer.error = std::string("cannot write the download: ") + std::strerror(errno);
   } else if (code != CURLE_OK) {
-    answer.error = curl_easy_strerror(code);
+    answer.error = lib->easy_strerror(code);
   }
   return answer;
 }
