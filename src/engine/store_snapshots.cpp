@@ -4,11 +4,11 @@
 #include <sodium.h>
 #include <unistd.h>
 
-#include <array>
-#include <chrono>
-#include <cerrno>
-#include <cstring>
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -66,8 +66,8 @@ std::string counts_differ(const StoreSnapshot& receipt, const StoreCounts& count
 // Checks the snapshot file at `sealed_fd` against `receipt`, unseals it into `work_path`
 // (already created, open as `work_fd`) and checks the store copy.
 VaultResult<StoreSnapshot> check_unsealed(const StoreSnapshot& receipt, int sealed_fd,
-                                          const std::optional<std::string>& passphrase,
-                                          int work_fd, const std::string& work_path) {
+                                          const std::optional<std::string>& passphrase, int work_fd,
+                                          const std::string& work_path) {
   using Result = VaultResult<StoreSnapshot>;
   const auto fault = [&](const std::string& why) {
     return Result::fault("snapshot " + receipt.snapshot_id + ": " + why);
@@ -104,8 +104,8 @@ SealedSource folder_source(const VaultFolder& folder) {
     const std::string file = folder.path() + "/" + receipt.snapshot_id + ".snapshot";
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      return VaultResult<int>::fault("its file \"" + file + "\" cannot be opened: " +
-                                     std::strerror(errno));
+      return VaultResult<int>::fault("its file \"" + file +
+                                     "\" cannot be opened: " + std::strerror(errno));
     }
     return fd;
   };
@@ -126,9 +126,9 @@ SealedSource remote_source(const RemoteVault& remote) {
     VaultResult<int> file = anonymous_file();
     if (!file) return file;
     // One byte more than the receipt says, so that a longer object is seen as longer.
-    const S3Result<S3Done> got = remote.client.get_file(
-        remote.key_of(receipt.snapshot_id + ".snapshot"), file.value(),
-        receipt.archive_size_bytes + 1);
+    const S3Result<S3Done> got =
+        remote.client.get_file(remote.key_of(receipt.snapshot_id + ".snapshot"), file.value(),
+                               receipt.archive_size_bytes + 1);
     if (!got) {
       ::close(file.value());
       return VaultResult<int>::fault(got.error());
@@ -296,11 +296,10 @@ VaultResult<std::size_t> upload_pending(const VaultSettings& settings) {
   const std::size_t newest = std::min(settings.keep, local.value().size());
   for (std::size_t i = newest; i-- > 0;) {
     const StoreSnapshot& receipt = local.value()[i];
-    const bool there = std::any_of(remote.value().begin(), remote.value().end(),
-                                   [&](const StoreSnapshot& r) {
-                                     return r.snapshot_id == receipt.snapshot_id &&
-                                            r.sha256_hash == receipt.sha256_hash;
-                                   });
+    const bool there =
+        std::any_of(remote.value().begin(), remote.value().end(), [&](const StoreSnapshot& r) {
+          return r.snapshot_id == receipt.snapshot_id && r.sha256_hash == receipt.sha256_hash;
+        });
     if (there) continue;
     VaultResult<StoreSnapshot> done = upload(*settings.remote, receipt);
     if (!done) return Result::fault(done.error());
@@ -336,8 +335,8 @@ VaultResult<StoreSnapshot> snapshot_store(const VaultSettings& settings, std::st
   receipt.total_orders_backed_up = copied.value().orders;
   receipt.total_checkouts_backed_up = copied.value().checkouts;
   receipt.total_assessments_backed_up = copied.value().assessments;
-  VaultResult<StoreSnapshot> kept = settings.folder.keep(
-      copy_fd.get(), std::move(receipt), settings.key ? &*settings.key : nullptr);
+  VaultResult<StoreSnapshot> kept = settings.folder.keep(copy_fd.get(), std::move(receipt),
+                                                         settings.key ? &*settings.key : nullptr);
   remove_file(copy_path);
   if (!kept) return kept;
   kept.value().status = vaulted_status(settings.folder.path(), kept.value().encrypted);
@@ -361,8 +360,7 @@ VaultResult<StoreSnapshot> verify_snapshot(const VaultFolder& folder, std::strin
   return verify_from(folder.find(id_or_hash), folder_source(folder), passphrase, &folder);
 }
 
-VaultResult<StoreSnapshot> restore_snapshot(const VaultFolder& folder,
-                                            std::string_view id_or_hash,
+VaultResult<StoreSnapshot> restore_snapshot(const VaultFolder& folder, std::string_view id_or_hash,
                                             const std::optional<std::string>& passphrase,
                                             const std::string& new_path) {
   return restore_from(folder.find(id_or_hash), folder_source(folder), passphrase, new_path);
@@ -409,8 +407,7 @@ VaultResult<StoreSnapshot> verify_remote(const RemoteVault& remote, std::string_
 VaultResult<StoreSnapshot> restore_remote(const RemoteVault& remote, std::string_view id_or_hash,
                                           const std::optional<std::string>& passphrase,
                                           const std::string& new_path) {
-  return restore_from(find_remote(remote, id_or_hash), remote_source(remote), passphrase,
-                      new_path);
+  return restore_from(find_remote(remote, id_or_hash), remote_source(remote), passphrase, new_path);
 }
 
 }  // namespace vantorell

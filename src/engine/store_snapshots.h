@@ -27,8 +27,8 @@ struct RemoteVault {
 
 // Constant once made; shared by every snapshot of a process.
 struct VaultSettings {
-  std::string store_path;  // the store file the snapshots copy
-  VaultFolder folder;      // with a remote vault, where each snapshot is sealed before upload
+  std::string store_path;       // the store file the snapshots copy
+  VaultFolder folder;           // with a remote vault, where each snapshot is sealed before upload
   std::optional<VaultKey> key;  // nothing: kept unencrypted
   std::size_t keep = kDefaultKeptSnapshots;
   std::optional<RemoteVault> remote;
@@ -69,8 +69,7 @@ VaultResult<StoreSnapshot> verify_snapshot(const VaultFolder& folder, std::strin
 
 // Writes the store the snapshot holds to `new_path`, after the checks of verify_snapshot;
 // never over an existing file (the path is claimed only when the copy is whole and checked).
-VaultResult<StoreSnapshot> restore_snapshot(const VaultFolder& folder,
-                                            std::string_view id_or_hash,
+VaultResult<StoreSnapshot> restore_snapshot(const VaultFolder& folder, std::string_view id_or_hash,
                                             const std::optional<std::string>& passphrase,
                                             const std::string& new_path);
 

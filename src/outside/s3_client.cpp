@@ -5,13 +5,13 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <string_view>
-#include <algorithm>
+#include <type_traits>
 
 namespace vantorell {
 namespace {
@@ -43,7 +43,8 @@ const Curl* curl_library() {
     if (handle == nullptr) return std::nullopt;
     Curl c;
     const auto load = [&](auto& function, const char* name) {
-      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+      function =
+          reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
       return function != nullptr;
     };
     if (!load(c.global_init, "curl_global_init") || !load(c.easy_init, "curl_easy_init") ||
@@ -135,7 +136,7 @@ std::size_t on_upload(char* data, std::size_t size, std::size_t count, void* use
 
 struct Answer {
   long status = 0;
-  std::string error;               // a transfer that did not complete
+  std::string error;                 // a transfer that did not complete
   std::int64_t content_length = -1;  // as the answer's head gave it
 };
 
@@ -163,8 +164,8 @@ std::optional<std::string> element(std::string_view xml, std::string_view tag, s
   from = end + close.size();
   std::string text(xml.substr(start + open.size(), end - start - open.size()));
   // Keys come back XML-escaped.
-  for (const auto& [entity, c] : {std::pair{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'},
-                                  {"&quot;", '"'}, {"&apos;", '\''}}) {
+  for (const auto& [entity, c] :
+       {std::pair{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}}) {
     for (std::size_t at; (at = text.find(entity)) != std::string::npos;) {
       text.replace(at, std::strlen(entity), 1, c);
     }
@@ -206,7 +207,8 @@ Answer perform(const S3Settings& s, const std::string& method, const std::string
                const std::string& query, Source* source, std::uint64_t upload_size,
                std::string_view payload_sha256, Sink& sink) {
   const Curl* lib = curl_library();
-  if (lib == nullptr) return {0, "libcurl (libcurl.so.4, Debian package libcurl4) cannot be loaded", -1};
+  if (lib == nullptr)
+    return {0, "libcurl (libcurl.so.4, Debian package libcurl4) cannot be loaded", -1};
   const std::unique_ptr<CURL, void (*)(CURL*)> curl(lib->easy_init(), lib->easy_cleanup);
   if (!curl) return {0, "libcurl could not start", -1};
   std::string endpoint = s.endpoint;
@@ -215,8 +217,8 @@ Answer perform(const S3Settings& s, const std::string& method, const std::string
                           (query.empty() ? "" : "?" + query);
   const std::string sigv4 = "aws:amz:" + s.region + ":s3";
   curl_slist* headers = nullptr;
-  headers = lib->slist_append(headers,
-                              ("x-amz-content-sha256: " + std::string(payload_sha256)).c_str());
+  headers =
+      lib->slist_append(headers, ("x-amz-content-sha256: " + std::string(payload_sha256)).c_str());
   // S3 needs no 100-continue round trip; some compatible servers mishandle it.
   headers = lib->slist_append(headers, "Expect:");
   const std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers,
@@ -295,8 +297,7 @@ S3Result<std::uint64_t> S3Client::head_size(const std::string& key) const {
   return static_cast<std::uint64_t>(a.content_length);
 }
 
-S3Result<S3Done> S3Client::get_file(const std::string& key, int fd,
-                                    std::uint64_t max_bytes) const {
+S3Result<S3Done> S3Client::get_file(const std::string& key, int fd, std::uint64_t max_bytes) const {
   Sink sink;
   sink.fd = fd;
   sink.limit = max_bytes;
@@ -326,7 +327,8 @@ S3Result<std::vector<std::string>> S3Client::list_keys(const std::string& prefix
     if (!token.empty()) {
       // The token is opaque: every byte outside the unreserved set escaped, "/" included.
       std::string escaped = escape_key(token);
-      for (std::size_t at; (at = escaped.find('/')) != std::string::npos;) escaped.replace(at, 1, "%2F");
+      for (std::size_t at; (at = escaped.find('/')) != std::string::npos;)
+        escaped.replace(at, 1, "%2F");
       query = "continuation-token=" + escaped + "&" + query;
     }
     Sink sink;

@@ -43,7 +43,8 @@ class Connection {
     return statement.column_int(0);
   }
   bool has_table(const std::string& name) {
-    Statement statement(db_, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = ?1");
+    Statement statement(db_,
+                        "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = ?1");
     statement.bind(1, name);
     statement.step();
     return statement.column_int(0) > 0;
@@ -77,9 +78,10 @@ StoreCounts counts_of(Connection& db) {
       .assessments = n("SELECT count(*) FROM assessments"),
   };
   // A store that keeps its orders in a table of their own counts them there.
-  counts.orders = db.has_table("orders")
-                      ? n("SELECT count(*) FROM orders")
-                      : n("SELECT count(*) FROM checkouts WHERE state IN ('converted', 'recovered')");
+  counts.orders =
+      db.has_table("orders")
+          ? n("SELECT count(*) FROM orders")
+          : n("SELECT count(*) FROM checkouts WHERE state IN ('converted', 'recovered')");
   return counts;
 }
 

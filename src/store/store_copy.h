@@ -11,8 +11,8 @@ namespace vantorell {
 
 // What a store file holds, counted in one read transaction.
 struct StoreCounts {
-  std::uint64_t products = 0;     // the merchant's catalogue rows
-  std::uint64_t orders = 0;       // orders kept (the checkouts that became orders)
+  std::uint64_t products = 0;  // the merchant's catalogue rows
+  std::uint64_t orders = 0;    // orders kept (the checkouts that became orders)
   std::uint64_t checkouts = 0;
   std::uint64_t assessments = 0;
 

@@ -102,7 +102,7 @@ VaultResult<std::pair<std::string, std::uint64_t>> sha256_of_file(int fd) {
   using Result = VaultResult<std::pair<std::string, std::uint64_t>>;
   if (::lseek(fd, 0, SEEK_SET) < 0) return Result::fault("cannot read it: " + errno_text());
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                         EVP_MD_CTX_free);
+                                                                        EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     return Result::fault("SHA-256 is not available");
   }
@@ -163,8 +163,8 @@ VaultResult<VaultSalt> VaultFolder::salt() const {
     const Fd fd(work.value());
     const VaultSalt salt = random_vault_salt();
     const bool written =
-        write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(salt.data()),
-                                             salt.size())) &&
+        write_all(fd.get(),
+                  std::string_view(reinterpret_cast<const char*>(salt.data()), salt.size())) &&
         ::fsync(fd.get()) == 0;
     const bool linked = written && ::link(work_path.c_str(), salt_path.c_str()) == 0;
     const int link_errno = errno;
@@ -219,8 +219,8 @@ VaultResult<StoreSnapshot> VaultFolder::keep(int copy_fd, StoreSnapshot receipt,
   for (int n = 1;; ++n) {
     id = n == 1 ? base_id : base_id + "_" + std::to_string(n);
     const std::string final_path = path_ + "/" + id + std::string(kSnapshotSuffix);
-    if (::renameat2(AT_FDCWD, work_path.c_str(), AT_FDCWD, final_path.c_str(),
-                    RENAME_NOREPLACE) == 0) {
+    if (::renameat2(AT_FDCWD, work_path.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) ==
+        0) {
       receipt.location = final_path;
       break;
     }
@@ -299,8 +299,8 @@ VaultResult<VaultDone> VaultFolder::unseal(const StoreSnapshot& receipt,
   const std::string file = path_ + "/" + receipt.snapshot_id + std::string(kSnapshotSuffix);
   const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    return VaultResult<VaultDone>::fault("its file \"" + file + "\" cannot be opened: " +
-                                         errno_text());
+    return VaultResult<VaultDone>::fault("its file \"" + file +
+                                         "\" cannot be opened: " + errno_text());
   }
   return unseal_file(fd.get(), receipt, passphrase, plain_fd);
 }
@@ -315,11 +315,12 @@ VaultResult<VaultDone> unseal_file(int sealed_fd, const StoreSnapshot& receipt,
                          " bytes, its receipt says " + std::to_string(receipt.archive_size_bytes));
   }
   if (hashed.value().first != receipt.sha256_hash) {
-    return Result::fault("its file's SHA-256 is " + hashed.value().first +
-                         ", its receipt says " + receipt.sha256_hash);
+    return Result::fault("its file's SHA-256 is " + hashed.value().first + ", its receipt says " +
+                         receipt.sha256_hash);
   }
   if (!receipt.encrypted) {
-    if (!copy_bytes(sealed_fd, plain_fd)) return Result::fault("it cannot be copied: " + errno_text());
+    if (!copy_bytes(sealed_fd, plain_fd))
+      return Result::fault("it cannot be copied: " + errno_text());
     return VaultDone{};
   }
   if (!passphrase) {

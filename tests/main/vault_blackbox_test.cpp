@@ -157,8 +157,7 @@ TEST_F(VaultCommands, RestoreWritesANewStoreOnly) {
   EXPECT_TRUE(r.out.starts_with("RESTORED TO " + restored + ": " + id_of(taken))) << r.out;
   EXPECT_NE(run({"status", "--data", restored}).out.find("Carts Intercepted: 1 "),
             std::string::npos);
-  EXPECT_NE(run({"status", "--data", store_}).out.find("Carts Intercepted: 2 "),
-            std::string::npos);
+  EXPECT_NE(run({"status", "--data", store_}).out.find("Carts Intercepted: 2 "), std::string::npos);
 
   const std::string before = read_bytes(store_);
   const ProcessResult over = run({"restore", hash, "--to", store_, "--data", store_});
@@ -166,8 +165,8 @@ TEST_F(VaultCommands, RestoreWritesANewStoreOnly) {
   EXPECT_NE(over.err.find("exists: a snapshot is restored to a new file only"), std::string::npos);
   EXPECT_EQ(read_bytes(store_), before);
 
-  const ProcessResult unknown = run({"restore", "snap_store_nope_1", "--to", dir_ + "/x.db",
-                                     "--data", store_});
+  const ProcessResult unknown =
+      run({"restore", "snap_store_nope_1", "--to", dir_ + "/x.db", "--data", store_});
   EXPECT_EQ(unknown.exit_status, 1);
   EXPECT_NE(unknown.err.find("no snapshot \"snap_store_nope_1\""), std::string::npos);
   const ProcessResult nowhere = run({"restore", hash, "--to", dir_ + "/x.db"});
@@ -214,9 +213,8 @@ TEST_F(VaultCommands, AKilledSnapshotLeavesNoHalfFileUnderAFinalName) {
   const auto whole = std::chrono::steady_clock::now() - started;
   // Killed at points spread over a whole snapshot's time.
   for (int i = 1; i <= 6; ++i) {
-    const SpawnedChild child =
-        spawn_child(VANTORELL_BINARY, {"backup", "--data", store_}, {"VANTORELL_VAULT_KEY=k"},
-                    ChildInput::empty);
+    const SpawnedChild child = spawn_child(VANTORELL_BINARY, {"backup", "--data", store_},
+                                           {"VANTORELL_VAULT_KEY=k"}, ChildInput::empty);
     std::this_thread::sleep_for(whole * i / 7);
     ::kill(child.pid, SIGKILL);
     int status = 0;

@@ -134,8 +134,8 @@ TEST(SealedFileTest, RefusesWrongKeyDamageAndCuts) {
       {"cut in the header", bytes.substr(0, 20), "not an encrypted snapshot"},
       {"bytes appended", bytes + "x", "chunk 2 fails"},
       {"chunks swapped",
-       bytes.substr(0, header) + bytes.substr(header + chunk, chunk) +
-           bytes.substr(header, chunk) + bytes.substr(header + 2 * chunk),
+       bytes.substr(0, header) + bytes.substr(header + chunk, chunk) + bytes.substr(header, chunk) +
+           bytes.substr(header + 2 * chunk),
        "chunk 0 fails"},
   };
   for (const Row& row : rows) {
@@ -188,9 +188,9 @@ TEST(VaultFolderTest, KeepsFilesWhoseHashAndSizeAreTheReceipts) {
     EXPECT_EQ(receipt.encrypted, key != nullptr);
     EXPECT_EQ(stored == plain, key == nullptr);
     EXPECT_EQ(receipt.total_products_backed_up, 4u);
-    EXPECT_EQ(read_snapshot_json(read_bytes(path + "/" + receipt.snapshot_id + ".json"))
-                  ->sha256_hash,
-              receipt.sha256_hash);
+    EXPECT_EQ(
+        read_snapshot_json(read_bytes(path + "/" + receipt.snapshot_id + ".json"))->sha256_hash,
+        receipt.sha256_hash);
 
     const int out = empty_file(scratch);
     const VaultResult<VaultDone> unsealed =
@@ -245,7 +245,8 @@ TEST(VaultFolderTest, IdsAreUniqueWithinASecondAndFoundByIdOrHash) {
     const std::string base = id.substr(0, std::string("snap_store_shop_example_").size() + 10);
     if (!previous.starts_with(base)) continue;
     const std::string expected =
-        base + "_" + std::to_string(previous == base ? 2 : std::stoi(previous.substr(base.size() + 1)) + 1);
+        base + "_" +
+        std::to_string(previous == base ? 2 : std::stoi(previous.substr(base.size() + 1)) + 1);
     EXPECT_EQ(id, expected) << previous;
   }
   for (const StoreSnapshot& s : kept) {
@@ -261,7 +262,8 @@ TEST(VaultFolderTest, ListsNewestFirstAndRemovesTheOldestBeyondKeep) {
   const std::string path = scratch.path() + "/vault";
   VaultFolder folder = VaultFolder::open(path).value();
   std::vector<std::string> ids;
-  for (int i = 0; i < 5; ++i) ids.push_back(keep(folder, scratch, pattern_bytes(i), nullptr).snapshot_id);
+  for (int i = 0; i < 5; ++i)
+    ids.push_back(keep(folder, scratch, pattern_bytes(i), nullptr).snapshot_id);
   // Work files and stray receipts are not snapshots.
   write_bytes(path + "/.tmp-1-abc", "half");
   write_bytes(path + "/other.json", read_bytes(path + "/" + ids[0] + ".json"));
