@@ -9,7 +9,8 @@ seconds="${1:-60}"
 build_dir=build-fuzz
 
 packages=(cmake ninja-build clang libclang-rt-14-dev pkg-config libasio-dev libcli11-dev
-          nlohmann-json3-dev libicu-dev libssl-dev libsqlite3-dev libcsv-dev libeigen3-dev)
+          nlohmann-json3-dev libicu-dev libssl-dev libsqlite3-dev libcsv-dev libeigen3-dev
+          libsodium-dev libcurl4-openssl-dev)
 . scripts/install_missing.sh
 install_missing "${packages[@]}"
 

@@ -21,4 +21,4 @@ install_node() {
 # What configuring and building the program and its tests needs.
 build_packages=(cmake ninja-build g++ pkg-config libasio-dev libcli11-dev nlohmann-json3-dev
                 libicu-dev libssl-dev libsqlite3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-                libcsv-dev libeigen3-dev)
+                libcsv-dev libeigen3-dev libsodium-dev libcurl4-openssl-dev)

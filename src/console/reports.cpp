@@ -28,6 +28,13 @@ constexpr std::array<Module, 5> kModules = {{
 
 constexpr std::size_t kRuleWidth = 73;
 
+std::string snapshot_contents(const StoreSnapshot& s) {
+  return std::to_string(s.total_products_backed_up) + " products, " +
+         std::to_string(s.total_orders_backed_up) + " orders, " +
+         std::to_string(s.total_checkouts_backed_up) + " checkouts, " +
+         std::to_string(s.total_assessments_backed_up) + " assessments";
+}
+
 }  // namespace
 
 ShopifyAbandonedCartPayload cart_test_payload(std::string_view name, double price,
@@ -122,12 +129,36 @@ std::optional<StoreFailure> print_backup_report(SuiteEngine& engine, std::string
   const StoreResult<StoreSnapshot> stored = engine.create_snapshot(domain, payload);
   if (!stored) return stored.failure();
   const StoreSnapshot& snapshot = stored.value();
-  print_header("📦 REWIND-STYLE ENCRYPTED STORE SNAPSHOT VAULT", kBoldCyan);
+  // The header names encryption only for a snapshot that has it.
+  print_header(snapshot.encrypted ? "📦 REWIND-STYLE ENCRYPTED STORE SNAPSHOT VAULT"
+                                  : "📦 REWIND-STYLE STORE SNAPSHOT VAULT",
+               kBoldCyan);
   print_line("Snapshot ID:    " + paint(snapshot.snapshot_id, kYellow));
   print_line("Store Domain:   " + paint(snapshot.store_domain, kGreen));
   print_line("SHA256 Hash:    " + paint(snapshot.sha256_hash, kCyan));
-  print_line("Status:         " + paint("STORE VAULTED TO OBJECT STORAGE", kBoldGreen));
+  print_line("Contents:       " + snapshot_contents(snapshot));
+  print_line("Size:           " + std::to_string(snapshot.archive_size_bytes) + " bytes");
+  print_line("Status:         " +
+             paint(snapshot.status, snapshot.location.empty() ? kBoldYellow : kBoldGreen));
   return std::nullopt;
+}
+
+void print_snapshot_checked(const StoreSnapshot& snapshot, std::string_view outcome) {
+  print_line(paint(std::string(outcome), kBoldGreen) + " " + paint(snapshot.snapshot_id, kYellow) +
+             ": " + snapshot_contents(snapshot) + ", SHA-256 " + snapshot.sha256_hash +
+             (snapshot.encrypted ? ", decrypted" : ", not encrypted") + ", integrity ok");
+}
+
+void print_snapshot_list(const std::string& vault, const std::vector<StoreSnapshot>& snapshots) {
+  print_header("📦 SNAPSHOTS IN " + vault, kBoldCyan);
+  if (snapshots.empty()) print_line("(none)");
+  for (const StoreSnapshot& s : snapshots) {
+    print_line(paint(s.snapshot_id, kYellow) + "  " + s.created_at + "  " +
+               snapshot_contents(s) + "  " + std::to_string(s.archive_size_bytes) + " bytes  " +
+               paint(s.sha256_hash, kCyan) + "  " +
+               (s.encrypted ? paint("encrypted", kGreen) : paint("not encrypted", kYellow)) +
+               "  " + s.location);
+  }
 }
 
 }  // namespace vantorell

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "cart_interceptor/cart_records.h"
 #include "engine/engine.h"
@@ -27,12 +29,20 @@ std::optional<StoreFailure> print_cart_test_report(SuiteEngine& engine, std::str
                                                    double price, std::string_view gateway);
 
 // Takes a snapshot of the domain (kept by the engine) and prints the receipt once it is
-// stored; on a failure to store, prints nothing and returns it.
+// stored: its id, domain, hash, counts, size and status line (where it went and whether it is
+// encrypted, or that nothing was stored). On a failure to store, prints nothing and returns it.
 std::optional<StoreFailure> print_backup_report(SuiteEngine& engine, std::string_view domain);
 
 // The COD return risk model's card: which score is active and why, what it learned from,
 // and the held-out figures of the learned score and the rules side by side.
 void print_rto_model_card(const ModelCard& card);
+
+// One line for a snapshot that passed its checks: the outcome ("VERIFIED", "RESTORED TO
+// path"), its id, counts and hash.
+void print_snapshot_checked(const StoreSnapshot& snapshot, std::string_view outcome);
+
+// One line per snapshot, newest first: id, time, counts, size, hash, encrypted or not, where.
+void print_snapshot_list(const std::string& vault, const std::vector<StoreSnapshot>& snapshots);
 
 // The cart-test command's simulated checkout: "chk_test_" and a fresh random UUID, the
 // given name, price and gateway, and a fixed shopper in Delhi.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <future>
 #include <stop_token>
@@ -374,7 +375,93 @@ CheckoutSettings SuiteEngine::checkout_settings() const {
 
 StoreResult<StoreSnapshot> SuiteEngine::create_snapshot(std::string_view store_domain,
                                                         std::string_view payload) {
-  return ledger_->record_snapshot(take_snapshot(store_domain, payload));
+  std::shared_ptr<const VaultSettings> vault;
+  VaultUpload upload = VaultUpload::before_answer;
+  {
+    const std::scoped_lock lock(settings_mutex_);
+    vault = vault_;
+    upload = vault_upload_;
+  }
+  if (vault) {
+    VaultResult<StoreSnapshot> kept =
+        snapshot_store(*vault, store_domain,
+                       upload == VaultUpload::in_background ? RemoteUpload::later
+                                                            : RemoteUpload::now);
+    if (!kept) return StoreFailure{kept.error()};
+    if (vault->remote && upload == VaultUpload::in_background) {
+      {
+        const std::scoped_lock lock(settings_mutex_);
+        upload_wanted_ = true;
+      }
+      upload_wake_.notify_one();
+    }
+    return ledger_->record_snapshot(std::move(kept.value()));
+  }
+  StoreSnapshot snapshot = take_snapshot(store_domain, payload);
+  {
+    const std::shared_lock lock(index_mutex_);
+    snapshot.total_products_backed_up = index_->product_count();
+  }
+  const StoreResult<RecoveryAnalytics> checkouts = ledger_->recovery_analytics();
+  if (!checkouts) return checkouts.failure();
+  const RecoveryAnalytics& seen = checkouts.value();
+  snapshot.total_orders_backed_up = seen.converted + seen.recovered;
+  snapshot.total_checkouts_backed_up =
+      seen.open + seen.abandoned + seen.converted + seen.recovered + seen.closed;
+  snapshot.total_assessments_backed_up =
+      ledger_->figures(WithRecent::no).total_abandoned_carts_intercepted;
+  snapshot.status = std::string(kNothingStoredStatus);
+  return ledger_->record_snapshot(std::move(snapshot));
+}
+
+void SuiteEngine::set_vault(std::shared_ptr<const VaultSettings> vault, VaultUpload upload) {
+  const bool background = vault && vault->remote && upload == VaultUpload::in_background;
+  {
+    const std::scoped_lock lock(settings_mutex_);
+    vault_ = vault;
+    vault_upload_ = upload;
+    upload_wanted_ = background;
+  }
+  if (!background || uploader_.joinable()) return;
+  uploader_ = std::jthread([this, vault = std::move(vault)](std::stop_token stop) {
+    std::unique_lock lock(settings_mutex_);
+    while (!stop.stop_requested()) {
+      upload_wake_.wait_for(lock, stop, std::chrono::minutes(1), [this] { return upload_wanted_; });
+      if (stop.stop_requested()) return;
+      upload_wanted_ = false;
+      lock.unlock();
+      // A failure (the service down) is tried again after the next snapshot or minute: the
+      // snapshots wait in the folder meanwhile.
+      const VaultResult<std::size_t> done = upload_pending(*vault);
+      if (!done) std::fprintf(stderr, "error: snapshots not uploaded: %s\n", done.error().c_str());
+      lock.lock();
+    }
+  });
+}
+
+std::optional<VaultResult<std::vector<StoreSnapshot>>> SuiteEngine::vault_snapshots() const {
+  std::shared_ptr<const VaultSettings> vault;
+  {
+    const std::scoped_lock lock(settings_mutex_);
+    vault = vault_;
+  }
+  if (!vault) return std::nullopt;
+  return vault->folder.list();
+}
+
+void SuiteEngine::start_snapshotting(std::string domain, std::chrono::seconds period) {
+  snapshotter_ = std::jthread([this, domain = std::move(domain), period](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    // The first after one period: the command line's own snapshot, if wanted, is `backup`.
+    while (!wake.wait_for(lock, stop, period, [] { return false; }) && !stop.stop_requested()) {
+      // A failure (a full disk) is tried again at the next period; nothing is claimed.
+      const StoreResult<StoreSnapshot> taken = create_snapshot(domain, {});
+      if (!taken) std::fprintf(stderr, "error: scheduled snapshot not kept: %s\n",
+                               taken.failure().reason.c_str());
+    }
+  });
 }
 
 SuiteFigures SuiteEngine::figures(WithRecent with_recent) const {

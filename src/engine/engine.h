@@ -10,6 +10,8 @@
 // sees it as it was before a change or after it, never half changed.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,6 +33,7 @@
 #include "search/inverted_index.h"
 #include "store/ledger.h"
 #include "store/sqlite_ledger.h"
+#include "engine/store_snapshots.h"
 #include "vault/snapshot_vault.h"
 
 namespace vantorell {
@@ -104,9 +107,24 @@ class SuiteEngine {
   void answer_delivery(const ShopifyAbandonedCartPayload& payload, std::string delivery_id,
                        Ledger::AnswerDone done);
 
-  // Fingerprints the payload (take_snapshot) and keeps the receipt; returns it once stored.
+  // With a vault (set_vault): a snapshot of the store file kept in it (snapshot_store),
+  // its receipt recorded. Without one: a fingerprint of the payload (take_snapshot) with the
+  // engine's own counts, its status saying that nothing was stored. Returns the receipt once
+  // recorded, or the failure (nothing claimed). Blocks for the copy: call it from a command,
+  // a background worker or a request that may wait for the disk.
   StoreResult<StoreSnapshot> create_snapshot(std::string_view store_domain,
                                              std::string_view payload);
+  // Snapshots go to this vault from now on. With a vault in object storage, `upload` says
+  // whether create_snapshot uploads before it returns (a command), or leaves it to a
+  // background uploader started here (a server: no request waits for the network), which
+  // uploads what is pending at once, after each snapshot and every minute.
+  enum class VaultUpload { before_answer, in_background };
+  void set_vault(std::shared_ptr<const VaultSettings> vault,
+                 VaultUpload upload = VaultUpload::before_answer);
+  // The snapshots in the vault, newest first; nothing when there is no vault.
+  std::optional<VaultResult<std::vector<StoreSnapshot>>> vault_snapshots() const;
+  // From now until the engine is destroyed, a snapshot of `domain` every `period`.
+  void start_snapshotting(std::string domain, std::chrono::seconds period);
 
   // A store's event about one of its checkouts, received at `received_at` (Unix seconds),
   // applied once per non-empty delivery id.
@@ -217,12 +235,20 @@ class SuiteEngine {
   std::shared_ptr<const RtoModel> active_model() const;
   OrderScorer order_scorer() const;
 
+  // Guarded by settings_mutex_; the settings themselves are constant.
+  std::shared_ptr<const VaultSettings> vault_;
+  VaultUpload vault_upload_ = VaultUpload::before_answer;
+  bool upload_wanted_ = false;
+  std::condition_variable_any upload_wake_;
+
   // Fixed at construction; thread-safe itself. After the index, so that it is destroyed
   // first: its writer's last callbacks still reach the index.
   const std::unique_ptr<Ledger> ledger_;
 
-  // Last, so that it stops before the ledger goes.
+  // Last, so that they stop before the ledger goes.
   std::jthread abandoner_;
+  std::jthread snapshotter_;
+  std::jthread uploader_;
 };
 
 // A ready engine recording in memory, over the imported catalogue or else the demo one.

@@ -27,13 +27,15 @@ const CommandSpec* find_subcommand(std::span<const CommandSpec> commands, std::s
   return nullptr;
 }
 
+bool is_positional(const OptionSpec& option) { return !option.long_name.starts_with("-"); }
+
 std::string usage_line(const CommandSpec* spec) {
   std::string usage = "Usage: " + std::string(kProgram);
   if (spec == nullptr) return usage + " [COMMAND]";
   usage += " " + std::string(spec->name);
   bool has_optional = false;
   for (const auto& option : spec->options) {
-    if (option.positional) {
+    if (is_positional(option)) {
       usage += " <" + std::string(option.value_name) + ">";
     } else if (option.default_text || option.optional) {
       has_optional = true;
@@ -72,13 +74,13 @@ std::string subcommand_help(const CommandSpec& spec) {
   std::string out = std::string(spec.about) + "\n\n" + usage_line(&spec) + "\n\nOptions:\n";
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& option : spec.options) {
-    if (option.positional) {
-      rows.emplace_back("<" + std::string(option.value_name) + ">", std::string(option.help));
-      continue;
-    }
     std::string left =
-        (option.short_name.empty() ? "    " : std::string(option.short_name) + ", ") +
-        std::string(option.long_name) + " <" + std::string(option.value_name) + ">";
+        is_positional(option)
+            ? "<" + std::string(option.value_name) + ">"
+            : (option.short_name.empty() ? "    " : std::string(option.short_name) + ", ") +
+                  std::string(option.long_name) +
+                  (option.kind == ValueKind::flag ? ""
+                                                  : " <" + std::string(option.value_name) + ">");
     std::string right = option.optional ? std::string(option.help)
                         : option.default_text
                             ? "[default: " + std::string(*option.default_text) + "]"
@@ -116,6 +118,7 @@ CliOutcome screen(std::string text) {
 }
 
 std::string option_label(const OptionSpec& option) {
+  if (is_positional(option)) return "<" + std::string(option.value_name) + ">";
   return std::string(option.long_name) + " <" + std::string(option.value_name) + ">";
 }
 
@@ -257,14 +260,13 @@ CliOutcome parse_command_line(std::span<const CommandSpec> commands,
     for (std::size_t o = 0; o < spec.options.size(); ++o) {
       const OptionSpec& option = spec.options[o];
       if (option.default_text) values[s][o] = std::string(*option.default_text);
-      std::string names = option.short_name.empty() ? std::string(option.long_name)
-                                                    : std::string(option.short_name) + "," +
-                                                          std::string(option.long_name);
-      // CLI11 takes a name without dashes as the positional argument's.
-      if (option.positional) names = "value_" + std::to_string(o);
-      CLI::Option* opt = option.repeatable ? sub->add_option(names, lists[s][o])
-                                           : sub->add_option(names, values[s][o]);
-      opt->type_name(std::string(option.value_name));
+      const std::string names = option.short_name.empty() ? std::string(option.long_name)
+                                                          : std::string(option.short_name) + "," +
+                                                                std::string(option.long_name);
+      CLI::Option* opt = option.kind == ValueKind::flag ? sub->add_flag(names)
+                         : option.repeatable            ? sub->add_option(names, lists[s][o])
+                                                        : sub->add_option(names, values[s][o]);
+      if (option.kind != ValueKind::flag) opt->type_name(std::string(option.value_name));
       if (!option.default_text && !option.optional) opt->required();
       given[s].push_back(opt);
     }
@@ -381,6 +383,21 @@ CliOutcome parse_command_line(std::span<const CommandSpec> commands,
         outcome.args.set(option.long_name, *price == 0.0 ? 0.0 : *price);  // "-0" is 0
         break;
       }
+      case ValueKind::flag:
+        outcome.args.set(option.long_name, true);
+        break;
+      case ValueKind::count: {
+        std::uint64_t count = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+        if (ec != std::errc() || end != text.data() + text.size() || count < 1 ||
+            count > 1'000'000) {
+          return usage_error("invalid value '" + text + "' for '" + option_label(option) +
+                                 "': expected a whole number from 1 to 1000000",
+                             &spec);
+        }
+        outcome.args.set(option.long_name, count);
+        break;
+      }
       case ValueKind::duration: {
         const std::optional<std::chrono::seconds> duration = parse_duration(text);
         if (!duration) {
@@ -452,5 +469,11 @@ std::optional<double> CommandArgs::optional_fraction(std::string_view long_name)
 std::chrono::seconds CommandArgs::duration(std::string_view long_name) const {
   return std::get<std::chrono::seconds>(value(long_name));
 }
+
+std::uint64_t CommandArgs::count(std::string_view long_name) const {
+  return std::get<std::uint64_t>(value(long_name));
+}
+
+bool CommandArgs::given(std::string_view long_name) const { return find(long_name) != nullptr; }
 
 }  // namespace vantorell

@@ -21,28 +21,27 @@ enum class ValueKind {
   price,     // a decimal number from 0 to 1000000000 (an exponent allowed: 1e3)
   duration,  // a whole number and a unit, s, m or h ("90s", "10m", "1h"); at least 1 s
   fraction,  // a decimal number from 0 to 1
+  count,     // a whole number from 1 to 1000000
+  flag,      // no value: given or not
 };
 
 struct OptionSpec {
-  std::string_view short_name = {};                   // "-p", or empty for none
-  std::string_view long_name = {};                    // "--port"
-  std::string_view value_name = {};                   // "PORT"
+  std::string_view short_name = {};  // "-p", or empty for none
+  std::string_view long_name = {};   // "--port"; a name without "-" is a positional argument
+  std::string_view value_name = {};  // "PORT"
   std::optional<std::string_view> default_text = {};  // nullopt: required, unless optional
   ValueKind kind = ValueKind::text;
   bool optional = false;       // no default: absent unless given
   std::string_view help = {};  // shown for an optional option
   // Text only: may be given several times; the values in order (the default when none).
   bool repeatable = false;
-  // Given by place, not by name: `long_name` is its key ("FILE"), `value_name` its name in
-  // the usage line.
-  bool positional = false;
 };
 
 // The converted option values of one command line, by long name ("--port").
 class CommandArgs {
  public:
   using Value = std::variant<std::string, std::uint16_t, double, std::chrono::seconds,
-                             std::vector<std::string>>;
+                             std::uint64_t, bool, std::vector<std::string>>;
 
   void set(std::string_view long_name, Value value);
   // The value of an option the command declares with that kind; anything else is a
@@ -58,6 +57,9 @@ class CommandArgs {
   const std::vector<std::string>& texts(std::string_view long_name) const;
   // A fraction option: nothing when it was not given.
   std::optional<double> optional_fraction(std::string_view long_name) const;
+  std::uint64_t count(std::string_view long_name) const;
+  // Whether a flag, or an optional option, was given.
+  bool given(std::string_view long_name) const;
   std::chrono::seconds duration(std::string_view long_name) const;
 
  private:

@@ -25,6 +25,7 @@
 #include "catalog/catalogue_file.h"
 #include "console/reports.h"
 #include "engine/engine.h"
+#include "engine/store_snapshots.h"
 #include "mcp/mcp_server.h"
 #include "shopify/orders_csv.h"
 #include "ui/hud_server.h"
@@ -149,6 +150,8 @@ std::shared_ptr<SuiteEngine> order_engine_for(const CommandArgs& args) {
   return engine;
 }
 
+bool start_vault(SuiteEngine& engine, const CommandArgs& args);
+
 // What the dashboard commands add to the engine: how checkouts are followed, from now on.
 std::shared_ptr<SuiteEngine> serving_engine_for(const CommandArgs& args) {
   auto engine = order_engine_for(args);
@@ -160,6 +163,7 @@ std::shared_ptr<SuiteEngine> serving_engine_for(const CommandArgs& args) {
   }
   engine->set_checkout_settings({.abandon_after_seconds = args.duration("--abandon-after").count(),
                                  .discount_code = code.value_or(std::string())});
+  if (!start_vault(*engine, args)) return nullptr;
   // At once, so that checkouts left open while the program was stopped are abandoned now.
   engine->start_abandoning_checkouts();
   return engine;
@@ -189,10 +193,182 @@ int cart_test(const CommandArgs& args) {
                                                 args.text("--gateway")));
 }
 
+// VANTORELL_VAULT_KEY, the passphrase of the vault's key; empty counts as unset.
+std::optional<std::string> vault_passphrase() {
+  const char* key = std::getenv("VANTORELL_VAULT_KEY");
+  if (key == nullptr || *key == '\0') return std::nullopt;
+  return std::string(key);
+}
+
+// --vault when it names a folder, else "vault" beside the store file; nothing without either.
+std::optional<std::string> vault_path(const CommandArgs& args) {
+  std::optional<std::string> named = args.optional_text("--vault");
+  if (named && !named->starts_with("s3://")) return named;
+  if (const std::optional<std::string> store = store_path(args)) return default_vault_path(*store);
+  return std::nullopt;
+}
+
+std::string environment_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// --vault s3://BUCKET/PREFIX: the object storage at --s3-endpoint (else Amazon S3 in
+// AWS_REGION), with the keys of the environment. Nothing when --vault names no bucket; an
+// error line and false when it names one that cannot be used.
+bool remote_vault(const CommandArgs& args, std::optional<RemoteVault>& remote) {
+  const std::optional<std::string> named = args.optional_text("--vault");
+  if (!named || !named->starts_with("s3://")) return true;
+  const auto place = parse_s3_url(*named);
+  if (!place) {
+    std::fprintf(stderr, "error: '%s' is not an s3://BUCKET/PREFIX address\n", named->c_str());
+    return false;
+  }
+  S3Settings settings{.endpoint = {},
+                      .bucket = place->first,
+                      .region = environment_text("AWS_REGION"),
+                      .access_key = environment_text("AWS_ACCESS_KEY_ID"),
+                      .secret_key = environment_text("AWS_SECRET_ACCESS_KEY"),
+                      .timeout_seconds = 300};
+  if (settings.region.empty()) settings.region = "us-east-1";
+  if (settings.access_key.empty() || settings.secret_key.empty()) {
+    std::fputs(
+        "error: a vault in object storage needs AWS_ACCESS_KEY_ID and "
+        "AWS_SECRET_ACCESS_KEY\n",
+        stderr);
+    return false;
+  }
+  settings.endpoint = args.optional_text("--s3-endpoint")
+                          .value_or("https://s3." + settings.region + ".amazonaws.com");
+  if (!settings.endpoint.starts_with("http://") && !settings.endpoint.starts_with("https://")) {
+    std::fprintf(stderr, "error: --s3-endpoint '%s' is not an http(s) URL\n",
+                 settings.endpoint.c_str());
+    return false;
+  }
+  remote = RemoteVault{
+      .client = S3Client(std::move(settings)),
+      .prefix = place->second,
+      .url = "s3://" + place->first + (place->second.empty() ? "" : "/" + place->second)};
+  return true;
+}
+
+// Snapshots of the store file go to the vault from now on; without a store file there is
+// nothing to keep. False when the vault cannot be used (the error line printed).
+bool keep_snapshots(SuiteEngine& engine, const CommandArgs& args,
+                    SuiteEngine::VaultUpload upload = SuiteEngine::VaultUpload::before_answer) {
+  const std::optional<std::string> store = store_path(args);
+  if (!store) return true;
+  std::optional<RemoteVault> remote;
+  if (!remote_vault(args, remote)) return false;
+  VaultResult<VaultSettings> vault =
+      prepare_vault(*store, *vault_path(args), vault_passphrase(), args.count("--keep"));
+  if (!vault) {
+    std::fprintf(stderr, "error: %s\n", vault.error().c_str());
+    return false;
+  }
+  vault.value().remote = std::move(remote);
+  engine.set_vault(std::make_shared<const VaultSettings>(std::move(vault.value())), upload);
+  return true;
+}
+
+std::optional<VaultFolder> open_vault_or_say(const CommandArgs& args) {
+  const std::optional<std::string> path = vault_path(args);
+  if (!path) {
+    std::fputs("error: name the vault with --vault DIR (or the store with --data PATH)\n", stderr);
+    return std::nullopt;
+  }
+  VaultResult<VaultFolder> folder = VaultFolder::open(*path);
+  if (!folder) {
+    std::fprintf(stderr, "error: %s\n", folder.error().c_str());
+    return std::nullopt;
+  }
+  return std::move(folder.value());
+}
+
+template <typename T>
+bool said(const VaultResult<T>& result, const char* prefix = "") {
+  if (result) return true;
+  std::fprintf(stderr, "error: %s%s\n", prefix, result.error().c_str());
+  return false;
+}
+
+// --list and --verify, on a folder or on object storage.
+int look_into_vault(const CommandArgs& args) {
+  std::optional<RemoteVault> remote;
+  if (!remote_vault(args, remote)) return 2;
+  const std::optional<std::string> id = args.optional_text("--verify");
+  if (remote) {
+    if (id) {
+      const VaultResult<StoreSnapshot> checked = verify_remote(*remote, *id, vault_passphrase());
+      if (!said(checked)) return 1;
+      print_snapshot_checked(checked.value(), "VERIFIED");
+      return 0;
+    }
+    const VaultResult<std::vector<StoreSnapshot>> listed = list_remote(*remote);
+    if (!said(listed)) return 1;
+    print_snapshot_list(remote->url, listed.value());
+    return 0;
+  }
+  const std::optional<VaultFolder> folder = open_vault_or_say(args);
+  if (!folder) return 2;
+  if (id) {
+    const VaultResult<StoreSnapshot> checked = verify_snapshot(*folder, *id, vault_passphrase());
+    if (!said(checked)) return 1;
+    print_snapshot_checked(checked.value(), "VERIFIED");
+    return 0;
+  }
+  const VaultResult<std::vector<StoreSnapshot>> listed = folder->list();
+  if (!said(listed)) return 1;
+  print_snapshot_list(folder->path(), listed.value());
+  return 0;
+}
+
 int backup(const CommandArgs& args) {
+  if (args.given("--list") || args.optional_text("--verify")) return look_into_vault(args);
+  const std::string& domain = args.text("--domain");
+  if (const std::optional<std::string> problem = store_domain_problem(domain)) {
+    std::fprintf(stderr, "error: invalid value '%s' for '--domain <DOMAIN>': %s\n", domain.c_str(),
+                 problem->c_str());
+    return 2;
+  }
   const auto engine = engine_for(args);
   if (!engine) return 1;
-  return failed_to_store(print_backup_report(*engine, args.text("--domain")));
+  if (!keep_snapshots(*engine, args)) return 1;
+  return failed_to_store(print_backup_report(*engine, domain));
+}
+
+int restore(const CommandArgs& args) {
+  std::optional<RemoteVault> remote;
+  if (!remote_vault(args, remote)) return 2;
+  const std::string& to = args.text("--to");
+  VaultResult<StoreSnapshot> restored = VaultResult<StoreSnapshot>::fault("");
+  if (remote) {
+    restored = restore_remote(*remote, args.text("ID"), vault_passphrase(), to);
+  } else {
+    const std::optional<VaultFolder> folder = open_vault_or_say(args);
+    if (!folder) return 2;
+    restored = restore_snapshot(*folder, args.text("ID"), vault_passphrase(), to);
+  }
+  if (!said(restored, "not restored: ")) return 1;
+  print_snapshot_checked(restored.value(), "RESTORED TO " + to + ":");
+  return 0;
+}
+
+// The dashboard commands' snapshots: kept in the vault, and taken every --snapshot-every.
+bool start_vault(SuiteEngine& engine, const CommandArgs& args) {
+  // A server's requests never wait for object storage: its uploads run in the background.
+  if (!keep_snapshots(engine, args, SuiteEngine::VaultUpload::in_background)) return false;
+  if (!args.given("--snapshot-every")) return true;
+  if (const std::optional<std::string> problem = store_domain_problem(args.text("--shop"))) {
+    std::fprintf(stderr, "error: invalid value for '--shop <DOMAIN>': %s\n", problem->c_str());
+    return false;
+  }
+  if (!store_path(args)) {
+    std::fputs("error: --snapshot-every needs a store file (--data PATH)\n", stderr);
+    return false;
+  }
+  engine.start_snapshotting(args.text("--shop"), args.duration("--snapshot-every"));
+  return true;
 }
 
 int ui(const CommandArgs& args) {
@@ -302,6 +478,7 @@ int train(const CommandArgs& args) {
 int mcp(const CommandArgs& args) {
   const auto engine = engine_for(args);
   if (!engine) return 1;
+  if (!keep_snapshots(*engine, args, SuiteEngine::VaultUpload::in_background)) return 1;
   // One request at a time from standard input: no worker threads. A store file is the
   // merchant's, whatever else uses it: an agent's questions do not move its figures.
   run_on_runtime(1, run_mcp_server(engine, store_path(args) ? McpStore::shared : McpStore::alone));
@@ -349,7 +526,27 @@ constexpr OptionSpec kRtoHighOption{
     .optional = true,
     .help = "A return risk above this (0 to 1) is in the high band whatever the model"};
 
-constexpr std::array<OptionSpec, 10> kServeOptions{
+constexpr OptionSpec kVaultOption{
+    .long_name = "--vault",
+    .value_name = "DIR",
+    .kind = ValueKind::text,
+    .optional = true,
+    .help =
+        "Keep snapshots in this folder, or s3://BUCKET/PREFIX (default: \"vault\" beside "
+        "the store file)"};
+constexpr OptionSpec kS3EndpointOption{
+    .long_name = "--s3-endpoint",
+    .value_name = "URL",
+    .kind = ValueKind::text,
+    .optional = true,
+    .help = "The object storage of an s3:// vault (default: Amazon S3 in $AWS_REGION)"};
+constexpr OptionSpec kKeepOption{.long_name = "--keep",
+                                 .value_name = "N",
+                                 .default_text = "50",
+                                 .kind = ValueKind::count,
+                                 .help = "Keep the newest N snapshots, removing older ones"};
+
+constexpr std::array<OptionSpec, 15> kServeOptions{
     OptionSpec{.short_name = "-p",
                .long_name = "--port",
                .value_name = "PORT",
@@ -373,15 +570,24 @@ constexpr std::array<OptionSpec, 10> kServeOptions{
                .optional = true,
                .help = "Your store's discount code for recovery links "
                        "(default: $VANTORELL_DISCOUNT_CODE)"},
+    kVaultOption,
+    kS3EndpointOption,
+    kKeepOption,
+    OptionSpec{.long_name = "--snapshot-every",
+               .value_name = "PERIOD",
+               .kind = ValueKind::duration,
+               .optional = true,
+               .help = "Snapshot the store file into the vault this often (30m, 6h)"},
+    OptionSpec{.long_name = "--shop",
+               .value_name = "DOMAIN",
+               .default_text = placeholders::kDefaultStoreDomain,
+               .help = "Your store's domain, named in scheduled snapshots"},
     kCodGatewayOption,
     kRtoTagOption,
     kSettleAfterOption,
     kRtoHighOption};
 constexpr std::array<OptionSpec, 7> kImportOrdersOptions{
-    OptionSpec{.long_name = "FILE",
-               .value_name = "FILE",
-               .help = "Shopify's orders CSV export",
-               .positional = true},
+    OptionSpec{.long_name = "FILE", .value_name = "FILE", .help = "Shopify's orders CSV export"},
     OptionSpec{.long_name = "--outcomes",
                .value_name = "FILE",
                .kind = ValueKind::text,
@@ -412,11 +618,27 @@ constexpr std::array<OptionSpec, 4> kCartTestOptions{OptionSpec{.short_name = "-
                                                                 .value_name = "GATEWAY",
                                                                 .default_text = "cod"},
                                                      kDataOption};
-constexpr std::array<OptionSpec, 2> kBackupOptions{
+constexpr std::array<OptionSpec, 7> kBackupOptions{
     OptionSpec{.short_name = "-d",
                .long_name = "--domain",
                .value_name = "DOMAIN",
                .default_text = placeholders::kDefaultStoreDomain},
+    kDataOption,
+    kVaultOption,
+    kS3EndpointOption,
+    kKeepOption,
+    OptionSpec{.long_name = "--list",
+               .kind = ValueKind::flag,
+               .optional = true,
+               .help = "List the snapshots in the vault"},
+    OptionSpec{.long_name = "--verify",
+               .value_name = "ID",
+               .kind = ValueKind::text,
+               .optional = true,
+               .help = "Check a snapshot (its id or hash): hash, decryption, integrity, counts"}};
+constexpr std::array<OptionSpec, 5> kRestoreOptions{
+    OptionSpec{.long_name = "ID", .value_name = "ID"},
+    OptionSpec{.long_name = "--to", .value_name = "NEWPATH"}, kVaultOption, kS3EndpointOption,
     kDataOption};
 
 constexpr EnvironmentSpec kDataVariable{"VANTORELL_DATA",
@@ -425,8 +647,18 @@ constexpr EnvironmentSpec kColourVariable{
     "NO_COLOR, CLICOLOR, CLICOLOR_FORCE",
     "Colour: off with NO_COLOR; else on a terminal unless CLICOLOR=0; forced by CLICOLOR_FORCE"};
 constexpr std::array<EnvironmentSpec, 2> kReportVariables{kDataVariable, kColourVariable};
-constexpr std::array<EnvironmentSpec, 5> kServeVariables{
+constexpr EnvironmentSpec kVaultKeyVariable{
+    "VANTORELL_VAULT_KEY",
+    "A passphrase: snapshots are encrypted with a key derived from it (never stored)"};
+constexpr EnvironmentSpec kAwsVariables{
+    "AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_REGION",
+    "The keys and region of an s3:// vault (never printed or stored)"};
+constexpr std::array<EnvironmentSpec, 4> kVaultVariables{kDataVariable, kVaultKeyVariable,
+                                                         kAwsVariables, kColourVariable};
+constexpr std::array<EnvironmentSpec, 7> kServeVariables{
     kDataVariable,
+    kVaultKeyVariable,
+    kAwsVariables,
     EnvironmentSpec{"VANTORELL_DISCOUNT_CODE",
                     "The discount code, when --discount-code is not given"},
     EnvironmentSpec{"SHOPIFY_WEBHOOK_SECRET",
@@ -435,7 +667,10 @@ constexpr std::array<EnvironmentSpec, 5> kServeVariables{
     EnvironmentSpec{"VANTORELL_MCP_TOKEN",
                     "The bearer token an agent sends to reach /mcp from outside this machine"},
     kColourVariable};
-constexpr std::array<EnvironmentSpec, 1> kMcpVariables{kDataVariable};
+constexpr std::array<EnvironmentSpec, 3> kMcpVariables{kDataVariable, kVaultKeyVariable,
+                                                       kAwsVariables};
+constexpr std::array<OptionSpec, 5> kMcpOptions{kDataOption, kCatalogOption, kVaultOption,
+                                                kS3EndpointOption, kKeepOption};
 
 constexpr std::array kCommands{
     CommandSpec{"status", "Show live operational status of all 5 commerce suite modules",
@@ -446,8 +681,9 @@ constexpr std::array kCommands{
                 search, kReportVariables},
     CommandSpec{"cart-test", "Simulate abandoned checkout webhook & calculate COD RTO risk score",
                 kCartTestOptions, cart_test, kReportVariables},
-    CommandSpec{"backup", "Trigger an instant encrypted hot snapshot backup of the store",
-                kBackupOptions, backup, kReportVariables},
+    CommandSpec{"backup",
+                "Snapshot the store file into the vault (encrypted with VANTORELL_VAULT_KEY)",
+                kBackupOptions, backup, kVaultVariables},
     CommandSpec{"ui", "Launch Zero-Electron local Web HUD", kServeOptions, ui, kServeVariables},
     CommandSpec{"import-orders",
                 "Import Shopify's orders export and couriers' return reports, then train the COD "
@@ -455,8 +691,10 @@ constexpr std::array kCommands{
                 kImportOrdersOptions, import_orders, kMcpVariables},
     CommandSpec{"train", "Train the COD return risk model on the store's orders", kTrainOptions,
                 train, kMcpVariables},
-    CommandSpec{"mcp", "Run Stdio JSON-RPC 2.0 MCP server for AI coding agents",
-                kStoreAndCatalogOptions, mcp, kMcpVariables},
+    CommandSpec{"mcp", "Run Stdio JSON-RPC 2.0 MCP server for AI coding agents", kMcpOptions, mcp,
+                kMcpVariables},
+    CommandSpec{"restore", "Write a snapshot from the vault to a new store file", kRestoreOptions,
+                restore, kVaultVariables},
 };
 
 }  // namespace

@@ -328,8 +328,9 @@ constexpr std::array<ToolDefinition, 10> kTools{{
      "Evaluate an abandoned Shopify cart payload and calculate the COD RTO fraud risk score.",
      kCartArguments, ToolEffect::records, assessment_output_schema},
     {kBackupTool, "Back up the store",
-     "Trigger an instant encrypted hot snapshot backup of the store products, collections, and "
-     "theme settings.",
+     "Snapshot the store file (products, orders, checkouts, assessments) into the vault; "
+     "the receipt's status says where it went and whether it is encrypted, or that nothing "
+     "was stored (no store file).",
      kBackupArguments, ToolEffect::records, snapshot_output_schema},
     {kAssessmentsTool, "List stored assessments",
      "Page through every checkout risk assessment kept, newest first (the dashboard's and the "
@@ -809,6 +810,12 @@ std::string range_fault(const ToolDefinition& tool, const Json& arguments,
   if (tool.name == kCheckoutsTool) return checkout_query(arguments).fault;
   if (tool.name == kRiskyOrdersTool) return risky_orders_request(arguments).fault;
   if (tool.name == kScoreOrderTool) return whatif_order(arguments).fault;
+  if (tool.name == kBackupTool) {
+    const Json* domain = argument(arguments, "domain");
+    if (domain != nullptr && domain->is_string()) {
+      return store_domain_problem(domain->get<std::string>()).value_or(std::string());
+    }
+  }
   return {};
 }
 

@@ -832,6 +832,12 @@ class SqliteLedger final : public Ledger {
           .archive_size_bytes = static_cast<std::uint64_t>(snapshots.column_int(4)),
           .sha256_hash = snapshots.column_text(5),
           .created_at = snapshots.column_text(6),
+          // The receipts table keeps the first seven fields; the vault keeps the rest.
+          .total_checkouts_backed_up = 0,
+          .total_assessments_backed_up = 0,
+          .encrypted = false,
+          .location = {},
+          .status = {},
       });
     }
     cache.figures.store_snapshots_count = cache.snapshots.size();

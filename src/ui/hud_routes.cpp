@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/associated_executor.hpp>
@@ -157,15 +158,53 @@ asio::awaitable<HudResponse> product_search(SuiteEngine& engine, const RouteCall
   co_return json_answer(write_search_page(page.total, page.hits, JsonLayout::compact));
 }
 
+// The snapshot's domain: the body's "domain", else (no body, or no such member) the default.
+// A body that is not a JSON object, a domain that is not a text or not a store domain: why.
+std::variant<std::string, std::string> snapshot_domain(std::string_view body) {
+  using Answer = std::variant<std::string, std::string>;
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return Answer(std::in_place_index<0>, placeholders::kDefaultStoreDomain);
+  }
+  const Json json = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return Answer(std::in_place_index<1>, "the body is not a JSON object");
+  const auto domain = json.find("domain");
+  if (domain == json.end())
+    return Answer(std::in_place_index<0>, placeholders::kDefaultStoreDomain);
+  if (!domain->is_string()) return Answer(std::in_place_index<1>, "domain must be a string");
+  std::string text = domain->get<std::string>();
+  if (std::optional<std::string> problem = store_domain_problem(text)) {
+    return Answer(std::in_place_index<1>, std::move(*problem));
+  }
+  return Answer(std::in_place_index<0>, std::move(text));
+}
+
 asio::awaitable<HudResponse> store_snapshot(SuiteEngine& engine, const RouteCall& call) {
-  const std::string_view domain =
-      json_string_field(call.request.body, "domain").value_or(placeholders::kDefaultStoreDomain);
+  const auto domain = snapshot_domain(call.request.body);
+  if (domain.index() == 1) co_return json_error("400 Bad Request", std::get<1>(domain));
   std::string payload(kSnapshotPayloadPrefix);
-  payload += domain;
-  const StoreResult<StoreSnapshot> stored = engine.create_snapshot(domain, payload);
+  payload += std::get<0>(domain);
+  const StoreResult<StoreSnapshot> stored = engine.create_snapshot(std::get<0>(domain), payload);
   if (!stored) co_return not_stored(stored.failure().reason);
   JsonWriter out(JsonLayout::compact);
   write_snapshot(out, stored.value());
+  co_return json_answer(out.take());
+}
+
+// The vault's snapshots, newest first: {"vault":true,"items":[...]}; without a vault (no
+// store file), {"vault":false,"items":[]}.
+asio::awaitable<HudResponse> snapshot_list(SuiteEngine& engine, const RouteCall&) {
+  const auto listed = engine.vault_snapshots();
+  if (listed && !*listed) co_return json_error("503 Service Unavailable", listed->error());
+  JsonWriter out(JsonLayout::compact);
+  out.begin_object();
+  out.member("vault", listed.has_value());
+  out.key("items");
+  out.begin_array();
+  if (listed) {
+    for (const StoreSnapshot& snapshot : listed->value()) write_snapshot(out, snapshot);
+  }
+  out.end_array();
+  out.end_object();
   co_return json_answer(out.take());
 }
 
@@ -467,6 +506,7 @@ constexpr std::array kRoutes{
     Route{"/api/rto/pincodes", PathMatch::exact_path, "GET", Guard::same_site, rto_pincodes},
     Route{"/api/rto/score", PathMatch::exact, "POST", Guard::same_site, rto_score},
     Route{"/api/rto/train", PathMatch::exact, "POST", Guard::same_site, rto_train},
+    Route{"/api/snapshots", PathMatch::exact_path, "GET", Guard::same_site, snapshot_list},
 };
 
 bool matches(const Route& route, const HudRequest& request) {

@@ -17,9 +17,8 @@ namespace vantorell {
 namespace {
 
 constexpr std::string_view kSnapshotIdPrefix = "snap_store_";
-// Fixed receipt figures; they describe the store being backed up, not the demo catalogue.
-constexpr std::uint64_t kProductsBackedUp = 142;
-constexpr std::uint64_t kOrdersBackedUp = 850;
+
+}  // namespace
 
 std::string snapshot_id(std::string_view store_domain, std::int64_t seconds) {
   std::string id(kSnapshotIdPrefix);
@@ -29,7 +28,36 @@ std::string snapshot_id(std::string_view store_domain, std::int64_t seconds) {
   return id;
 }
 
-}  // namespace
+std::optional<std::string> store_domain_problem(std::string_view domain) {
+  if (domain.empty()) return "the store domain is empty";
+  if (domain.size() > 253) return "the store domain is longer than 253 characters";
+  std::size_t labels = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= domain.size(); ++i) {
+    if (i < domain.size() && domain[i] != '.') {
+      const char c = domain[i];
+      const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '-';
+      if (!allowed) {
+        return "'" + std::string(domain) + "' is not a store domain (a host name such as " +
+               "your-store.myshopify.com: letters, digits, '-' and '.')";
+      }
+      continue;
+    }
+    const std::string_view label = domain.substr(start, i - start);
+    if (label.empty() || label.front() == '-' || label.back() == '-' || label.size() > 63) {
+      return "'" + std::string(domain) + "' is not a store domain (a host name such as " +
+             "your-store.myshopify.com)";
+    }
+    ++labels;
+    start = i + 1;
+  }
+  if (labels < 2) {
+    return "'" + std::string(domain) + "' is not a store domain (it has no dot; a store " +
+           "domain is a host name such as your-store.myshopify.com)";
+  }
+  return std::nullopt;
+}
 
 std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -48,15 +76,13 @@ StoreSnapshot take_snapshot(std::string_view store_domain, std::string_view payl
   // second.
   std::string hash = sha256_hex(payload);
   const std::int64_t seconds = unix_seconds_now();
-  return StoreSnapshot{
-      .snapshot_id = snapshot_id(store_domain, seconds),
-      .store_domain = std::string(store_domain),
-      .total_products_backed_up = kProductsBackedUp,
-      .total_orders_backed_up = kOrdersBackedUp,
-      .archive_size_bytes = payload.size(),
-      .sha256_hash = std::move(hash),
-      .created_at = format_rfc3339(std::chrono::system_clock::now()),
-  };
+  StoreSnapshot snapshot;
+  snapshot.snapshot_id = snapshot_id(store_domain, seconds);
+  snapshot.store_domain = std::string(store_domain);
+  snapshot.archive_size_bytes = payload.size();
+  snapshot.sha256_hash = std::move(hash);
+  snapshot.created_at = format_rfc3339(std::chrono::system_clock::now());
+  return snapshot;
 }
 
 StoreSnapshot SnapshotVault::create_snapshot(std::string_view store_domain,
@@ -84,7 +110,44 @@ void write_snapshot(JsonWriter& out, const StoreSnapshot& snapshot) {
   out.member("archive_size_bytes", snapshot.archive_size_bytes);
   out.member("sha256_hash", snapshot.sha256_hash);
   out.member("created_at", snapshot.created_at);
+  out.member("total_checkouts_backed_up", snapshot.total_checkouts_backed_up);
+  out.member("total_assessments_backed_up", snapshot.total_assessments_backed_up);
+  out.member("encrypted", snapshot.encrypted);
+  out.member("location", snapshot.location);
+  out.member("status", snapshot.status);
   out.end_object();
+}
+
+std::optional<StoreSnapshot> read_snapshot_json(std::string_view text) {
+  const Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return std::nullopt;
+  StoreSnapshot s;
+  const auto text_of = [&](const char* name, std::string& out) {
+    const auto it = json.find(name);
+    if (it == json.end() || !it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  const auto count_of = [&](const char* name, std::uint64_t& out) {
+    const auto it = json.find(name);
+    if (it == json.end() || !it->is_number_unsigned()) return false;
+    out = it->get<std::uint64_t>();
+    return true;
+  };
+  const auto encrypted = json.find("encrypted");
+  if (encrypted == json.end() || !encrypted->is_boolean()) return std::nullopt;
+  s.encrypted = encrypted->get<bool>();
+  if (text_of("snapshot_id", s.snapshot_id) && text_of("store_domain", s.store_domain) &&
+      count_of("total_products_backed_up", s.total_products_backed_up) &&
+      count_of("total_orders_backed_up", s.total_orders_backed_up) &&
+      count_of("archive_size_bytes", s.archive_size_bytes) &&
+      text_of("sha256_hash", s.sha256_hash) && text_of("created_at", s.created_at) &&
+      count_of("total_checkouts_backed_up", s.total_checkouts_backed_up) &&
+      count_of("total_assessments_backed_up", s.total_assessments_backed_up) &&
+      text_of("location", s.location) && text_of("status", s.status)) {
+    return s;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vantorell

@@ -25,6 +25,15 @@ std::string spaces(int n) { return std::string(static_cast<std::size_t>(n), ' ')
 
 const std::string kRule = std::string(73, '=');
 
+// The store's, the vault key's and object storage's variables, as the serving commands and
+// mcp list them first.
+const std::string kEnvironmentStart =
+    "  VANTORELL_DATA" + std::string(40, ' ') + "The store file, when --data is not given\n" +
+    "  VANTORELL_VAULT_KEY" + std::string(35, ' ') +
+    "A passphrase: snapshots are encrypted with a key derived from it (never stored)\n" +
+    "  AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_REGION  The keys and region of an s3:// "
+    "vault (never printed or stored)\n";
+
 std::string plain_status_report(int snaps) {
   return "\n" + kRule + "\n" +
          "🛍️ QUILLMERE VANTORELL SHOPIFY COMMERCE SUITE — OPS v1.0.0\n" + kRule + "\n" +
@@ -182,28 +191,41 @@ TEST(CartTestReport, OptionsAndColour) {
   EXPECT_NE(named.out.find("Recovery Msg:   \x1b[32mHi Asha Rao! We noticed"), std::string::npos);
 }
 
-TEST(BackupReport, DefaultAndGivenDomain) {
+TEST(BackupReport, WithoutAStoreFileNothingIsClaimed) {
   const ProcessResult r = run({"backup"});
   EXPECT_EQ(r.exit_status, 0);
   const std::regex expected(
-      "\n📦 REWIND-STYLE ENCRYPTED STORE SNAPSHOT VAULT\n"
+      "\n📦 REWIND-STYLE STORE SNAPSHOT VAULT\n"
       "Snapshot ID:    snap_store_example_myshopify_com_[0-9]+\n"
       "Store Domain:   example\\.myshopify\\.com\n"
       "SHA256 Hash:    a4dcd2301d3e58415ed574c7d15a783ec9f5f6a5b18a36df93ade45bd8049ab3\n"
-      "Status:         STORE VAULTED TO OBJECT STORAGE\n");
+      "Contents:       3 products, 0 orders, 0 checkouts, 0 assessments\n"
+      "Size:           55 bytes\n"
+      "Status:         NOTHING STORED: a fingerprint only \\(keep snapshots of a store file "
+      "with --data PATH\\)\n");
   EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
 
-  const ProcessResult empty = run({"backup", "-d", ""}, kForceColour);
-  EXPECT_TRUE(std::regex_match(
-      empty.out,
-      std::regex(
-          "\n\x1b\\[1;36m📦 REWIND-STYLE ENCRYPTED STORE SNAPSHOT VAULT\x1b\\[0m\n"
-          "Snapshot ID:    \x1b\\[33msnap_store__[0-9]+\x1b\\[0m\n"
-          "Store Domain:   \x1b\\[32m\x1b\\[0m\n"
-          "SHA256 Hash:    "
-          "\x1b\\[36m0606c9d141bc06919449a3fff9220ded0d3e43c5cf5468088959e92b3f9745f5\x1b\\[0m\n"
-          "Status:         \x1b\\[1;32mSTORE VAULTED TO OBJECT STORAGE\x1b\\[0m\n")))
-      << empty.out;
+  const ProcessResult coloured = run({"backup", "-d", "a.in"}, kForceColour);
+  EXPECT_NE(coloured.out.find("Status:         \x1b[1;33mNOTHING STORED"), std::string::npos)
+      << coloured.out;
+}
+
+TEST(BackupReport, ADomainThatIsNotAStoreDomainIsAnError) {
+  struct Case {
+    std::string domain;
+    std::string message;
+  };
+  const Case cases[] = {{"", "the store domain is empty"},
+                        {"not a domain", "is not a store domain"},
+                        {"localhost", "it has no dot"}};
+  for (const Case& c : cases) {
+    const ProcessResult r = run({"backup", "-d", c.domain});
+    EXPECT_EQ(r.exit_status, 2) << c.domain;
+    EXPECT_EQ(r.out, "") << c.domain;
+    EXPECT_TRUE(r.err.starts_with("error: invalid value '" + c.domain + "' for '--domain"))
+        << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
 }
 
 TEST(CommandLine, ErrorsExitWithStatusTwoAndUsage) {
@@ -301,6 +323,16 @@ TEST(CommandLine, HelpAndVersion) {
               "abandoned (90s, 10m, 1h) [default: 1h]\n"
               "      --discount-code <CODE>      Your store's discount code for recovery links "
               "(default: $VANTORELL_DISCOUNT_CODE)\n"
+              "      --vault <DIR>               Keep snapshots in this folder, or "
+              "s3://BUCKET/PREFIX (default: \"vault\" beside the store file)\n"
+              "      --s3-endpoint <URL>         The object storage of an s3:// vault (default: "
+              "Amazon S3 in $AWS_REGION)\n"
+              "      --keep <N>                  Keep the newest N snapshots, removing older "
+              "ones [default: 50]\n"
+              "      --snapshot-every <PERIOD>   Snapshot the store file into the vault this "
+              "often (30m, 6h)\n"
+              "      --shop <DOMAIN>             Your store's domain, named in scheduled "
+              "snapshots [default: example.myshopify.com]\n"
               "      --cod-gateway <NAME>        A payment gateway that means cash on delivery, "
               "beside \"Cash on Delivery\" and \"COD\" (repeatable)\n"
               "      --rto-tag <TAG>             An order tag that marks a return (repeatable) "
@@ -311,22 +343,23 @@ TEST(CommandLine, HelpAndVersion) {
               "band whatever the model\n"
               "  -h, --help                      Print help\n"
               "\n"
-              "Environment:\n"
-              "  VANTORELL_DATA                      The store file, when --data is not given\n"
-              "  VANTORELL_DISCOUNT_CODE             The discount code, when --discount-code is "
-              "not given\n"
-              "  SHOPIFY_WEBHOOK_SECRET              The store's webhook signing secret: "
-              "deliveries must carry its signature (needed for --webhook-port)\n"
-              "  VANTORELL_MCP_TOKEN                 The bearer token an agent sends to reach "
-              "/mcp from outside this machine\n"
-              "  NO_COLOR, CLICOLOR, CLICOLOR_FORCE  Colour: off with NO_COLOR; else on a "
-              "terminal unless CLICOLOR=0; forced by CLICOLOR_FORCE\n")
+              "Environment:\n" +
+                  kEnvironmentStart + "  VANTORELL_DISCOUNT_CODE" + spaces(31) +
+                  "The discount code, when --discount-code is not given\n"
+                  "  SHOPIFY_WEBHOOK_SECRET" +
+                  spaces(32) +
+                  "The store's webhook signing secret: deliveries must carry its signature "
+                  "(needed for --webhook-port)\n"
+                  "  VANTORELL_MCP_TOKEN" +
+                  spaces(35) +
+                  "The bearer token an agent sends to reach /mcp from outside this machine\n"
+                  "  NO_COLOR, CLICOLOR, CLICOLOR_FORCE" +
+                  spaces(20) +
+                  "Colour: off with NO_COLOR; else on a terminal unless CLICOLOR=0; forced by "
+                  "CLICOLOR_FORCE\n")
         << command;
   }
-  EXPECT_TRUE(
-      run({"mcp", "-h"})
-          .out.ends_with(
-              "\nEnvironment:\n  VANTORELL_DATA  The store file, when --data is not given\n"));
+  EXPECT_TRUE(run({"mcp", "-h"}).out.ends_with("\nEnvironment:\n" + kEnvironmentStart));
   EXPECT_NE(run({"backup", "-h"}).out.find("[default: example.myshopify.com]"), std::string::npos);
 }
 
@@ -357,7 +390,8 @@ TEST(CommandLine, HugeValues) {
       {{"search", "-q", long_word}, "No matching products found for '" + long_word + "'"},
       {{"search", "-q", many_words}, "Found 1 results for '" + many_words + "'"},
       {{"cart-test", "-n", long_word}, "Hi " + long_word + "! We noticed"},
-      {{"backup", "-d", long_word}, "Store Domain:   " + long_word + "\n"},
+      {{"backup", "-d", long_word.substr(0, 60) + ".in"},
+       "Store Domain:   " + long_word.substr(0, 60) + ".in\n"},
   };
   for (const Case& c : cases) {
     const ProcessResult r = run(c.args);

@@ -66,7 +66,7 @@ inline const std::string kToolList =
     R"j("phone":{"type":"string"},"total_price":{"type":"number"}},)j"
     R"j("required":["customer_name","total_price"],"type":"object"},)j"
     R"j("name":"shopify_inspect_cart_abandonment"},)j"
-    R"j({"description":"Trigger an instant encrypted hot snapshot backup of the store products, collections, and theme settings.",)j"
+    R"j({"description":"Snapshot the store file (products, orders, checkouts, assessments) into the vault; the receipt's status says where it went and whether it is encrypted, or that nothing was stored (no store file).",)j"
     R"j("inputSchema":{"properties":{"domain":{"description":"Shopify store domain","type":"string"}},)j"
     R"j("required":["domain"],"type":"object"},"name":"shopify_backup_store"}]})j";
 

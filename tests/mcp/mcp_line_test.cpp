@@ -266,7 +266,7 @@ TEST(McpTools, StatusCountsWhatTheEngineHolds) {
 
   serve(engine, call_tool("2", "shopify_inspect_cart_abandonment", "{}"));
   serve(engine, call_tool("3", "shopify_inspect_cart_abandonment", R"({"total_price":5000})"));
-  serve(engine, call_tool("4", "shopify_backup_store", R"({"domain":"demo-store"})"));
+  serve(engine, call_tool("4", "shopify_backup_store", R"({"domain":"demo-store.in"})"));
   serve(engine, call_tool("5", "shopify_search_products", R"({"query":"headphones"})"));
   EXPECT_EQ(serve(engine, status), tool_text("1", status_overview(2, 1, 0, 1)));
 
@@ -405,9 +405,8 @@ TEST(McpTools, SnapshotFingerprintsTheToolsPayload) {
     std::string domain;
   };
   const Case cases[] = {
-      {R"({"domain":"demo-store"})", "demo-store"},
+      {R"({"domain":"demo-store.in"})", "demo-store.in"},
       {R"({"domain":"a.b.c"})", "a.b.c"},
-      {R"({"domain":""})", ""},
       {R"({"domain":7})", default_domain},
       {"{}", default_domain},
       {R"("x")", default_domain},
@@ -425,8 +424,8 @@ TEST(McpTools, SnapshotFingerprintsTheToolsPayload) {
         "  \"store_domain\": \"" +
         regex_escape(c.domain) +
         "\",\n"
-        "  \"total_products_backed_up\": 142,\n"
-        "  \"total_orders_backed_up\": 850,\n"
+        "  \"total_products_backed_up\": 3,\n"
+        "  \"total_orders_backed_up\": 0,\n"
         "  \"archive_size_bytes\": " +
         std::to_string(payload.size()) +
         ",\n"
@@ -434,17 +433,29 @@ TEST(McpTools, SnapshotFingerprintsTheToolsPayload) {
         sha256_hex(payload) +
         "\",\n"
         "  \"created_at\": \"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
-        "(\\.[0-9]{3}|\\.[0-9]{6}|\\.[0-9]{9})?\\+00:00\"\n"
+        "(\\.[0-9]{3}|\\.[0-9]{6}|\\.[0-9]{9})?\\+00:00\",\n"
+        "  \"total_checkouts_backed_up\": 0,\n"
+        "  \"total_assessments_backed_up\": 0,\n"
+        "  \"encrypted\": false,\n"
+        "  \"location\": \"\",\n"
+        "  \"status\": \"NOTHING STORED: [^\"]+\"\n"
         "\\}");
     const Line line = serve(engine, call_tool("1", "shopify_backup_store", c.arguments));
     EXPECT_TRUE(std::regex_match(text_of(line), expected))
         << "arguments: " << c.arguments << "\ngot: " << line.value_or("<no response>");
   }
-  // "demo-store" is the example a client sees: 29 bytes of prefix and 10 of domain.
+  // 29 bytes of prefix and 13 of domain.
   EXPECT_EQ(nlohmann::json::parse(text_of(serve(engine, call_tool("1", "shopify_backup_store",
-                                                                  R"({"domain":"demo-store"})"))))
+                                                                  R"({"domain":"demo-store.in"})"))))
                 .at("archive_size_bytes"),
-            39);
+            42);
+  // A domain that is not a store's is the tool's error, and nothing is recorded.
+  for (const char* arguments : {R"({"domain":""})", R"({"domain":"demo-store"})",
+                                R"({"domain":"not a domain.in"})"}) {
+    const Line line = serve(engine, call_tool("1", "shopify_backup_store", arguments));
+    EXPECT_NE(line.value_or("").find(R"("isError":true)"), std::string::npos) << arguments;
+    EXPECT_NE(line.value_or("").find("store domain"), std::string::npos) << *line;
+  }
   EXPECT_EQ(serve(engine, call_tool("1", "shopify_suite_status", "{}")),
             tool_text("1", status_overview(0, 0, 0, std::size(cases) + 1)));
 }

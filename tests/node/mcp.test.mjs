@@ -49,8 +49,9 @@ const expectedTools = [
   {
     name: 'shopify_backup_store',
     description:
-      'Trigger an instant encrypted hot snapshot backup of the store products, collections, ' +
-      'and theme settings.',
+      'Snapshot the store file (products, orders, checkouts, assessments) into the vault; ' +
+      "the receipt's status says where it went and whether it is encrypted, or that nothing " +
+      'was stored (no store file).',
     inputSchema: {
       type: 'object',
       properties: { domain: { type: 'string', description: 'Shopify store domain' } },
@@ -189,9 +190,12 @@ test('the SDK client lists and calls the four tools over stdio', async () => {
       [],
     );
 
-    const payload = 'AUTOMATED_MCP_STORE_SNAPSHOT_demo-store';
+    const payload = 'AUTOMATED_MCP_STORE_SNAPSHOT_demo-store.in';
     const snapshot = toolJson(
-      await client.callTool({ name: 'shopify_backup_store', arguments: { domain: 'demo-store' } }),
+      await client.callTool({
+        name: 'shopify_backup_store',
+        arguments: { domain: 'demo-store.in' },
+      }),
     );
     assert.deepEqual(Object.keys(snapshot), [
       'snapshot_id',
@@ -201,12 +205,21 @@ test('the SDK client lists and calls the four tools over stdio', async () => {
       'archive_size_bytes',
       'sha256_hash',
       'created_at',
+      'total_checkouts_backed_up',
+      'total_assessments_backed_up',
+      'encrypted',
+      'location',
+      'status',
     ]);
-    assert.match(snapshot.snapshot_id, /^snap_store_demo-store_\d+$/);
-    assert.equal(snapshot.store_domain, 'demo-store');
-    assert.equal(snapshot.total_products_backed_up, 142);
-    assert.equal(snapshot.total_orders_backed_up, 850);
-    assert.equal(snapshot.archive_size_bytes, 39);
+    assert.match(snapshot.snapshot_id, /^snap_store_demo-store_in_\d+$/);
+    assert.equal(snapshot.store_domain, 'demo-store.in');
+    // No store file: the engine's own counts, and nothing claimed.
+    assert.equal(snapshot.total_products_backed_up, 3);
+    assert.equal(snapshot.total_orders_backed_up, 0);
+    assert.equal(snapshot.archive_size_bytes, 42);
+    assert.equal(snapshot.encrypted, false);
+    assert.equal(snapshot.location, '');
+    assert.match(snapshot.status, /^NOTHING STORED/);
     assert.equal(snapshot.sha256_hash, createHash('sha256').update(payload).digest('hex'));
     assert.match(
       snapshot.created_at,

@@ -31,7 +31,7 @@ const toolCalls = [
   ['shopify_suite_status', {}],
   ['shopify_search_products', { query: 'headphon', limit: 5 }],
   ['shopify_inspect_cart_abandonment', { customer_name: 'Tester', total_price: 4999 }],
-  ['shopify_backup_store', { domain: 'demo-store' }],
+  ['shopify_backup_store', { domain: 'demo-store.in' }],
 ];
 // Offered from the revisions with tool metadata on. Over HTTP the open list holds the
 // checkout posted before the tests, so its row meets the output schema's every member.

@@ -78,7 +78,12 @@ StoreSnapshot snapshot(int n) {
                        .total_orders_backed_up = 2,
                        .archive_size_bytes = 3,
                        .sha256_hash = std::string(64, 'a'),
-                       .created_at = "2026-12-16T10:00:00+00:00"};
+                       .created_at = "2026-12-16T10:00:00+00:00",
+                       .total_checkouts_backed_up = 0,
+                       .total_assessments_backed_up = 0,
+                       .encrypted = false,
+                       .location = {},
+                       .status = {}};
 }
 
 std::vector<std::string> ids(const std::vector<RiskAssessment>& list) {

@@ -268,24 +268,35 @@ TEST(RouteHudRequest, SnapshotDomain) {
   const std::string fallback(placeholders::kDefaultStoreDomain);
   struct Row {
     std::string body;
-    std::string domain;
+    std::string domain;  // empty: refused with 400 and this error
+    std::string error = {};
   };
   const std::vector<Row> rows = {
       {R"({"domain":"my-store.myshopify.com"})", "my-store.myshopify.com"},
       {R"({"domain": "a.b.c"})", "a.b.c"},
-      {R"({"domain":""})", ""},
-      {R"({"domain" : "spaced.example"})", fallback},
-      {R"({"domain":42})", fallback},
+      {R"({"domain" : "spaced.example"})", "spaced.example"},
       {R"({"store":"x"})", fallback},
       {"", fallback},
-      {R"(not json at all "domain":"raw")", "raw"},
+      {" \r\n", fallback},
+      {R"({"domain":""})", "", "the store domain is empty"},
+      {R"({"domain":"not a domain"})", "", "is not a store domain"},
+      {R"({"domain":"localhost"})", "", "it has no dot"},
+      {R"({"domain":42})", "", "domain must be a string"},
+      {R"(not json at all "domain":"raw.in")", "", "the body is not a JSON object"},
+      {R"(["a.b"])", "", "the body is not a JSON object"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("body: " + row.body);
     const auto engine = create_engine();
     const HudResponse response = route(*engine, post("/api/backup-store", row.body));
-    EXPECT_EQ(response.status, "200 OK");
     const std::vector<StoreSnapshot> kept = engine->list_snapshots();
+    if (row.domain.empty()) {
+      EXPECT_EQ(response.status, "400 Bad Request");
+      EXPECT_NE(response.body.find(row.error), std::string::npos) << response.body;
+      EXPECT_TRUE(kept.empty());
+      continue;
+    }
+    EXPECT_EQ(response.status, "200 OK");
     ASSERT_EQ(kept.size(), 1u);
     const StoreSnapshot& snapshot = kept.front();
     JsonWriter written(JsonLayout::compact);
@@ -295,6 +306,9 @@ TEST(RouteHudRequest, SnapshotDomain) {
     EXPECT_EQ(snapshot.store_domain, row.domain);
     EXPECT_EQ(snapshot.archive_size_bytes, payload.size());
     EXPECT_EQ(snapshot.sha256_hash, sha256_hex(payload));
+    // Without a store file nothing is kept, and the receipt says so.
+    EXPECT_TRUE(snapshot.location.empty());
+    EXPECT_TRUE(snapshot.status.starts_with("NOTHING STORED")) << snapshot.status;
   }
 }
 

@@ -1,4 +1,5 @@
-// Store snapshots: fingerprint, id, time stamp, the capped list and the JSON form.
+// Store snapshots: fingerprint, id, time stamp, the capped list, the JSON form and what a
+// store domain is.
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -103,8 +104,11 @@ TEST(SnapshotVaultTest, ReceiptFollowsTheDomainAndPayload) {
     EXPECT_LE(std::stoll(seconds), after);
 
     EXPECT_EQ(s.store_domain, row.domain);
-    EXPECT_EQ(s.total_products_backed_up, 142u);
-    EXPECT_EQ(s.total_orders_backed_up, 850u);
+    // A fingerprint counts nothing itself: the engine fills in what it holds.
+    EXPECT_EQ(s.total_products_backed_up, 0u);
+    EXPECT_EQ(s.total_orders_backed_up, 0u);
+    EXPECT_TRUE(s.location.empty());
+    EXPECT_FALSE(s.encrypted);
     EXPECT_EQ(s.archive_size_bytes, prefix.size() + row.domain.size());
     EXPECT_EQ(s.sha256_hash, sha256_hex(payload));
 
@@ -163,7 +167,7 @@ TEST(SnapshotVaultTest, KeepsTheNewestFiftyNewestFirst) {
   }
 }
 
-TEST(WriteSnapshotTest, WritesMembersInDeclarationOrder) {
+TEST(WriteSnapshotTest, WritesMembersInDeclarationOrderAndReadsThemBack) {
   const StoreSnapshot s{
       .snapshot_id = "snap_store_a_b_1700000000",
       .store_domain = "a.b",
@@ -172,13 +176,49 @@ TEST(WriteSnapshotTest, WritesMembersInDeclarationOrder) {
       .archive_size_bytes = 37,
       .sha256_hash = "00ff",
       .created_at = "2023-11-14T22:13:20.5+00:00",
+      .total_checkouts_backed_up = 7,
+      .total_assessments_backed_up = 9,
+      .encrypted = true,
+      .location = "/v/snap.snapshot",
+      .status = "STORE VAULTED TO /v (ENCRYPTED)",
   };
   JsonWriter out(JsonLayout::compact);
   write_snapshot(out, s);
   EXPECT_EQ(out.text(), R"({"snapshot_id":"snap_store_a_b_1700000000","store_domain":"a.b",)"
                         R"("total_products_backed_up":142,"total_orders_backed_up":850,)"
                         R"("archive_size_bytes":37,"sha256_hash":"00ff",)"
-                        R"("created_at":"2023-11-14T22:13:20.5+00:00"})");
+                        R"("created_at":"2023-11-14T22:13:20.5+00:00",)"
+                        R"("total_checkouts_backed_up":7,"total_assessments_backed_up":9,)"
+                        R"("encrypted":true,"location":"/v/snap.snapshot",)"
+                        R"j("status":"STORE VAULTED TO /v (ENCRYPTED)"})j");
+  EXPECT_EQ(read_snapshot_json(out.text()), s);
+  // A receipt missing a member, or with one mistyped, is not read as a receipt.
+  for (const std::string& broken : std::vector<std::string>{
+           R"({"snapshot_id":"x"})", R"([1,2])", "not json",
+        out.text().substr(0, out.text().size() - 1),
+        std::string(out.text()).replace(out.text().find("true"), 4, "\"yes\"")}) {
+    EXPECT_FALSE(read_snapshot_json(broken)) << broken;
+  }
+}
+
+TEST(StoreDomainTest, AcceptsHostNamesOnly) {
+  struct Row {
+    std::string domain;
+    bool accepted;
+  };
+  const std::vector<Row> rows = {
+      {"example.myshopify.com", true}, {"my-store.in", true},   {"A1.B2", true},
+      {"", false},                     {"not a domain", false}, {"localhost", false},
+      {"shop..in", false},             {".shop.in", false},     {"shop.in.", false},
+      {"-shop.in", false},             {"shop-.in", false},     {"shop_1.in", false},
+      {"déjà.shop", false},            {"a.b/c", false},        {std::string(254, 'a') + ".in", false},
+      {std::string(64, 'a') + ".in", false}, {std::string(63, 'a') + ".in", true},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(!store_domain_problem(row.domain).has_value(), row.accepted) << "'" << row.domain << "'";
+  }
+  EXPECT_EQ(store_domain_problem(""), "the store domain is empty");
+  EXPECT_NE(store_domain_problem("localhost")->find("no dot"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,413 @@
+#include "engine/store_snapshots.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "base/hex.h"
+
+namespace vantorell {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+constexpr std::string_view kCopyInfix = ".snapshot-copy-";
+
+// Copies left by a snapshot killed midway: a day old, no snapshot can still be writing them.
+void remove_stale_copies(const std::string& store_path) {
+  const std::filesystem::path store(store_path);
+  const std::string prefix = store.filename().string() + std::string(kCopyInfix);
+  std::error_code error;
+  const std::filesystem::path folder = store.has_parent_path() ? store.parent_path() : ".";
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    const auto written = entry.last_write_time(error);
+    if (!error && now - written > std::chrono::hours(24)) remove_file(entry.path().string());
+  }
+}
+
+std::string counts_differ(const StoreSnapshot& receipt, const StoreCounts& counts) {
+  const auto one = [](const char* what, std::uint64_t said, std::uint64_t found) {
+    return std::string(what) + " " + std::to_string(found) + " (its receipt says " +
+           std::to_string(said) + ")";
+  };
+  if (receipt.total_products_backed_up != counts.products)
+    return one("products", receipt.total_products_backed_up, counts.products);
+  if (receipt.total_orders_backed_up != counts.orders)
+    return one("orders", receipt.total_orders_backed_up, counts.orders);
+  if (receipt.total_checkouts_backed_up != counts.checkouts)
+    return one("checkouts", receipt.total_checkouts_backed_up, counts.checkouts);
+  if (receipt.total_assessments_backed_up != counts.assessments)
+    return one("assessments", receipt.total_assessments_backed_up, counts.assessments);
+  return {};
+}
+
+// Checks the snapshot file at `sealed_fd` against `receipt`, unseals it into `work_path`
+// (already created, open as `work_fd`) and checks the store copy.
+VaultResult<StoreSnapshot> check_unsealed(const StoreSnapshot& receipt, int sealed_fd,
+                                          const std::optional<std::string>& passphrase, int work_fd,
+                                          const std::string& work_path) {
+  using Result = VaultResult<StoreSnapshot>;
+  const auto fault = [&](const std::string& why) {
+    return Result::fault("snapshot " + receipt.snapshot_id + ": " + why);
+  };
+  VaultResult<VaultDone> unsealed = unseal_file(sealed_fd, receipt, passphrase, work_fd);
+  if (!unsealed) return fault(unsealed.error());
+  if (::fsync(work_fd) != 0) return fault(std::string("cannot flush it: ") + std::strerror(errno));
+  const StoreResult<StoreCounts> checked = check_store_copy(work_path);
+  if (!checked) return fault(checked.failure().reason);
+  const std::string differ = counts_differ(receipt, checked.value());
+  if (!differ.empty()) return fault("it holds " + differ);
+  return receipt;
+}
+
+// Where a snapshot's sealed file is read from: the folder's file, or a download.
+using SealedSource = std::function<VaultResult<int>(const StoreSnapshot&)>;
+
+VaultResult<StoreSnapshot> unseal_and_check(const VaultResult<StoreSnapshot>& found,
+                                            const SealedSource& open_sealed,
+                                            const std::optional<std::string>& passphrase,
+                                            int work_fd, const std::string& work_path) {
+  if (!found) return found;
+  VaultResult<int> sealed = open_sealed(found.value());
+  if (!sealed) {
+    return VaultResult<StoreSnapshot>::fault("snapshot " + found.value().snapshot_id + ": " +
+                                             sealed.error());
+  }
+  const Fd sealed_fd(sealed.value());
+  return check_unsealed(found.value(), sealed_fd.get(), passphrase, work_fd, work_path);
+}
+
+SealedSource folder_source(const VaultFolder& folder) {
+  return [&folder](const StoreSnapshot& receipt) -> VaultResult<int> {
+    const std::string file = folder.path() + "/" + receipt.snapshot_id + ".snapshot";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return VaultResult<int>::fault("its file \"" + file +
+                                     "\" cannot be opened: " + std::strerror(errno));
+    }
+    return fd;
+  };
+}
+
+// A private file in the system's temporary folder, unlinked at once: it vanishes with its
+// descriptor, whatever happens to the process.
+VaultResult<int> anonymous_file() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vantorell-XXXXXX").string();
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) return VaultResult<int>::fault(std::string("no work file: ") + std::strerror(errno));
+  ::unlink(pattern.c_str());
+  return fd;
+}
+
+SealedSource remote_source(const RemoteVault& remote) {
+  return [&remote](const StoreSnapshot& receipt) -> VaultResult<int> {
+    VaultResult<int> file = anonymous_file();
+    if (!file) return file;
+    // One byte more than the receipt says, so that a longer object is seen as longer.
+    const S3Result<S3Done> got =
+        remote.client.get_file(remote.key_of(receipt.snapshot_id + ".snapshot"), file.value(),
+                               receipt.archive_size_bytes + 1);
+    if (!got) {
+      ::close(file.value());
+      return VaultResult<int>::fault(got.error());
+    }
+    return file;
+  };
+}
+
+VaultResult<StoreSnapshot> find_in(const std::vector<StoreSnapshot>& all,
+                                   std::string_view id_or_hash, const std::string& where) {
+  for (const StoreSnapshot& receipt : all) {
+    if (receipt.snapshot_id == id_or_hash || receipt.sha256_hash == id_or_hash) return receipt;
+  }
+  return VaultResult<StoreSnapshot>::fault("no snapshot \"" + std::string(id_or_hash) +
+                                           "\" in the vault \"" + where + "\"");
+}
+
+VaultResult<StoreSnapshot> verify_from(const VaultResult<StoreSnapshot>& found,
+                                       const SealedSource& source,
+                                       const std::optional<std::string>& passphrase,
+                                       const VaultFolder* work_folder) {
+  std::string work_path;
+  VaultResult<int> work = VaultResult<int>::fault("no work file");
+  if (work_folder != nullptr) {
+    work = work_folder->create_work_file(work_path);
+  } else {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vantorell-XXXXXX").string();
+    const int fd = ::mkstemp(pattern.data());
+    work = fd >= 0 ? VaultResult<int>(fd)
+                   : VaultResult<int>::fault(std::string("no work file: ") + std::strerror(errno));
+    work_path = pattern;
+  }
+  if (!work) return VaultResult<StoreSnapshot>::fault(work.error());
+  const Fd work_fd(work.value());
+  VaultResult<StoreSnapshot> checked =
+      unseal_and_check(found, source, passphrase, work_fd.get(), work_path);
+  remove_file(work_path);
+  return checked;
+}
+
+VaultResult<StoreSnapshot> restore_from(const VaultResult<StoreSnapshot>& found,
+                                        const SealedSource& source,
+                                        const std::optional<std::string>& passphrase,
+                                        const std::string& new_path) {
+  using Result = VaultResult<StoreSnapshot>;
+  std::error_code error;
+  if (std::filesystem::exists(std::filesystem::symlink_status(new_path, error))) {
+    return Result::fault("\"" + new_path + "\" exists: a snapshot is restored to a new file only");
+  }
+  std::array<unsigned char, 8> random{};
+  randombytes_buf(random.data(), random.size());
+  // Beside the new path, so that it is linked into place on the same file system.
+  const std::string work_path = new_path + ".restoring-" + lower_hex(random);
+  const Fd work_fd(::open(work_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (work_fd.get() < 0) {
+    return Result::fault("cannot write \"" + work_path + "\": " + std::strerror(errno));
+  }
+  VaultResult<StoreSnapshot> checked =
+      unseal_and_check(found, source, passphrase, work_fd.get(), work_path);
+  if (!checked) {
+    remove_file(work_path);
+    return checked;
+  }
+  // link() fails rather than replace a file that appeared meanwhile.
+  const int linked = ::link(work_path.c_str(), new_path.c_str());
+  const int link_errno = errno;
+  remove_file(work_path);
+  if (linked != 0) {
+    return Result::fault("cannot create \"" + new_path + "\": " + std::strerror(link_errno));
+  }
+  const std::filesystem::path parent = std::filesystem::path(new_path).parent_path();
+  const Fd folder_fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY));
+  if (folder_fd.get() >= 0) ::fsync(folder_fd.get());
+  return checked;
+}
+
+// Uploads a kept snapshot and then its receipt, which names where it now is.
+VaultResult<StoreSnapshot> upload(const RemoteVault& remote, StoreSnapshot receipt) {
+  using Result = VaultResult<StoreSnapshot>;
+  const std::string local = receipt.location;
+  const auto not_uploaded = [&](const std::string& why) {
+    return Result::fault("snapshot " + receipt.snapshot_id + " is kept in \"" + local +
+                         "\" but was not uploaded to " + remote.url + ": " + why);
+  };
+  const Fd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return not_uploaded(std::strerror(errno));
+  const std::string key = remote.key_of(receipt.snapshot_id + ".snapshot");
+  const S3Result<S3Done> put =
+      remote.client.put_file(key, fd.get(), receipt.archive_size_bytes, receipt.sha256_hash);
+  if (!put) return not_uploaded(put.error());
+  // The service checked the bytes against x-amz-content-sha256; the size is asked back.
+  const S3Result<std::uint64_t> size = remote.client.head_size(key);
+  if (!size) return not_uploaded(size.error());
+  if (size.value() != receipt.archive_size_bytes) {
+    return not_uploaded("the object has " + std::to_string(size.value()) + " bytes, not " +
+                        std::to_string(receipt.archive_size_bytes));
+  }
+  receipt.location = remote.url + "/" + receipt.snapshot_id + ".snapshot";
+  receipt.status = vaulted_status(remote.url, receipt.encrypted);
+  JsonWriter out(JsonLayout::pretty);
+  write_snapshot(out, receipt);
+  const S3Result<S3Done> put_receipt =
+      remote.client.put_text(remote.key_of(receipt.snapshot_id + ".json"), out.text() + "\n");
+  if (!put_receipt) return not_uploaded(put_receipt.error());
+  return receipt;
+}
+
+}  // namespace
+
+std::string default_vault_path(const std::string& store_path) {
+  const std::filesystem::path parent = std::filesystem::path(store_path).parent_path();
+  return (parent.empty() ? std::filesystem::path("vault") : parent / "vault").string();
+}
+
+std::string vaulted_status(const std::string& where, bool encrypted) {
+  return "STORE VAULTED TO " + where +
+         (encrypted ? " (ENCRYPTED)" : " (NOT ENCRYPTED: set VANTORELL_VAULT_KEY to encrypt)");
+}
+
+VaultResult<VaultSettings> prepare_vault(const std::string& store_path,
+                                         const std::string& vault_path,
+                                         const std::optional<std::string>& passphrase,
+                                         std::size_t keep) {
+  using Result = VaultResult<VaultSettings>;
+  VaultResult<VaultFolder> folder = VaultFolder::open(vault_path);
+  if (!folder) return Result::fault(folder.error());
+  std::optional<VaultKey> key;
+  if (passphrase) {
+    VaultResult<VaultSalt> salt = folder.value().salt();
+    if (!salt) return Result::fault(salt.error());
+    key = VaultKey::derive(*passphrase, salt.value());
+    if (!key) return Result::fault("the vault key could not be derived (out of memory?)");
+  }
+  return VaultSettings{.store_path = store_path,
+                       .folder = std::move(folder.value()),
+                       .key = std::move(key),
+                       .keep = keep,
+                       .remote = std::nullopt};
+}
+
+namespace {
+
+void thin_remote(const VaultSettings& settings) {
+  if (const auto listed = list_remote(*settings.remote)) {
+    // Receipt first: a snapshot is listed only while its file is whole.
+    for (std::size_t i = settings.keep; i < listed.value().size(); ++i) {
+      const std::string& id = listed.value()[i].snapshot_id;
+      if (settings.remote->client.remove(settings.remote->key_of(id + ".json"))) {
+        settings.remote->client.remove(settings.remote->key_of(id + ".snapshot"));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+VaultResult<std::size_t> upload_pending(const VaultSettings& settings) {
+  using Result = VaultResult<std::size_t>;
+  if (!settings.remote) return std::size_t{0};
+  const VaultResult<std::vector<StoreSnapshot>> local = settings.folder.list();
+  if (!local) return Result::fault(local.error());
+  const VaultResult<std::vector<StoreSnapshot>> remote = list_remote(*settings.remote);
+  if (!remote) return Result::fault(remote.error());
+  std::size_t uploaded = 0;
+  const std::size_t newest = std::min(settings.keep, local.value().size());
+  for (std::size_t i = newest; i-- > 0;) {
+    const StoreSnapshot& receipt = local.value()[i];
+    const bool there =
+        std::any_of(remote.value().begin(), remote.value().end(), [&](const StoreSnapshot& r) {
+          return r.snapshot_id == receipt.snapshot_id && r.sha256_hash == receipt.sha256_hash;
+        });
+    if (there) continue;
+    VaultResult<StoreSnapshot> done = upload(*settings.remote, receipt);
+    if (!done) return Result::fault(done.error());
+    ++uploaded;
+  }
+  if (uploaded > 0) thin_remote(settings);
+  return uploaded;
+}
+
+VaultResult<StoreSnapshot> snapshot_store(const VaultSettings& settings, std::string_view domain,
+                                          RemoteUpload upload_mode) {
+  using Result = VaultResult<StoreSnapshot>;
+  // The unsealed copy is made beside the store, whose bytes it holds anyway, never in the
+  // vault, which may be copied off the machine and must hold sealed files only.
+  remove_stale_copies(settings.store_path);
+  std::array<unsigned char, 8> random{};
+  randombytes_buf(random.data(), random.size());
+  const std::string copy_path = settings.store_path + std::string(kCopyInfix) + lower_hex(random);
+  // Made empty first, readable by its owner only like the store; VACUUM INTO fills an empty
+  // file.
+  const Fd copy_fd(::open(copy_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (copy_fd.get() < 0) {
+    return Result::fault("cannot write \"" + copy_path + "\": " + std::strerror(errno));
+  }
+  const StoreResult<StoreCounts> copied = copy_store(settings.store_path, copy_path);
+  if (!copied) {
+    remove_file(copy_path);
+    return Result::fault(copied.failure().reason);
+  }
+  StoreSnapshot receipt;
+  receipt.store_domain = std::string(domain);
+  receipt.total_products_backed_up = copied.value().products;
+  receipt.total_orders_backed_up = copied.value().orders;
+  receipt.total_checkouts_backed_up = copied.value().checkouts;
+  receipt.total_assessments_backed_up = copied.value().assessments;
+  VaultResult<StoreSnapshot> kept = settings.folder.keep(copy_fd.get(), std::move(receipt),
+                                                         settings.key ? &*settings.key : nullptr);
+  remove_file(copy_path);
+  if (!kept) return kept;
+  kept.value().status = vaulted_status(settings.folder.path(), kept.value().encrypted);
+  // Thinning is housekeeping: the snapshot is kept whether or not it succeeds.
+  settings.folder.remove_beyond(settings.keep);
+  if (!settings.remote) return kept;
+  if (upload_mode == RemoteUpload::later) {
+    kept.value().status = "KEPT IN " + settings.folder.path() +
+                          (kept.value().encrypted ? " (ENCRYPTED)" : " (NOT ENCRYPTED)") +
+                          "; UPLOAD TO " + settings.remote->url + " QUEUED";
+    return kept;
+  }
+  VaultResult<StoreSnapshot> uploaded = upload(*settings.remote, std::move(kept.value()));
+  if (!uploaded) return uploaded;
+  thin_remote(settings);
+  return uploaded;
+}
+
+VaultResult<StoreSnapshot> verify_snapshot(const VaultFolder& folder, std::string_view id_or_hash,
+                                           const std::optional<std::string>& passphrase) {
+  return verify_from(folder.find(id_or_hash), folder_source(folder), passphrase, &folder);
+}
+
+VaultResult<StoreSnapshot> restore_snapshot(const VaultFolder& folder, std::string_view id_or_hash,
+                                            const std::optional<std::string>& passphrase,
+                                            const std::string& new_path) {
+  return restore_from(folder.find(id_or_hash), folder_source(folder), passphrase, new_path);
+}
+
+VaultResult<std::vector<StoreSnapshot>> list_remote(const RemoteVault& remote) {
+  using Result = VaultResult<std::vector<StoreSnapshot>>;
+  const S3Result<std::vector<std::string>> keys =
+      remote.client.list_keys(remote.prefix.empty() ? "" : remote.prefix + "/");
+  if (!keys) return Result::fault(keys.error());
+  std::vector<StoreSnapshot> receipts;
+  for (const std::string& key : keys.value()) {
+    if (!key.ends_with(".json")) continue;
+    // A receipt is a few hundred bytes; a larger object is not one.
+    const S3Result<std::string> text = remote.client.get_text(key, 16 * 1024);
+    if (!text) return Result::fault(text.error());
+    std::optional<StoreSnapshot> receipt = read_snapshot_json(text.value());
+    if (!receipt || remote.key_of(receipt->snapshot_id + ".json") != key) continue;
+    receipt->location = remote.url + "/" + receipt->snapshot_id + ".snapshot";
+    receipts.push_back(std::move(*receipt));
+  }
+  std::sort(receipts.begin(), receipts.end(), [](const StoreSnapshot& a, const StoreSnapshot& b) {
+    if (a.created_at != b.created_at) return a.created_at > b.created_at;
+    return a.snapshot_id > b.snapshot_id;
+  });
+  return receipts;
+}
+
+namespace {
+
+VaultResult<StoreSnapshot> find_remote(const RemoteVault& remote, std::string_view id_or_hash) {
+  const VaultResult<std::vector<StoreSnapshot>> all = list_remote(remote);
+  if (!all) return VaultResult<StoreSnapshot>::fault(all.error());
+  return find_in(all.value(), id_or_hash, remote.url);
+}
+
+}  // namespace
+
+VaultResult<StoreSnapshot> verify_remote(const RemoteVault& remote, std::string_view id_or_hash,
+                                         const std::optional<std::string>& passphrase) {
+  return verify_from(find_remote(remote, id_or_hash), remote_source(remote), passphrase, nullptr);
+}
+
+VaultResult<StoreSnapshot> restore_remote(const RemoteVault& remote, std::string_view id_or_hash,
+                                          const std::optional<std::string>& passphrase,
+                                          const std::string& new_path) {
+  return restore_from(find_remote(remote, id_or_hash), remote_source(remote), passphrase, new_path);
+}
+
+}  // namespace vantorell
