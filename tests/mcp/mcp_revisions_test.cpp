@@ -590,7 +590,7 @@ TEST(McpRevisions, SearchPagesAndPrefixes) {
       ASSERT_EQ(typed_hits["results"].size(), 1u) << where;
       EXPECT_EQ(typed_hits["results"][0]["product"]["id"], "prod_001") << where;
     } else if (!row.checks_arguments) {
-      // As the specification has it: the plain list of hits, the extra arguments unread.
+      // The oldest revisions answer the plain list of hits and leave extra arguments unread.
       ASSERT_TRUE(text.is_array()) << where;
       EXPECT_EQ(text.size(), 1u) << where;
       EXPECT_FALSE(faulty.contains("isError")) << where;
