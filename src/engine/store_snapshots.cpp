@@ -13,23 +13,10 @@
 #include <functional>
 
 #include "base/hex.h"
+#include "base/unique_fd.h"
 
 namespace vantorell {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 constexpr std::string_view kCopyInfix = ".snapshot-copy-";
 
@@ -95,7 +82,7 @@ VaultResult<StoreSnapshot> unseal_and_check(const VaultResult<StoreSnapshot>& fo
     return VaultResult<StoreSnapshot>::fault("snapshot " + found.value().snapshot_id + ": " +
                                              sealed.error());
   }
-  const Fd sealed_fd(sealed.value());
+  const UniqueFd sealed_fd(sealed.value());
   return check_unsealed(found.value(), sealed_fd.get(), passphrase, work_fd, work_path);
 }
 
@@ -162,7 +149,7 @@ VaultResult<StoreSnapshot> verify_from(const VaultResult<StoreSnapshot>& found,
     work_path = pattern;
   }
   if (!work) return VaultResult<StoreSnapshot>::fault(work.error());
-  const Fd work_fd(work.value());
+  const UniqueFd work_fd(work.value());
   VaultResult<StoreSnapshot> checked =
       unseal_and_check(found, source, passphrase, work_fd.get(), work_path);
   remove_file(work_path);
@@ -182,7 +169,7 @@ VaultResult<StoreSnapshot> restore_from(const VaultResult<StoreSnapshot>& found,
   randombytes_buf(random.data(), random.size());
   // Beside the new path, so that it is linked into place on the same file system.
   const std::string work_path = new_path + ".restoring-" + lower_hex(random);
-  const Fd work_fd(::open(work_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  const UniqueFd work_fd(::open(work_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (work_fd.get() < 0) {
     return Result::fault("cannot write \"" + work_path + "\": " + std::strerror(errno));
   }
@@ -200,7 +187,7 @@ VaultResult<StoreSnapshot> restore_from(const VaultResult<StoreSnapshot>& found,
     return Result::fault("cannot create \"" + new_path + "\": " + std::strerror(link_errno));
   }
   const std::filesystem::path parent = std::filesystem::path(new_path).parent_path();
-  const Fd folder_fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY));
+  const UniqueFd folder_fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY));
   if (folder_fd.get() >= 0) ::fsync(folder_fd.get());
   return checked;
 }
@@ -213,7 +200,7 @@ VaultResult<StoreSnapshot> upload(const RemoteVault& remote, StoreSnapshot recei
     return Result::fault("snapshot " + receipt.snapshot_id + " is kept in \"" + local +
                          "\" but was not uploaded to " + remote.url + ": " + why);
   };
-  const Fd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return not_uploaded(std::strerror(errno));
   const std::string key = remote.key_of(receipt.snapshot_id + ".snapshot");
   const S3Result<S3Done> put =
@@ -320,7 +307,7 @@ VaultResult<StoreSnapshot> snapshot_store(const VaultSettings& settings, std::st
   const std::string copy_path = settings.store_path + std::string(kCopyInfix) + lower_hex(random);
   // Made empty first, readable by its owner only like the store; VACUUM INTO fills an empty
   // file.
-  const Fd copy_fd(::open(copy_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  const UniqueFd copy_fd(::open(copy_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (copy_fd.get() < 0) {
     return Result::fault("cannot write \"" + copy_path + "\": " + std::strerror(errno));
   }

@@ -646,6 +646,7 @@ constexpr EnvironmentSpec kDataVariable{"VANTORELL_DATA",
 constexpr EnvironmentSpec kColourVariable{
     "NO_COLOR, CLICOLOR, CLICOLOR_FORCE",
     "Colour: off with NO_COLOR; else on a terminal unless CLICOLOR=0; forced by CLICOLOR_FORCE"};
+constexpr std::array<EnvironmentSpec, 1> kStoreVariables{kDataVariable};
 constexpr std::array<EnvironmentSpec, 2> kReportVariables{kDataVariable, kColourVariable};
 constexpr EnvironmentSpec kVaultKeyVariable{
     "VANTORELL_VAULT_KEY",
@@ -688,9 +689,9 @@ constexpr std::array kCommands{
     CommandSpec{"import-orders",
                 "Import Shopify's orders export and couriers' return reports, then train the COD "
                 "risk model",
-                kImportOrdersOptions, import_orders, kMcpVariables},
+                kImportOrdersOptions, import_orders, kStoreVariables},
     CommandSpec{"train", "Train the COD return risk model on the store's orders", kTrainOptions,
-                train, kMcpVariables},
+                train, kStoreVariables},
     CommandSpec{"mcp", "Run Stdio JSON-RPC 2.0 MCP server for AI coding agents", kMcpOptions, mcp,
                 kMcpVariables},
     CommandSpec{"restore", "Write a snapshot from the vault to a new store file", kRestoreOptions,

@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/unicode.h"
 #include "cart_interceptor/recovery.h"
+#include "rto/internal/score_json.h"
 
 namespace vantorell {
 namespace {
@@ -211,27 +212,7 @@ void write_order_row(JsonWriter& out, const OrderRow& row) {
   } else {
     out.null();
   }
-  const OrderScore none;
-  const OrderScore& score = row.score ? *row.score : none;
-  out.key("rto_risk");
-  if (row.score) {
-    out.f64(score.rto_risk);
-  } else {
-    out.null();
-  }
-  out.member("band", score.band);
-  out.key("reasons");
-  out.begin_array();
-  for (const std::string& reason : score.reasons) out.string(reason);
-  out.end_array();
-  out.member("model", score.model);
-  out.member("action", score.action);
-  out.key("whatsapp_link");
-  if (score.whatsapp_link) {
-    out.string(*score.whatsapp_link);
-  } else {
-    out.null();
-  }
+  rto_internal::write_score_members(out, row.score, /*with_message=*/false);
   out.end_object();
 }
 

@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "base/clock.h"
+#include "rto/internal/score_json.h"
 #include "rto/model.h"
 
 namespace vantorell {
@@ -52,22 +53,38 @@ void write_model_card(JsonWriter& out, const ModelCard& card) {
 
 void write_order_score(JsonWriter& out, const OrderScore& score) {
   out.begin_object();
-  out.member("rto_risk", score.rto_risk);
-  out.member("band", score.band);
-  out.key("reasons");
-  out.begin_array();
-  for (const std::string& reason : score.reasons) out.string(reason);
-  out.end_array();
-  out.member("model", score.model);
-  out.member("action", score.action);
-  out.member("message", score.message);
-  out.key("whatsapp_link");
-  if (score.whatsapp_link) {
-    out.string(*score.whatsapp_link);
+  rto_internal::write_score_members(out, score, /*with_message=*/true);
+  out.end_object();
+}
+
+namespace rto_internal {
+
+void write_score_members(JsonWriter& out, const std::optional<OrderScore>& score,
+                         bool with_message) {
+  const OrderScore none;
+  const OrderScore& s = score ? *score : none;
+  out.key("rto_risk");
+  if (score) {
+    out.f64(s.rto_risk);
   } else {
     out.null();
   }
-  out.end_object();
+  out.member("band", s.band);
+  out.key("reasons");
+  out.begin_array();
+  for (const std::string& reason : s.reasons) out.string(reason);
+  out.end_array();
+  out.member("model", s.model);
+  out.member("action", s.action);
+  if (with_message) out.member("message", s.message);
+  out.key("whatsapp_link");
+  if (s.whatsapp_link) {
+    out.string(*s.whatsapp_link);
+  } else {
+    out.null();
+  }
 }
+
+}  // namespace rto_internal
 
 }  // namespace vantorell

@@ -266,24 +266,14 @@ class SqliteLedger final : public Ledger {
 
   std::optional<StoreFailure> replace_catalogue(
       const std::vector<CatalogueRecord>& records) override {
-    std::promise<StoreResult<std::string>> stored;
-    // A file the merchant chose, not a sender's bytes: not held to the queue's bound.
-    enqueue(WriteJob{
-        .apply =
-            [&records](WriterStatements& sql) {
-              sql.clear_catalogue.fresh().run();
-              for (const CatalogueRecord& record : records) {
-                bind_product(sql.upsert_product.fresh(), record);
-                sql.upsert_product.run();
-              }
-              sql.mark_imported.fresh().run();
-              return std::string();
-            },
-        .done = [&stored](StoreResult<std::string> result) { stored.set_value(std::move(result)); },
-        .bytes = 0});
-    StoreResult<std::string> result = stored.get_future().get();
-    if (!result) return result.failure();
-    return std::nullopt;
+    return write_and_wait([&records](WriterStatements& sql) {
+      sql.clear_catalogue.fresh().run();
+      for (const CatalogueRecord& record : records) {
+        bind_product(sql.upsert_product.fresh(), record);
+        sql.upsert_product.run();
+      }
+      sql.mark_imported.fresh().run();
+    });
   }
 
   void change_products(std::vector<std::string> removed, std::optional<CatalogueRecord> record,
@@ -361,28 +351,19 @@ class SqliteLedger final : public Ledger {
   StoreResult<ImportedOrders> import_orders(const std::vector<OrderEvent>& events,
                                             const OrderSettings& settings, const OrderScorer& score,
                                             std::int64_t now) override {
-    std::promise<StoreResult<std::string>> stored;
     ImportedOrders imported;
-    // Waited for below, so the job may refer to this frame. A file the merchant chose, not a
-    // sender's bytes: not held to the queue's bound. A failed commit rolls every row back;
-    // the counts are then not used.
-    enqueue(WriteJob{
-        .apply =
-            [&](WriterStatements& sql) {
-              imported = ImportedOrders{};
-              for (const OrderEvent& event : events) {
-                const std::optional<OrderRow> kept = sql.orders.find(order_id_of(event));
-                const OrderTable::Applied order = sql.orders.apply(event, settings, now, score);
-                if (!kept || !(order.row == *kept)) ++imported.orders;
-                if (order.outcome_changed && is_labelled(order.row.outcome)) ++imported.outcomes;
-              }
-              sql.count_outcome.fresh().bind(1, static_cast<std::int64_t>(imported.outcomes)).run();
-              return std::string();
-            },
-        .done = [&stored](StoreResult<std::string> result) { stored.set_value(std::move(result)); },
-        .bytes = 0});
-    StoreResult<std::string> result = stored.get_future().get();
-    if (!result) return result.failure();
+    // A failed commit rolls every row back; the counts are then not used.
+    const std::optional<StoreFailure> failed = write_and_wait([&](WriterStatements& sql) {
+      imported = ImportedOrders{};
+      for (const OrderEvent& event : events) {
+        const std::optional<OrderRow> kept = sql.orders.find(order_id_of(event));
+        const OrderTable::Applied order = sql.orders.apply(event, settings, now, score);
+        if (!kept || !(order.row == *kept)) ++imported.orders;
+        if (order.outcome_changed && is_labelled(order.row.outcome)) ++imported.outcomes;
+      }
+      sql.count_outcome.fresh().bind(1, static_cast<std::int64_t>(imported.outcomes)).run();
+    });
+    if (failed) return *failed;
     return imported;
   }
 
@@ -395,19 +376,12 @@ class SqliteLedger final : public Ledger {
     } catch (const SqliteError& e) {
       return StoreFailure{e.what()};
     }
-    std::promise<StoreResult<std::string>> stored;
     std::size_t settled = 0;
-    enqueue(WriteJob{
-        .apply =
-            [&](WriterStatements& sql) {
-              settled = sql.orders.settle_due(now, settle_after_seconds);
-              sql.count_outcome.fresh().bind(1, static_cast<std::int64_t>(settled)).run();
-              return std::string();
-            },
-        .done = [&stored](StoreResult<std::string> result) { stored.set_value(std::move(result)); },
-        .bytes = 0});
-    StoreResult<std::string> result = stored.get_future().get();
-    if (!result) return result.failure();
+    const std::optional<StoreFailure> failed = write_and_wait([&](WriterStatements& sql) {
+      settled = sql.orders.settle_due(now, settle_after_seconds);
+      sql.count_outcome.fresh().bind(1, static_cast<std::int64_t>(settled)).run();
+    });
+    if (failed) return *failed;
     return settled;
   }
 
@@ -449,18 +423,9 @@ class SqliteLedger final : public Ledger {
   }
 
   std::optional<StoreFailure> keep_model(std::string model_json, std::int64_t trained_at) override {
-    std::promise<StoreResult<std::string>> stored;
-    enqueue(WriteJob{
-        .apply =
-            [&](WriterStatements& sql) {
-              sql.insert_model.fresh().bind(1, trained_at).bind(2, model_json).run();
-              return std::string();
-            },
-        .done = [&stored](StoreResult<std::string> result) { stored.set_value(std::move(result)); },
-        .bytes = 0});
-    StoreResult<std::string> result = stored.get_future().get();
-    if (!result) return result.failure();
-    return std::nullopt;
+    return write_and_wait([&](WriterStatements& sql) {
+      sql.insert_model.fresh().bind(1, trained_at).bind(2, model_json).run();
+    });
   }
 
   StoreResult<std::optional<std::string>> kept_model() override {
@@ -485,28 +450,19 @@ class SqliteLedger final : public Ledger {
     } catch (const SqliteError& e) {
       return StoreFailure{e.what()};
     }
-    std::promise<StoreResult<std::string>> stored;
     std::size_t abandoned = 0;
-    // Waited for below, so the job may refer to this frame. Not held to the queue's bound: a
-    // timer's work, not a sender's bytes.
-    enqueue(WriteJob{
-        .apply =
-            [&](WriterStatements& sql) {
-              const std::vector<CheckoutRow> overdue =
-                  sql.checkouts.open_since(now - abandon_after_seconds);
-              for (const CheckoutRow& row : overdue) {
-                const CheckoutRow abandoned_row = abandon_checkout(row, now);
-                sql.checkouts.put(abandoned_row);
-                insert_assessment(
-                    sql, {.assessment = assess(abandoned_row), .delivery_id = {}, .answer = {}});
-              }
-              abandoned = overdue.size();
-              return std::string();
-            },
-        .done = [&stored](StoreResult<std::string> result) { stored.set_value(std::move(result)); },
-        .bytes = 0});
-    StoreResult<std::string> result = stored.get_future().get();
-    if (!result) return result.failure();
+    const std::optional<StoreFailure> failed = write_and_wait([&](WriterStatements& sql) {
+      const std::vector<CheckoutRow> overdue =
+          sql.checkouts.open_since(now - abandon_after_seconds);
+      for (const CheckoutRow& row : overdue) {
+        const CheckoutRow abandoned_row = abandon_checkout(row, now);
+        sql.checkouts.put(abandoned_row);
+        insert_assessment(sql,
+                          {.assessment = assess(abandoned_row), .delivery_id = {}, .answer = {}});
+      }
+      abandoned = overdue.size();
+    });
+    if (failed) return *failed;
     return abandoned;
   }
 
@@ -663,6 +619,25 @@ class SqliteLedger final : public Ledger {
         .bind(6, s.sha256_hash)
         .bind(7, s.created_at)
         .run();
+  }
+
+  // Runs `body` on the writer in its next commit and waits for that commit. The caller waits,
+  // so `body` may refer to its frame; not held to the queue's bound, which is for senders'
+  // bytes (these are a file the merchant chose, a timer's round, a trained model).
+  template <typename Body>
+  std::optional<StoreFailure> write_and_wait(Body&& body) {
+    std::promise<StoreResult<std::string>> stored;
+    enqueue(WriteJob{
+        .apply =
+            [&body](WriterStatements& sql) {
+              body(sql);
+              return std::string();
+            },
+        .done = [&stored](StoreResult<std::string> result) { stored.set_value(std::move(result)); },
+        .bytes = 0});
+    StoreResult<std::string> result = stored.get_future().get();
+    if (!result) return result.failure();
+    return std::nullopt;
   }
 
   void enqueue(WriteJob job) {

@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/hex.h"
+#include "base/unique_fd.h"
 
 namespace vantorell {
 namespace {
@@ -33,20 +34,6 @@ constexpr auto kStaleWork = std::chrono::hours(24);
 
 std::string errno_text() { return std::strerror(errno); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -61,7 +48,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 // A rename is durable only once the folder holding the new name is flushed.
 bool sync_folder(const std::string& folder) {
-  const Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return fd.get() >= 0 && ::fsync(fd.get()) == 0;
 }
 
@@ -148,7 +135,7 @@ VaultResult<VaultFolder> VaultFolder::open(const std::string& path) {
 VaultResult<VaultSalt> VaultFolder::salt() const {
   const std::string salt_path = path_ + "/" + std::string(kSaltName);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const Fd existing(::open(salt_path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd existing(::open(salt_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (existing.get() >= 0) {
       VaultSalt salt{};
       if (::read(existing.get(), salt.data(), salt.size()) != static_cast<ssize_t>(salt.size())) {
@@ -160,7 +147,7 @@ VaultResult<VaultSalt> VaultFolder::salt() const {
     std::string work_path;
     VaultResult<int> work = create_work_file(work_path);
     if (!work) return VaultResult<VaultSalt>::fault(work.error());
-    const Fd fd(work.value());
+    const UniqueFd fd(work.value());
     const VaultSalt salt = random_vault_salt();
     const bool written =
         write_all(fd.get(),
@@ -196,7 +183,7 @@ VaultResult<StoreSnapshot> VaultFolder::keep(int copy_fd, StoreSnapshot receipt,
   std::string work_path;
   VaultResult<int> work = create_work_file(work_path);
   if (!work) return Result::fault(work.error());
-  const Fd fd(work.value());
+  const UniqueFd fd(work.value());
   const auto fail = [&](const std::string& why) {
     remove_file(work_path);
     return Result::fault(why);
@@ -240,7 +227,7 @@ VaultResult<StoreSnapshot> VaultFolder::keep(int copy_fd, StoreSnapshot receipt,
     return Result::fault(why);
   };
   if (!receipt_fd) return fail_named(receipt_fd.error());
-  const Fd receipt_file(receipt_fd.value());
+  const UniqueFd receipt_file(receipt_fd.value());
   JsonWriter out(JsonLayout::pretty);
   write_snapshot(out, receipt);
   const std::string receipt_path = path_ + "/" + id + std::string(kReceiptSuffix);
@@ -264,7 +251,7 @@ VaultResult<std::vector<StoreSnapshot>> VaultFolder::list() const {
   for (const fs::directory_entry& entry : entries) {
     const std::string name = entry.path().filename().string();
     if (name.starts_with(".") || !name.ends_with(kReceiptSuffix)) continue;
-    const Fd fd(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd fd(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) continue;
     // A receipt is a few hundred bytes; anything much larger is not one.
     std::string text(16 * 1024, '\0');
@@ -297,7 +284,7 @@ VaultResult<VaultDone> VaultFolder::unseal(const StoreSnapshot& receipt,
                                            const std::optional<std::string>& passphrase,
                                            int plain_fd) const {
   const std::string file = path_ + "/" + receipt.snapshot_id + std::string(kSnapshotSuffix);
-  const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     return VaultResult<VaultDone>::fault("its file \"" + file +
                                          "\" cannot be opened: " + errno_text());
