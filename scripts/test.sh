@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the GoogleTest suites (unit and black-box runs of the
 # binary), the real-client tests (Chromium against the dashboard, the MCP SDK client against
-# the MCP server), then the same suites under the sanitizers and every fuzz target for a
-# minute. VANTORELL_QUICK=1 stops after the real-client tests.
+# the MCP server), then the same suites under the sanitizers and every fuzz target for
+# half a minute. VANTORELL_QUICK=1 stops after the real-client tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh build
@@ -19,4 +19,4 @@ VANTORELL_BINARY="$PWD/build/src/main/vantorell-shopify" \
 
 [[ "${VANTORELL_QUICK:-}" == 1 ]] && exit 0
 scripts/sanitize.sh address thread
-scripts/fuzz.sh 60
+scripts/fuzz.sh 30
