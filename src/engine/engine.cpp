@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <stop_token>
 #include <utility>
@@ -40,8 +40,41 @@ std::vector<SearchHit> SuiteEngine::search(std::string_view query, std::size_t l
 SearchPage SuiteEngine::search_page(std::string_view query, const SearchRequest& request,
                                     SearchCounting counting) {
   if (counting == SearchCounting::counted) ledger_->count_searches(1);
+  std::shared_ptr<const SynonymSet> synonyms;
+  {
+    const std::lock_guard lock(synonyms_mutex_);
+    synonyms = synonyms_;
+  }
+  SearchRequest with_synonyms = request;
+  with_synonyms.synonyms = synonyms.get();
   const std::shared_lock lock(index_mutex_);
-  return index_->search_page(query, request);
+  return index_->search_page(query, with_synonyms);
+}
+
+void SuiteEngine::set_synonyms(std::string path, std::shared_ptr<const SynonymSet> synonyms) {
+  const std::lock_guard lock(synonyms_mutex_);
+  synonyms_path_ = std::move(path);
+  synonyms_ = std::move(synonyms);
+}
+
+SuiteEngine::SynonymsReload SuiteEngine::reload_synonyms() {
+  const std::lock_guard reloading(synonyms_reload_mutex_);
+  std::string path;
+  {
+    const std::lock_guard lock(synonyms_mutex_);
+    path = synonyms_path_;
+  }
+  if (path.empty()) return {.outcome = SynonymsReload::Outcome::no_file, .groups = 0, .error = {}};
+  // Read outside the lock: searches keep the old set meanwhile.
+  SynonymsRead read = read_synonyms_file(path);
+  if (!read.synonyms) {
+    return {
+        .outcome = SynonymsReload::Outcome::failed, .groups = 0, .error = path + ": " + read.error};
+  }
+  const std::size_t groups = read.synonyms->group_count();
+  const std::lock_guard lock(synonyms_mutex_);
+  synonyms_ = std::move(read.synonyms);
+  return {.outcome = SynonymsReload::Outcome::reloaded, .groups = groups, .error = {}};
 }
 
 StoreResult<RiskAssessment> SuiteEngine::evaluate_cart(const ShopifyAbandonedCartPayload& payload) {
@@ -383,10 +416,9 @@ StoreResult<StoreSnapshot> SuiteEngine::create_snapshot(std::string_view store_d
     upload = vault_upload_;
   }
   if (vault) {
-    VaultResult<StoreSnapshot> kept =
-        snapshot_store(*vault, store_domain,
-                       upload == VaultUpload::in_background ? RemoteUpload::later
-                                                            : RemoteUpload::now);
+    VaultResult<StoreSnapshot> kept = snapshot_store(
+        *vault, store_domain,
+        upload == VaultUpload::in_background ? RemoteUpload::later : RemoteUpload::now);
     if (!kept) return StoreFailure{kept.error()};
     if (vault->remote && upload == VaultUpload::in_background) {
       {
@@ -458,8 +490,9 @@ void SuiteEngine::start_snapshotting(std::string domain, std::chrono::seconds pe
     while (!wake.wait_for(lock, stop, period, [] { return false; }) && !stop.stop_requested()) {
       // A failure (a full disk) is tried again at the next period; nothing is claimed.
       const StoreResult<StoreSnapshot> taken = create_snapshot(domain, {});
-      if (!taken) std::fprintf(stderr, "error: scheduled snapshot not kept: %s\n",
-                               taken.failure().reason.c_str());
+      if (!taken)
+        std::fprintf(stderr, "error: scheduled snapshot not kept: %s\n",
+                     taken.failure().reason.c_str());
     }
   });
 }

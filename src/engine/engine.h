@@ -28,12 +28,12 @@
 #include "cart_interceptor/cart_interceptor.h"
 #include "cart_interceptor/cart_records.h"
 #include "cart_interceptor/checkout_lifecycle.h"
+#include "engine/store_snapshots.h"
 #include "rto/model.h"
 #include "rto/order.h"
 #include "search/inverted_index.h"
 #include "store/ledger.h"
 #include "store/sqlite_ledger.h"
-#include "engine/store_snapshots.h"
 #include "vault/snapshot_vault.h"
 
 namespace vantorell {
@@ -93,6 +93,17 @@ class SuiteEngine {
   // InvertedIndex::search_page).
   SearchPage search_page(std::string_view query, const SearchRequest& request,
                          SearchCounting counting);
+
+  // Synonyms read from the file at `path`, applied to every later search (nothing to
+  // re-index); reload_synonyms() reads that file again.
+  void set_synonyms(std::string path, std::shared_ptr<const SynonymSet> synonyms);
+  struct SynonymsReload {
+    enum class Outcome { reloaded, no_file, failed } outcome;
+    std::size_t groups = 0;  // of the set now applied
+    std::string error;       // when failed: the file's path and what is wrong with it
+  };
+  // A file that cannot be read or parsed keeps the synonyms applied so far.
+  SynonymsReload reload_synonyms();
 
   // Scores the checkout (score_cart), then counts and keeps the assessment; returns it once
   // stored, or the failure (nothing counted).
@@ -218,6 +229,13 @@ class SuiteEngine {
   mutable WriterFirstMutex index_mutex_;
   // Guarded by index_mutex_.
   std::unique_ptr<InvertedIndex> index_;
+
+  // Held through a reload, so that an older read never replaces a newer one.
+  std::mutex synonyms_reload_mutex_;
+  mutable std::mutex synonyms_mutex_;
+  // Guarded by synonyms_mutex_: replaced whole by a reload, searched with outside the lock.
+  std::string synonyms_path_;
+  std::shared_ptr<const SynonymSet> synonyms_;
 
   mutable std::mutex settings_mutex_;
   // Guarded by settings_mutex_.

@@ -18,7 +18,12 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/placeholders.h"
 #include "base/stdout.h"
@@ -27,6 +32,7 @@
 #include "engine/engine.h"
 #include "engine/store_snapshots.h"
 #include "mcp/mcp_server.h"
+#include "search/synonyms.h"
 #include "shopify/orders_csv.h"
 #include "ui/hud_server.h"
 #include "ui/hud_state.h"
@@ -55,6 +61,56 @@ void run_on_runtime(unsigned workers, asio::awaitable<void> task) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// --synonyms FILE, read before anything else: the set and its path, or (printed) why it
+// cannot be used.
+struct SynonymsOption {
+  std::string path;
+  std::shared_ptr<const SynonymSet> synonyms;  // null without --synonyms
+};
+std::optional<SynonymsOption> synonyms_option(const CommandArgs& args) {
+  const std::optional<std::string> path = args.optional_text("--synonyms");
+  if (!path) return SynonymsOption{};
+  SynonymsRead read = read_synonyms_file(*path);
+  if (!read.synonyms) {
+    std::fprintf(stderr, "error: --synonyms %s: %s\n", path->c_str(), read.error.c_str());
+    return std::nullopt;
+  }
+  return SynonymsOption{.path = *path, .synonyms = std::move(read.synonyms)};
+}
+
+void apply_synonyms(SuiteEngine& engine, SynonymsOption option) {
+  if (option.synonyms) engine.set_synonyms(std::move(option.path), std::move(option.synonyms));
+}
+
+// A running server reads its synonyms file again on SIGHUP. One line on standard error
+// either way (standard output may be a protocol's); a bad file keeps the synonyms in use.
+asio::awaitable<void> reload_synonyms_on_hangup(std::shared_ptr<SuiteEngine> engine) {
+  asio::signal_set hangups(co_await asio::this_coro::executor, SIGHUP);
+  while (true) {
+    asio::error_code error;
+    co_await hangups.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return;
+    const SuiteEngine::SynonymsReload reload = engine->reload_synonyms();
+    if (reload.outcome == SuiteEngine::SynonymsReload::Outcome::reloaded) {
+      std::fprintf(stderr, "synonyms reloaded: %zu groups\n", reload.groups);
+    } else if (reload.outcome == SuiteEngine::SynonymsReload::Outcome::failed) {
+      std::fprintf(stderr, "error: synonyms not reloaded, the previous ones stay: %s\n",
+                   reload.error.c_str());
+    }
+  }
+}
+
+// `task`, with SIGHUP reloading the synonyms while it runs when a file was given (else
+// SIGHUP keeps its default action).
+asio::awaitable<void> with_synonym_reloads(std::shared_ptr<SuiteEngine> engine, bool reloads,
+                                           asio::awaitable<void> task) {
+  if (reloads) {
+    asio::co_spawn(co_await asio::this_coro::executor, reload_synonyms_on_hangup(engine),
+                   asio::detached);
+  }
+  co_await std::move(task);
+}
+
 // A public listener for webhooks is only safe when signatures can be checked.
 bool webhook_listener_is_safe(const CommandArgs& args) {
   if (!args.optional_port("--webhook-port") || webhook_secret_from_environment()) return true;
@@ -67,9 +123,11 @@ bool webhook_listener_is_safe(const CommandArgs& args) {
 
 // The dashboard serves its connections on one worker per logical processor.
 void serve_dashboard(std::shared_ptr<SuiteEngine> engine, const CommandArgs& args) {
-  run_on_runtime(
-      std::max(1u, std::thread::hardware_concurrency()),
-      serve_hud(std::move(engine), args.port("--port"), args.optional_port("--webhook-port")));
+  const bool reloads = args.optional_text("--synonyms").has_value();
+  run_on_runtime(std::max(1u, std::thread::hardware_concurrency()),
+                 with_synonym_reloads(
+                     engine, reloads,
+                     serve_hud(engine, args.port("--port"), args.optional_port("--webhook-port"))));
 }
 
 // --data, else VANTORELL_DATA; nothing for memory only.
@@ -171,8 +229,11 @@ std::shared_ptr<SuiteEngine> serving_engine_for(const CommandArgs& args) {
 
 int run(const CommandArgs& args) {
   if (!webhook_listener_is_safe(args)) return 2;
+  std::optional<SynonymsOption> synonyms = synonyms_option(args);
+  if (!synonyms) return 2;
   const auto engine = serving_engine_for(args);
   if (!engine) return 1;
+  apply_synonyms(*engine, std::move(*synonyms));
   print_status_report(*engine);
   print_gateway_start_line(args.port("--port"));
   serve_dashboard(engine, args);
@@ -180,8 +241,11 @@ int run(const CommandArgs& args) {
 }
 
 int search(const CommandArgs& args) {
+  std::optional<SynonymsOption> synonyms = synonyms_option(args);
+  if (!synonyms) return 2;
   const auto engine = engine_for(args, StoreCheck::figures_tables);
   if (!engine) return 1;
+  apply_synonyms(*engine, std::move(*synonyms));
   print_search_report(*engine, args.text("--query"));
   return 0;
 }
@@ -373,8 +437,11 @@ bool start_vault(SuiteEngine& engine, const CommandArgs& args) {
 
 int ui(const CommandArgs& args) {
   if (!webhook_listener_is_safe(args)) return 2;
+  std::optional<SynonymsOption> synonyms = synonyms_option(args);
+  if (!synonyms) return 2;
   const auto engine = serving_engine_for(args);
   if (!engine) return 1;
+  apply_synonyms(*engine, std::move(*synonyms));
   serve_dashboard(engine, args);
   return 0;
 }
@@ -476,12 +543,19 @@ int train(const CommandArgs& args) {
 }
 
 int mcp(const CommandArgs& args) {
+  std::optional<SynonymsOption> synonyms = synonyms_option(args);
+  if (!synonyms) return 2;
   const auto engine = engine_for(args);
   if (!engine) return 1;
+  const bool reloads = synonyms->synonyms != nullptr;
+  apply_synonyms(*engine, std::move(*synonyms));
   if (!keep_snapshots(*engine, args, SuiteEngine::VaultUpload::in_background)) return 1;
   // One request at a time from standard input: no worker threads. A store file is the
   // merchant's, whatever else uses it: an agent's questions do not move its figures.
-  run_on_runtime(1, run_mcp_server(engine, store_path(args) ? McpStore::shared : McpStore::alone));
+  run_on_runtime(
+      1, with_synonym_reloads(
+             engine, reloads,
+             run_mcp_server(engine, store_path(args) ? McpStore::shared : McpStore::alone)));
   return 0;
 }
 
@@ -497,6 +571,12 @@ constexpr OptionSpec kCatalogOption{
     .kind = ValueKind::text,
     .optional = true,
     .help = "Index these products (Shopify's product CSV export or products JSON)"};
+constexpr OptionSpec kSynonymsOption{
+    .long_name = "--synonyms",
+    .value_name = "FILE",
+    .kind = ValueKind::text,
+    .optional = true,
+    .help = "Search with these synonyms: \"a, b, c\" or \"a => b\" a line (reloaded on SIGHUP)"};
 
 constexpr OptionSpec kCodGatewayOption{
     .long_name = "--cod-gateway",
@@ -546,7 +626,7 @@ constexpr OptionSpec kKeepOption{.long_name = "--keep",
                                  .kind = ValueKind::count,
                                  .help = "Keep the newest N snapshots, removing older ones"};
 
-constexpr std::array<OptionSpec, 15> kServeOptions{
+constexpr std::array<OptionSpec, 16> kServeOptions{
     OptionSpec{.short_name = "-p",
                .long_name = "--port",
                .value_name = "PORT",
@@ -559,6 +639,7 @@ constexpr std::array<OptionSpec, 15> kServeOptions{
                .help = "Also serve signed webhooks alone on this port (the one to tunnel)"},
     kDataOption,
     kCatalogOption,
+    kSynonymsOption,
     OptionSpec{.long_name = "--abandon-after",
                .value_name = "DURATION",
                .default_text = "1h",
@@ -600,9 +681,9 @@ constexpr std::array<OptionSpec, 7> kImportOrdersOptions{
     kRtoHighOption};
 constexpr std::array<OptionSpec, 5> kTrainOptions{kDataOption, kCodGatewayOption, kRtoTagOption,
                                                   kSettleAfterOption, kRtoHighOption};
-constexpr std::array<OptionSpec, 3> kSearchOptions{
+constexpr std::array<OptionSpec, 4> kSearchOptions{
     OptionSpec{.short_name = "-q", .long_name = "--query", .value_name = "QUERY"}, kDataOption,
-    kCatalogOption};
+    kCatalogOption, kSynonymsOption};
 constexpr std::array<OptionSpec, 2> kStoreAndCatalogOptions{kDataOption, kCatalogOption};
 constexpr std::array<OptionSpec, 4> kCartTestOptions{OptionSpec{.short_name = "-n",
                                                                 .long_name = "--name",
@@ -670,8 +751,8 @@ constexpr std::array<EnvironmentSpec, 7> kServeVariables{
     kColourVariable};
 constexpr std::array<EnvironmentSpec, 3> kMcpVariables{kDataVariable, kVaultKeyVariable,
                                                        kAwsVariables};
-constexpr std::array<OptionSpec, 5> kMcpOptions{kDataOption, kCatalogOption, kVaultOption,
-                                                kS3EndpointOption, kKeepOption};
+constexpr std::array<OptionSpec, 6> kMcpOptions{kDataOption,  kCatalogOption,    kSynonymsOption,
+                                                kVaultOption, kS3EndpointOption, kKeepOption};
 
 constexpr std::array kCommands{
     CommandSpec{"status", "Show live operational status of all 5 commerce suite modules",

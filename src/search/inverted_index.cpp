@@ -263,8 +263,20 @@ class InvertedIndex::Query {
   // The original rules: every exact token adds 10, every index token within reach of a
   // token without one adds its weight.
   void run_summing(const std::vector<std::string>& tokens) {
+    const auto alternatives = synonym_alternatives(tokens);
     for (std::size_t t = 0; t < tokens.size(); ++t) {
       const std::string& token = tokens[t];
+      if (!alternatives.empty() && !alternatives[t].empty()) {
+        // The token and its synonyms count once per product, as one exact word.
+        if (const std::vector<std::uint32_t>* exact = index_.exact_ordinals(token)) {
+          const std::vector<SearchField>& fields =
+              index_.token_fields_[index_.postings_.find(token)->second.token_number];
+          for (std::size_t k = 0; k < exact->size(); ++k)
+            offer((*exact)[k], weight(fields[k], 0), 0);
+        }
+        for (const SynonymPhrase* phrase : alternatives[t]) offer_phrase(*phrase);
+        if (fold_word()) continue;
+      }
       if (const auto it = index_.postings_.find(token);
           it != index_.postings_.end() &&
           !index_.token_ordinals_[it->second.token_number].empty()) {
@@ -290,6 +302,7 @@ class InvertedIndex::Query {
   // The merchant rules: each run of the query is a word that adds its best match per
   // product; a one-letter run counts only joined to its neighbour (the "t" of "t-shirt").
   void run_best_match(const std::vector<std::string>& runs) {
+    const auto alternatives = synonym_alternatives(runs);
     for (std::size_t i = 0; i < runs.size(); ++i) {
       const std::string& run = runs[i];
       const bool is_word = run.size() >= kMinTokenBytes;
@@ -306,6 +319,9 @@ class InvertedIndex::Query {
       }
       if (i + 1 < runs.size()) {
         for (const std::string& form : forms(run + runs[i + 1])) offer_both(form);
+      }
+      if (!alternatives.empty()) {
+        for (const SynonymPhrase* phrase : alternatives[i]) offer_phrase(*phrase);
       }
       if (!is_word) {
         fold_word();
@@ -414,6 +430,90 @@ class InvertedIndex::Query {
     for (std::size_t k = 0; k < ordinals.size(); ++k) offer(ordinals[k], weight(fields[k], 0), 0);
   }
 
+  // By query word: the alternatives of every synonym phrase of the query that covers it
+  // (a single word also through its word forms); empty when the request has no synonyms.
+  std::vector<std::vector<const SynonymPhrase*>> synonym_alternatives(
+      const std::vector<std::string>& words) const {
+    std::vector<std::vector<const SynonymPhrase*>> at;
+    const SynonymSet* synonyms = request_.synonyms;
+    if (synonyms == nullptr || synonyms->empty()) return at;
+    at.resize(words.size());
+    const auto take = [&](const std::vector<SynonymPhrase>* found, std::size_t start,
+                          std::size_t length) {
+      if (found == nullptr) return;
+      for (std::size_t w = start; w < start + length; ++w) {
+        for (const SynonymPhrase& phrase : *found) {
+          if (std::find(at[w].begin(), at[w].end(), &phrase) == at[w].end())
+            at[w].push_back(&phrase);
+        }
+      }
+    };
+    const std::span<const std::string> all(words);
+    for (std::size_t start = 0; start < words.size(); ++start) {
+      for (const std::string& form : forms(words[start])) {
+        take(synonyms->alternatives(std::span<const std::string>(&form, 1)), start, 1);
+      }
+      const std::size_t longest = std::min(synonyms->longest_phrase(), words.size() - start);
+      for (std::size_t length = 2; length <= longest; ++length) {
+        take(synonyms->alternatives(all.subspan(start, length)), start, length);
+      }
+    }
+    return at;
+  }
+
+  // A synonym's matches, as exact ones: a word through its forms; a phrase written as one
+  // word, or with each of its words somewhere in the product (weighed as its weakest).
+  void offer_phrase(const SynonymPhrase& phrase) {
+    const bool joins = rules_.word_forms;
+    if (phrase.size() == 1) {
+      for (const std::string& form : forms(phrase[0])) {
+        offer_exact(index_.postings_, form);
+        if (joins) offer_exact(index_.joined_, form);
+      }
+      return;
+    }
+    std::string joined;
+    for (const std::string& word : phrase) joined += word;
+    for (const std::string& form : forms(joined)) {
+      offer_exact(index_.postings_, form);
+      if (joins) offer_exact(index_.joined_, form);
+    }
+    std::vector<std::pair<std::uint32_t, float>> common;
+    for (std::size_t w = 0; w < phrase.size(); ++w) {
+      std::vector<std::pair<std::uint32_t, float>> holding;
+      for (const std::string& form : forms(phrase[w])) {
+        const auto it = index_.postings_.find(form);
+        if (it == index_.postings_.end()) continue;
+        const std::vector<std::uint32_t>& ordinals =
+            index_.token_ordinals_[it->second.token_number];
+        const std::vector<SearchField>& fields = index_.token_fields_[it->second.token_number];
+        for (std::size_t k = 0; k < ordinals.size(); ++k)
+          holding.emplace_back(ordinals[k], weight(fields[k], 0));
+      }
+      // By ordinal, the heaviest first, then one per ordinal.
+      std::sort(holding.begin(), holding.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second > b.second;
+      });
+      holding.erase(std::unique(holding.begin(), holding.end(),
+                                [](const auto& a, const auto& b) { return a.first == b.first; }),
+                    holding.end());
+      if (w == 0) {
+        common = std::move(holding);
+      } else {
+        std::vector<std::pair<std::uint32_t, float>> both;
+        std::size_t h = 0;
+        for (const auto& [ordinal, weight] : common) {
+          while (h < holding.size() && holding[h].first < ordinal) ++h;
+          if (h < holding.size() && holding[h].first == ordinal)
+            both.emplace_back(ordinal, std::min(weight, holding[h].second));
+        }
+        common = std::move(both);
+      }
+      if (common.empty()) return;
+    }
+    for (const auto& [ordinal, weight] : common) offer(ordinal, weight, 0);
+  }
+
   // A query pair written as one word, matched by a catalogue word or joined pair.
   void offer_both(const std::string& joined) {
     offer_exact(index_.postings_, joined);
@@ -484,7 +584,8 @@ SearchPage InvertedIndex::search_page(std::string_view query, const SearchReques
     const auto& weights = rules_->weights;
     const bool flat = std::all_of(weights.begin(), weights.end(),
                                   [&](const auto& row) { return row[0] == weights[0][0]; });
-    if (tokens.size() == 1 && flat) {
+    const bool synonyms = request.synonyms != nullptr && !request.synonyms->empty();
+    if (tokens.size() == 1 && flat && !synonyms) {
       if (const std::vector<std::uint32_t>* exact = exact_ordinals(tokens[0])) {
         const std::vector<std::uint32_t>& ordinals = *exact;
         SearchPage page;

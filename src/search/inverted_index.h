@@ -15,6 +15,7 @@
 
 #include "search/product.h"
 #include "search/search_rules.h"
+#include "search/synonyms.h"
 
 namespace vantorell {
 
@@ -44,6 +45,9 @@ struct SearchRequest {
   std::size_t limit = 10;
   std::size_t offset = 0;
   bool prefix = false;
+  // Read where the query holds one of their phrases as if it held an alternative too: each
+  // query word of the phrase takes the alternative's match as one of its own. Not owned.
+  const SynonymSet* synonyms = nullptr;
 };
 
 // One slice of the ranked hits, and how many products matched in all.

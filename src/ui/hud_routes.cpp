@@ -469,6 +469,21 @@ asio::awaitable<HudResponse> rto_train(SuiteEngine& engine, const RouteCall&) {
   co_return json_answer(engine.rto_model_json());
 }
 
+// Reads the synonyms file again: {"groups":N}; 400 when the server was started without one,
+// 500 when it cannot be read or parsed (the synonyms in use stay).
+asio::awaitable<HudResponse> synonyms_reload(SuiteEngine& engine, const RouteCall&) {
+  const SuiteEngine::SynonymsReload reload = engine.reload_synonyms();
+  switch (reload.outcome) {
+    case SuiteEngine::SynonymsReload::Outcome::reloaded:
+      break;
+    case SuiteEngine::SynonymsReload::Outcome::no_file:
+      co_return json_error("400 Bad Request", "the server was started without --synonyms");
+    case SuiteEngine::SynonymsReload::Outcome::failed:
+      co_return json_error("500 Internal Server Error", reload.error);
+  }
+  co_return json_answer("{\"groups\":" + std::to_string(reload.groups) + "}");
+}
+
 enum class PathMatch {
   exact,       // the whole target, query included
   exact_path,  // the path before any query
@@ -507,6 +522,7 @@ constexpr std::array kRoutes{
     Route{"/api/rto/score", PathMatch::exact, "POST", Guard::same_site, rto_score},
     Route{"/api/rto/train", PathMatch::exact, "POST", Guard::same_site, rto_train},
     Route{"/api/snapshots", PathMatch::exact_path, "GET", Guard::same_site, snapshot_list},
+    Route{"/api/synonyms/reload", PathMatch::exact, "POST", Guard::same_site, synonyms_reload},
 };
 
 bool matches(const Route& route, const HudRequest& request) {

@@ -11,6 +11,7 @@
 #include "catalog/catalogue_file.h"
 #include "search/inverted_index.h"
 #include "search/search_rules.h"
+#include "search/synonyms.h"
 
 namespace vantorell {
 namespace {
@@ -142,6 +143,48 @@ TEST(Relevance, TheLastWordAsTyped) {
   // Only the last word, and only with prefix asked for.
   EXPECT_TRUE(ids("smartph", false).empty());
   EXPECT_EQ(ids("smartph 32gb", true), std::vector<std::string>{"phone-32gb"});
+}
+
+TEST(Relevance, SynonymsReadAtQueryTime) {
+  const InvertedIndex index = relevance_index();
+  const SynonymsRead read = parse_synonyms(
+      "kurti, kurta\n"
+      "tee, t-shirt\n"
+      "cell phone, smartphone\n"
+      "seating => chair, stool\n"
+      "hamper => jute box\n");
+  ASSERT_TRUE(read.synonyms) << read.error;
+  const struct {
+    std::string query;
+    std::vector<Hit> expected;  // the whole answer, best first
+  } rows[] = {
+      // Exact through the synonym, not a typo of kurta.
+      {"kurti", {{"silk-kurta", 10, false}}},
+      // A phrase: written as one word in the catalogue (T-Shirt), or every word of it held;
+      // a plural through its singular.
+      {"tee", {{"cotton-tshirt", 10, false}}},
+      {"tees", {{"cotton-tshirt", 10, false}}},
+      {"hamper", {{"jute-box", 10, false}}},
+      // A phrase in the query: each of its words takes the synonym's match.
+      {"cell phone",
+       {{"phone-32gb", 20, false}, {"phone-64gb", 20, false}, {"phone-case", 10, false}}},
+      // One way: seating finds the chairs and stools, chair does not find the stools.
+      {"seating",
+       {{"bar-chair", 10, false},
+        {"lounge-chair", 10, false},
+        {"teak-stool", 10, false},
+        {"rattan-armchair", 6, false}}},
+      {"chair",
+       {{"bar-chair", 10, false}, {"lounge-chair", 10, false}, {"rattan-armchair", 6, false}}},
+  };
+  for (const auto& row : rows) {
+    const SearchPage page = index.search_page(
+        row.query, {.limit = 10, .offset = 0, .prefix = false, .synonyms = read.synonyms.get()});
+    EXPECT_EQ(hits_of(page.hits), row.expected) << "query: " << row.query;
+    EXPECT_EQ(page.total, row.expected.size()) << "query: " << row.query;
+  }
+  // Without them, the same index answers as before: kurti is a typo of kurta.
+  EXPECT_EQ(hits_of(index.search("kurti", 10)), (std::vector<Hit>{{"silk-kurta", 6, true}}));
 }
 
 }  // namespace

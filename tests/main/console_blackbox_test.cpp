@@ -319,6 +319,8 @@ TEST(CommandLine, HelpAndVersion) {
               "(default: $VANTORELL_DATA)\n"
               "      --catalog <FILE>            Index these products (Shopify's product CSV "
               "export or products JSON)\n"
+              "      --synonyms <FILE>           Search with these synonyms: \"a, b, c\" or "
+              "\"a => b\" a line (reloaded on SIGHUP)\n"
               "      --abandon-after <DURATION>  A checkout with no update for this long is "
               "abandoned (90s, 10m, 1h) [default: 1h]\n"
               "      --discount-code <CODE>      Your store's discount code for recovery links "

@@ -154,18 +154,50 @@ test('a fresh dashboard shows 3 products, no carts and the placeholder row', asy
   assert.deepEqual(pageErrors, []);
 });
 
-test('typing a misspelt query shows the hits as indented JSON', async () => {
+test('typing a query shows the hits as cards, the last word matched as it is typed', async () => {
   const query = 'headphon';
-  const expected = JSON.parse((await request('GET', `/api/search?q=${query}`)).body);
-  assert.equal(expected[0].is_typo_match, true);
-  assert.match(expected[0].product.title, /Headphones/);
+  const expected = JSON.parse((await request('GET', `/api/search?q=${query}&prefix=1&limit=10`)).body);
+  assert.ok(expected.hits.length > 0);
+  assert.match(expected.hits[0].product.title, /Headphones/);
 
+  // The product images come from the store's CDN: answered here, never fetched.
+  const imagesAsked = [];
+  const imageHosts = new Set(expected.hits.map((hit) => new URL(hit.product.image_url).host));
+  await page.route(
+    (url) => imageHosts.has(url.host),
+    (route) => {
+      imagesAsked.push(route.request().url());
+      return route.fulfill({ status: 404, body: '' });
+    },
+  );
   await page.locator('#searchInput').pressSequentially(query, { delay: 40 });
+  const titles = expected.hits.map((hit) => hit.product.title);
   await page.waitForFunction(
-    (text) => document.getElementById('searchOutput').textContent === text,
-    JSON.stringify(expected, null, 2),
+    (want) =>
+      JSON.stringify([...document.querySelectorAll('#searchOutput .hit-title')].map((e) => e.textContent)) ===
+      want,
+    JSON.stringify(titles),
     { timeout: 10000 },
   );
+  const cards = await page.locator('#searchOutput .hit-card').evaluateAll((nodes) =>
+    nodes.map((node) => ({
+      price: node.querySelector('.hit-price').textContent,
+      image: node.querySelector('img')?.getAttribute('src') ?? null,
+    })),
+  );
+  assert.deepEqual(
+    cards,
+    expected.hits.map((hit) => ({
+      price: hit.product.price.toFixed(2) + (hit.is_typo_match ? '  \u00b7 near match' : ''),
+      image: /^https?:\/\//.test(hit.product.image_url) ? hit.product.image_url : null,
+    })),
+  );
+  assert.equal(
+    await page.locator('#searchOutput .hit-count').innerText(),
+    `${expected.total} ${expected.total === 1 ? 'product' : 'products'} (showing 1\u2013${expected.hits.length})`,
+  );
+  await page.waitForFunction(() => document.querySelector('#searchOutput img')?.complete === true);
+  assert.ok(imagesAsked.includes(expected.hits[0].product.image_url), imagesAsked.join(' '));
 
   // One request per input event from the second character on, plus the one above.
   const expectedSearches = query.length - 1 + 1;
