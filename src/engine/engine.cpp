@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <stop_token>
 #include <utility>
@@ -374,7 +374,8 @@ CheckoutSettings SuiteEngine::checkout_settings() const {
 }
 
 StoreResult<StoreSnapshot> SuiteEngine::create_snapshot(std::string_view store_domain,
-                                                        std::string_view payload) {
+                                                        std::string_view payload,
+                                                        const ShopifyExportRows* shopify) {
   std::shared_ptr<const VaultSettings> vault;
   VaultUpload upload = VaultUpload::before_answer;
   {
@@ -383,10 +384,9 @@ StoreResult<StoreSnapshot> SuiteEngine::create_snapshot(std::string_view store_d
     upload = vault_upload_;
   }
   if (vault) {
-    VaultResult<StoreSnapshot> kept =
-        snapshot_store(*vault, store_domain,
-                       upload == VaultUpload::in_background ? RemoteUpload::later
-                                                            : RemoteUpload::now);
+    VaultResult<StoreSnapshot> kept = snapshot_store(
+        *vault, store_domain,
+        upload == VaultUpload::in_background ? RemoteUpload::later : RemoteUpload::now, shopify);
     if (!kept) return StoreFailure{kept.error()};
     if (vault->remote && upload == VaultUpload::in_background) {
       {
@@ -396,6 +396,9 @@ StoreResult<StoreSnapshot> SuiteEngine::create_snapshot(std::string_view store_d
       upload_wake_.notify_one();
     }
     return ledger_->record_snapshot(std::move(kept.value()));
+  }
+  if (shopify != nullptr) {
+    return StoreFailure{"Shopify's catalogue is kept in a snapshot of a store file (--data PATH)"};
   }
   StoreSnapshot snapshot = take_snapshot(store_domain, payload);
   {
@@ -458,8 +461,9 @@ void SuiteEngine::start_snapshotting(std::string domain, std::chrono::seconds pe
     while (!wake.wait_for(lock, stop, period, [] { return false; }) && !stop.stop_requested()) {
       // A failure (a full disk) is tried again at the next period; nothing is claimed.
       const StoreResult<StoreSnapshot> taken = create_snapshot(domain, {});
-      if (!taken) std::fprintf(stderr, "error: scheduled snapshot not kept: %s\n",
-                               taken.failure().reason.c_str());
+      if (!taken)
+        std::fprintf(stderr, "error: scheduled snapshot not kept: %s\n",
+                     taken.failure().reason.c_str());
     }
   });
 }
