@@ -32,7 +32,10 @@ std::string snapshot_contents(const StoreSnapshot& s) {
   return std::to_string(s.total_products_backed_up) + " products, " +
          std::to_string(s.total_orders_backed_up) + " orders, " +
          std::to_string(s.total_checkouts_backed_up) + " checkouts, " +
-         std::to_string(s.total_assessments_backed_up) + " assessments";
+         std::to_string(s.total_assessments_backed_up) + " assessments" +
+         (s.total_shopify_products_backed_up
+              ? ", " + std::to_string(*s.total_shopify_products_backed_up) + " Shopify products"
+              : std::string());
 }
 
 }  // namespace
@@ -124,9 +127,10 @@ std::optional<StoreFailure> print_cart_test_report(SuiteEngine& engine, std::str
   return std::nullopt;
 }
 
-std::optional<StoreFailure> print_backup_report(SuiteEngine& engine, std::string_view domain) {
+std::optional<StoreFailure> print_backup_report(SuiteEngine& engine, std::string_view domain,
+                                                const ShopifyExportRows* shopify) {
   const std::string payload = "STORE_BACKUP_DUMP_PRODUCTS_ORDERS_" + std::string(domain);
-  const StoreResult<StoreSnapshot> stored = engine.create_snapshot(domain, payload);
+  const StoreResult<StoreSnapshot> stored = engine.create_snapshot(domain, payload, shopify);
   if (!stored) return stored.failure();
   const StoreSnapshot& snapshot = stored.value();
   // The header names encryption only for a snapshot that has it.
@@ -153,11 +157,11 @@ void print_snapshot_list(const std::string& vault, const std::vector<StoreSnapsh
   print_header("📦 SNAPSHOTS IN " + vault, kBoldCyan);
   if (snapshots.empty()) print_line("(none)");
   for (const StoreSnapshot& s : snapshots) {
-    print_line(paint(s.snapshot_id, kYellow) + "  " + s.created_at + "  " +
-               snapshot_contents(s) + "  " + std::to_string(s.archive_size_bytes) + " bytes  " +
+    print_line(paint(s.snapshot_id, kYellow) + "  " + s.created_at + "  " + snapshot_contents(s) +
+               "  " + std::to_string(s.archive_size_bytes) + " bytes  " +
                paint(s.sha256_hash, kCyan) + "  " +
-               (s.encrypted ? paint("encrypted", kGreen) : paint("not encrypted", kYellow)) +
-               "  " + s.location);
+               (s.encrypted ? paint("encrypted", kGreen) : paint("not encrypted", kYellow)) + "  " +
+               s.location);
   }
 }
 

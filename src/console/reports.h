@@ -31,7 +31,8 @@ std::optional<StoreFailure> print_cart_test_report(SuiteEngine& engine, std::str
 // Takes a snapshot of the domain (kept by the engine) and prints the receipt once it is
 // stored: its id, domain, hash, counts, size and status line (where it went and whether it is
 // encrypted, or that nothing was stored). On a failure to store, prints nothing and returns it.
-std::optional<StoreFailure> print_backup_report(SuiteEngine& engine, std::string_view domain);
+std::optional<StoreFailure> print_backup_report(SuiteEngine& engine, std::string_view domain,
+                                                const ShopifyExportRows* shopify = nullptr);
 
 // The COD return risk model's card: which score is active and why, what it learned from,
 // and the held-out figures of the learned score and the rules side by side.

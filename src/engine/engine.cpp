@@ -407,7 +407,8 @@ CheckoutSettings SuiteEngine::checkout_settings() const {
 }
 
 StoreResult<StoreSnapshot> SuiteEngine::create_snapshot(std::string_view store_domain,
-                                                        std::string_view payload) {
+                                                        std::string_view payload,
+                                                        const ShopifyExportRows* shopify) {
   std::shared_ptr<const VaultSettings> vault;
   VaultUpload upload = VaultUpload::before_answer;
   {
@@ -418,7 +419,7 @@ StoreResult<StoreSnapshot> SuiteEngine::create_snapshot(std::string_view store_d
   if (vault) {
     VaultResult<StoreSnapshot> kept = snapshot_store(
         *vault, store_domain,
-        upload == VaultUpload::in_background ? RemoteUpload::later : RemoteUpload::now);
+        upload == VaultUpload::in_background ? RemoteUpload::later : RemoteUpload::now, shopify);
     if (!kept) return StoreFailure{kept.error()};
     if (vault->remote && upload == VaultUpload::in_background) {
       {
@@ -428,6 +429,9 @@ StoreResult<StoreSnapshot> SuiteEngine::create_snapshot(std::string_view store_d
       upload_wake_.notify_one();
     }
     return ledger_->record_snapshot(std::move(kept.value()));
+  }
+  if (shopify != nullptr) {
+    return StoreFailure{"Shopify's catalogue is kept in a snapshot of a store file (--data PATH)"};
   }
   StoreSnapshot snapshot = take_snapshot(store_domain, payload);
   {

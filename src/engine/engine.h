@@ -122,9 +122,11 @@ class SuiteEngine {
   // its receipt recorded. Without one: a fingerprint of the payload (take_snapshot) with the
   // engine's own counts, its status saying that nothing was stored. Returns the receipt once
   // recorded, or the failure (nothing claimed). Blocks for the copy: call it from a command,
-  // a background worker or a request that may wait for the disk.
+  // a background worker or a request that may wait for the disk. With `shopify` (a vault is
+  // then needed), Shopify's exported catalogue is kept in the snapshot too.
   StoreResult<StoreSnapshot> create_snapshot(std::string_view store_domain,
-                                             std::string_view payload);
+                                             std::string_view payload,
+                                             const ShopifyExportRows* shopify = nullptr);
   // Snapshots go to this vault from now on. With a vault in object storage, `upload` says
   // whether create_snapshot uploads before it returns (a command), or leaves it to a
   // background uploader started here (a server: no request waits for the network), which

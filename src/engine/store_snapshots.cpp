@@ -47,6 +47,10 @@ std::string counts_differ(const StoreSnapshot& receipt, const StoreCounts& count
     return one("checkouts", receipt.total_checkouts_backed_up, counts.checkouts);
   if (receipt.total_assessments_backed_up != counts.assessments)
     return one("assessments", receipt.total_assessments_backed_up, counts.assessments);
+  if (receipt.total_shopify_products_backed_up.value_or(0) != counts.shopify_products) {
+    return one("Shopify products", receipt.total_shopify_products_backed_up.value_or(0),
+               counts.shopify_products);
+  }
   return {};
 }
 
@@ -133,10 +137,13 @@ VaultResult<StoreSnapshot> find_in(const std::vector<StoreSnapshot>& all,
                                            "\" in the vault \"" + where + "\"");
 }
 
+void no_use(const std::string&) {}
+
 VaultResult<StoreSnapshot> verify_from(const VaultResult<StoreSnapshot>& found,
                                        const SealedSource& source,
                                        const std::optional<std::string>& passphrase,
-                                       const VaultFolder* work_folder) {
+                                       const VaultFolder* work_folder,
+                                       FunctionRef<void(const std::string&)> use = no_use) {
   std::string work_path;
   VaultResult<int> work = VaultResult<int>::fault("no work file");
   if (work_folder != nullptr) {
@@ -152,6 +159,7 @@ VaultResult<StoreSnapshot> verify_from(const VaultResult<StoreSnapshot>& found,
   const UniqueFd work_fd(work.value());
   VaultResult<StoreSnapshot> checked =
       unseal_and_check(found, source, passphrase, work_fd.get(), work_path);
+  if (checked) use(work_path);
   remove_file(work_path);
   return checked;
 }
@@ -297,7 +305,8 @@ VaultResult<std::size_t> upload_pending(const VaultSettings& settings) {
 }
 
 VaultResult<StoreSnapshot> snapshot_store(const VaultSettings& settings, std::string_view domain,
-                                          RemoteUpload upload_mode) {
+                                          RemoteUpload upload_mode,
+                                          const ShopifyExportRows* shopify) {
   using Result = VaultResult<StoreSnapshot>;
   // The unsealed copy is made beside the store, whose bytes it holds anyway, never in the
   // vault, which may be copied off the machine and must hold sealed files only.
@@ -311,7 +320,9 @@ VaultResult<StoreSnapshot> snapshot_store(const VaultSettings& settings, std::st
   if (copy_fd.get() < 0) {
     return Result::fault("cannot write \"" + copy_path + "\": " + std::strerror(errno));
   }
-  const StoreResult<StoreCounts> copied = copy_store(settings.store_path, copy_path);
+  StoreResult<StoreCounts> copied = copy_store(settings.store_path, copy_path);
+  // Added before the copy is sealed and hashed, so that the receipt's hash covers it.
+  if (copied && shopify != nullptr) copied = add_shopify_export(copy_path, *shopify);
   if (!copied) {
     remove_file(copy_path);
     return Result::fault(copied.failure().reason);
@@ -322,6 +333,8 @@ VaultResult<StoreSnapshot> snapshot_store(const VaultSettings& settings, std::st
   receipt.total_orders_backed_up = copied.value().orders;
   receipt.total_checkouts_backed_up = copied.value().checkouts;
   receipt.total_assessments_backed_up = copied.value().assessments;
+  if (shopify != nullptr)
+    receipt.total_shopify_products_backed_up = copied.value().shopify_products;
   VaultResult<StoreSnapshot> kept = settings.folder.keep(copy_fd.get(), std::move(receipt),
                                                          settings.key ? &*settings.key : nullptr);
   remove_file(copy_path);
@@ -345,6 +358,12 @@ VaultResult<StoreSnapshot> snapshot_store(const VaultSettings& settings, std::st
 VaultResult<StoreSnapshot> verify_snapshot(const VaultFolder& folder, std::string_view id_or_hash,
                                            const std::optional<std::string>& passphrase) {
   return verify_from(folder.find(id_or_hash), folder_source(folder), passphrase, &folder);
+}
+
+VaultResult<StoreSnapshot> use_snapshot_copy(const VaultFolder& folder, std::string_view id_or_hash,
+                                             const std::optional<std::string>& passphrase,
+                                             FunctionRef<void(const std::string&)> use) {
+  return verify_from(folder.find(id_or_hash), folder_source(folder), passphrase, &folder, use);
 }
 
 VaultResult<StoreSnapshot> restore_snapshot(const VaultFolder& folder, std::string_view id_or_hash,

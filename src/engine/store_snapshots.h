@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/function_ref.h"
 #include "outside/s3_client.h"
 #include "store/store_copy.h"
 #include "vault/vault_folder.h"
@@ -52,9 +53,12 @@ VaultResult<VaultSettings> prepare_vault(const std::string& store_path,
 // encrypted.
 // With RemoteUpload::later the upload is left to upload_pending: the receipt says the
 // snapshot is kept in the folder and its upload queued.
+// With `shopify`, Shopify's exported catalogue is added to the copy before it is sealed, and
+// the receipt counts its products.
 enum class RemoteUpload { now, later };
 VaultResult<StoreSnapshot> snapshot_store(const VaultSettings& settings, std::string_view domain,
-                                          RemoteUpload upload = RemoteUpload::now);
+                                          RemoteUpload upload = RemoteUpload::now,
+                                          const ShopifyExportRows* shopify = nullptr);
 
 // Uploads the folder's newest snapshots (at most settings.keep) that the remote vault lacks,
 // oldest of them first, then thins the bucket. Returns how many were uploaded, or the first
@@ -66,6 +70,12 @@ VaultResult<std::size_t> upload_pending(const VaultSettings& settings);
 // else the first fault.
 VaultResult<StoreSnapshot> verify_snapshot(const VaultFolder& folder, std::string_view id_or_hash,
                                            const std::optional<std::string>& passphrase);
+
+// Checks the snapshot as verify_snapshot does, then hands the path of its checked, decrypted
+// copy (a work file in the vault folder, removed once `use` returns) to `use`.
+VaultResult<StoreSnapshot> use_snapshot_copy(const VaultFolder& folder, std::string_view id_or_hash,
+                                             const std::optional<std::string>& passphrase,
+                                             FunctionRef<void(const std::string&)> use);
 
 // Writes the store the snapshot holds to `new_path`, after the checks of verify_snapshot;
 // never over an existing file (the path is claimed only when the copy is whole and checked).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include "catalog/catalogue_file.h"
 #include "console/reports.h"
 #include "engine/engine.h"
+#include "engine/shopify_export.h"
 #include "engine/store_snapshots.h"
 #include "mcp/mcp_server.h"
 #include "search/synonyms.h"
@@ -387,8 +389,72 @@ int look_into_vault(const CommandArgs& args) {
   return 0;
 }
 
+// --shop, else VANTORELL_SHOP, checked as a store domain; nothing (the error printed) when
+// missing or not one.
+std::optional<std::string> shop_of(const CommandArgs& args) {
+  std::optional<std::string> shop = args.optional_text("--shop");
+  if (!shop && !environment_text("VANTORELL_SHOP").empty())
+    shop = environment_text("VANTORELL_SHOP");
+  if (!shop) {
+    std::fputs("error: name the Shopify store with --shop DOMAIN (or VANTORELL_SHOP)\n", stderr);
+    return std::nullopt;
+  }
+  if (const std::optional<std::string> problem = store_domain_problem(*shop)) {
+    std::fprintf(stderr, "error: invalid value '%s' for '--shop <DOMAIN>': %s\n", shop->c_str(),
+                 problem->c_str());
+    return std::nullopt;
+  }
+  return shop;
+}
+
+// The Admin API client of `shop`: --shopify-admin-api, else Shopify's own URL for the shop,
+// with the token of VANTORELL_SHOPIFY_ADMIN_TOKEN. Nothing (the error printed) without one.
+std::optional<ShopifyAdmin> shopify_admin_of(const CommandArgs& args, const std::string& shop) {
+  std::string token = environment_text("VANTORELL_SHOPIFY_ADMIN_TOKEN");
+  if (token.empty()) {
+    std::fputs(
+        "error: Shopify's Admin API needs an access token in VANTORELL_SHOPIFY_ADMIN_TOKEN\n",
+        stderr);
+    return std::nullopt;
+  }
+  std::string endpoint =
+      args.optional_text("--shopify-admin-api").value_or(default_shopify_admin_url(shop));
+  if (!endpoint.starts_with("https://") && !endpoint.starts_with("http://")) {
+    std::fprintf(stderr, "error: --shopify-admin-api '%s' is not an http(s) URL\n",
+                 endpoint.c_str());
+    return std::nullopt;
+  }
+  return ShopifyAdmin(ShopifyAdminSettings{.endpoint = std::move(endpoint),
+                                           .token = std::move(token),
+                                           .timeout_seconds = 60,
+                                           .download_timeout_seconds = 600});
+}
+
+// backup --from-shopify: Shopify's catalogue exported, then kept in the store's snapshot.
+int backup_from_shopify(const CommandArgs& args) {
+  if (!store_path(args)) {
+    std::fputs(
+        "error: --from-shopify keeps the export in a snapshot of a store file: give --data PATH\n",
+        stderr);
+    return 2;
+  }
+  const std::optional<std::string> shop = shop_of(args);
+  if (!shop) return 2;
+  const std::optional<ShopifyAdmin> admin = shopify_admin_of(args, *shop);
+  if (!admin) return 2;
+  const auto engine = engine_for(args);
+  if (!engine) return 1;
+  if (!keep_snapshots(*engine, args)) return 1;
+  ShopifyExportPacing pacing;
+  pacing.poll_every = std::chrono::milliseconds(args.count("--shopify-poll-ms"));
+  VaultResult<ShopifyExportRows> exported = export_shopify_catalogue(*admin, *shop, pacing);
+  if (!said(exported)) return 1;
+  return failed_to_store(print_backup_report(*engine, *shop, &exported.value()));
+}
+
 int backup(const CommandArgs& args) {
   if (args.given("--list") || args.optional_text("--verify")) return look_into_vault(args);
+  if (args.given("--from-shopify")) return backup_from_shopify(args);
   const std::string& domain = args.text("--domain");
   if (const std::optional<std::string> problem = store_domain_problem(domain)) {
     std::fprintf(stderr, "error: invalid value '%s' for '--domain <DOMAIN>': %s\n", domain.c_str(),
@@ -415,6 +481,26 @@ int restore(const CommandArgs& args) {
   }
   if (!said(restored, "not restored: ")) return 1;
   print_snapshot_checked(restored.value(), "RESTORED TO " + to + ":");
+  return 0;
+}
+
+// One product of a snapshot's Shopify export, put back into the shop with productSet.
+int restore_product(const CommandArgs& args) {
+  if (args.optional_text("--vault").value_or("").starts_with("s3://")) {
+    std::fputs("error: restore-product reads a vault folder; restore an s3:// snapshot first\n",
+               stderr);
+    return 2;
+  }
+  const std::optional<std::string> shop = shop_of(args);
+  if (!shop) return 2;
+  const std::optional<ShopifyAdmin> admin = shopify_admin_of(args, *shop);
+  if (!admin) return 2;
+  const std::optional<VaultFolder> folder = open_vault_or_say(args);
+  if (!folder) return 2;
+  const VaultResult<std::string> restored = restore_exported_product(
+      *folder, args.text("SNAPSHOT_ID"), vault_passphrase(), args.text("HANDLE"), *admin);
+  if (!said(restored, "not restored: ")) return 1;
+  print_line("RESTORED " + args.text("HANDLE") + " to " + *shop + ": " + restored.value());
   return 0;
 }
 
@@ -699,7 +785,20 @@ constexpr std::array<OptionSpec, 4> kCartTestOptions{OptionSpec{.short_name = "-
                                                                 .value_name = "GATEWAY",
                                                                 .default_text = "cod"},
                                                      kDataOption};
-constexpr std::array<OptionSpec, 7> kBackupOptions{
+constexpr OptionSpec kShopOption{.long_name = "--shop",
+                                 .value_name = "DOMAIN",
+                                 .kind = ValueKind::text,
+                                 .optional = true,
+                                 .help = "The Shopify store (default: $VANTORELL_SHOP)"};
+constexpr OptionSpec kShopifyAdminApiOption{
+    .long_name = "--shopify-admin-api",
+    .value_name = "URL",
+    .kind = ValueKind::text,
+    .optional = true,
+    .help =
+        "Shopify's Admin GraphQL endpoint (default: https://DOMAIN/admin/api/2026-10/"
+        "graphql.json)"};
+constexpr std::array<OptionSpec, 11> kBackupOptions{
     OptionSpec{.short_name = "-d",
                .long_name = "--domain",
                .value_name = "DOMAIN",
@@ -716,7 +815,26 @@ constexpr std::array<OptionSpec, 7> kBackupOptions{
                .value_name = "ID",
                .kind = ValueKind::text,
                .optional = true,
-               .help = "Check a snapshot (its id or hash): hash, decryption, integrity, counts"}};
+               .help = "Check a snapshot (its id or hash): hash, decryption, integrity, counts"},
+    OptionSpec{.long_name = "--from-shopify",
+               .kind = ValueKind::flag,
+               .optional = true,
+               .help = "Also export Shopify's own catalogue (products, variants, images) into the "
+                       "snapshot"},
+    kShopOption,
+    kShopifyAdminApiOption,
+    OptionSpec{.long_name = "--shopify-poll-ms",
+               .value_name = "MS",
+               .default_text = "2000",
+               .kind = ValueKind::count,
+               .help = "Look at Shopify's bulk operation this often, in milliseconds"}};
+constexpr std::array<OptionSpec, 6> kRestoreProductOptions{
+    OptionSpec{.long_name = "SNAPSHOT_ID", .value_name = "SNAPSHOT_ID"},
+    OptionSpec{.long_name = "HANDLE", .value_name = "HANDLE"},
+    kShopOption,
+    kShopifyAdminApiOption,
+    kVaultOption,
+    kDataOption};
 constexpr std::array<OptionSpec, 5> kRestoreOptions{
     OptionSpec{.long_name = "ID", .value_name = "ID"},
     OptionSpec{.long_name = "--to", .value_name = "NEWPATH"}, kVaultOption, kS3EndpointOption,
@@ -735,6 +853,17 @@ constexpr EnvironmentSpec kVaultKeyVariable{
 constexpr EnvironmentSpec kAwsVariables{
     "AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_REGION",
     "The keys and region of an s3:// vault (never printed or stored)"};
+constexpr EnvironmentSpec kShopVariable{"VANTORELL_SHOP",
+                                        "The Shopify store, when --shop is not given"};
+constexpr EnvironmentSpec kShopifyTokenVariable{
+    "VANTORELL_SHOPIFY_ADMIN_TOKEN",
+    "The Admin API access token of the Shopify store (read_products to export, write_products to "
+    "restore a product; never printed or stored)"};
+constexpr std::array<EnvironmentSpec, 6> kBackupVariables{kDataVariable,         kVaultKeyVariable,
+                                                          kAwsVariables,         kShopVariable,
+                                                          kShopifyTokenVariable, kColourVariable};
+constexpr std::array<EnvironmentSpec, 4> kRestoreProductVariables{
+    kDataVariable, kVaultKeyVariable, kShopVariable, kShopifyTokenVariable};
 constexpr std::array<EnvironmentSpec, 4> kVaultVariables{kDataVariable, kVaultKeyVariable,
                                                          kAwsVariables, kColourVariable};
 constexpr std::array<EnvironmentSpec, 7> kServeVariables{
@@ -765,7 +894,7 @@ constexpr std::array kCommands{
                 kCartTestOptions, cart_test, kReportVariables},
     CommandSpec{"backup",
                 "Snapshot the store file into the vault (encrypted with VANTORELL_VAULT_KEY)",
-                kBackupOptions, backup, kVaultVariables},
+                kBackupOptions, backup, kBackupVariables},
     CommandSpec{"ui", "Launch Zero-Electron local Web HUD", kServeOptions, ui, kServeVariables},
     CommandSpec{"import-orders",
                 "Import Shopify's orders export and couriers' return reports, then train the COD "
@@ -777,6 +906,9 @@ constexpr std::array kCommands{
                 kMcpVariables},
     CommandSpec{"restore", "Write a snapshot from the vault to a new store file", kRestoreOptions,
                 restore, kVaultVariables},
+    CommandSpec{"restore-product",
+                "Put one product of a snapshot's Shopify export back into the store (productSet)",
+                kRestoreProductOptions, restore_product, kRestoreProductVariables},
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "outside/s3_client.h"
 
-#include <curl/curl.h>
-#include <dlfcn.h>
+#include "outside/curl_library.h"
+
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <type_traits>
 
 namespace vantorell {
 namespace {
@@ -21,45 +20,6 @@ constexpr std::string_view kEmptySha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 // An answer's text (an error, a listing page) is small; a longer one is not trusted.
 constexpr std::uint64_t kMaxAnswerText = 1 << 20;
-
-// libcurl is loaded on first use, not linked: its thirty-odd shared libraries would cost
-// every console command about 50 ms at start, and only a vault in object storage needs them.
-struct Curl {
-  CURLcode (*global_init)(long) = nullptr;
-  CURL* (*easy_init)() = nullptr;
-  void (*easy_cleanup)(CURL*) = nullptr;
-  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
-  CURLcode (*easy_perform)(CURL*) = nullptr;
-  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
-  const char* (*easy_strerror)(CURLcode) = nullptr;
-  curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
-  void (*slist_free_all)(curl_slist*) = nullptr;
-};
-
-// The loaded library, or nothing when it is missing or cannot start.
-const Curl* curl_library() {
-  static const std::optional<Curl> loaded = []() -> std::optional<Curl> {
-    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return std::nullopt;
-    Curl c;
-    const auto load = [&](auto& function, const char* name) {
-      function =
-          reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
-      return function != nullptr;
-    };
-    if (!load(c.global_init, "curl_global_init") || !load(c.easy_init, "curl_easy_init") ||
-        !load(c.easy_cleanup, "curl_easy_cleanup") || !load(c.easy_setopt, "curl_easy_setopt") ||
-        !load(c.easy_perform, "curl_easy_perform") || !load(c.easy_getinfo, "curl_easy_getinfo") ||
-        !load(c.easy_strerror, "curl_easy_strerror") ||
-        !load(c.slist_append, "curl_slist_append") ||
-        !load(c.slist_free_all, "curl_slist_free_all")) {
-      return std::nullopt;
-    }
-    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::nullopt;
-    return c;
-  }();
-  return loaded ? &*loaded : nullptr;
-}
 
 // Keys are written into the path with every byte outside S3's unreserved set escaped.
 std::string escape_key(std::string_view key) {
@@ -206,9 +166,8 @@ namespace {
 Answer perform(const S3Settings& s, const std::string& method, const std::string& key,
                const std::string& query, Source* source, std::uint64_t upload_size,
                std::string_view payload_sha256, Sink& sink) {
-  const Curl* lib = curl_library();
-  if (lib == nullptr)
-    return {0, "libcurl (libcurl.so.4, Debian package libcurl4) cannot be loaded", -1};
+  const CurlLibrary* lib = curl_library();
+  if (lib == nullptr) return {0, kCurlMissing, -1};
   const std::unique_ptr<CURL, void (*)(CURL*)> curl(lib->easy_init(), lib->easy_cleanup);
   if (!curl) return {0, "libcurl could not start", -1};
   std::string endpoint = s.endpoint;

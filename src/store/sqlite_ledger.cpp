@@ -813,6 +813,7 @@ class SqliteLedger final : public Ledger {
           .encrypted = false,
           .location = {},
           .status = {},
+          .total_shopify_products_backed_up = std::nullopt,
       });
     }
     cache.figures.store_snapshots_count = cache.snapshots.size();

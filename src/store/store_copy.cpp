@@ -78,6 +78,9 @@ StoreCounts counts_of(Connection& db) {
       .assessments = n("SELECT count(*) FROM assessments"),
   };
   // A store that keeps its orders in a table of their own counts them there.
+  if (db.has_table("shopify_products")) {
+    counts.shopify_products = n("SELECT count(*) FROM shopify_products");
+  }
   counts.orders =
       db.has_table("orders")
           ? n("SELECT count(*) FROM orders")
@@ -108,6 +111,60 @@ StoreResult<StoreCounts> check_store_copy(const std::string& path) {
     const std::string first = check.column_text(0);
     if (first != "ok") return StoreFailure{"it failed its integrity check (" + first + ")"};
     return counts_of(db);
+  } catch (const SqliteError& e) {
+    return StoreFailure{"it is not a readable store file: " + std::string(e.what())};
+  }
+}
+
+StoreResult<StoreCounts> add_shopify_export(const std::string& copy_path,
+                                            const ShopifyExportRows& rows) {
+  try {
+    Connection db(copy_path, SQLITE_OPEN_READWRITE);
+    db.exec("BEGIN");
+    db.exec(
+        "CREATE TABLE shopify_export (shop TEXT NOT NULL, bulk_operation_id TEXT NOT NULL, "
+        "jsonl TEXT NOT NULL)");
+    db.exec(
+        "CREATE TABLE shopify_products (id TEXT PRIMARY KEY, handle TEXT NOT NULL UNIQUE, "
+        "title TEXT NOT NULL, product_json TEXT NOT NULL)");
+    {
+      Statement insert(db.handle(),
+                       "INSERT INTO shopify_export (shop, bulk_operation_id, jsonl) "
+                       "VALUES (?1, ?2, ?3)");
+      insert.bind(1, rows.shop);
+      insert.bind(2, rows.bulk_operation_id);
+      insert.bind(3, rows.jsonl);
+      insert.run();
+    }
+    Statement product(db.handle(),
+                      "INSERT INTO shopify_products (id, handle, title, product_json) "
+                      "VALUES (?1, ?2, ?3, ?4)");
+    for (const ShopifyExportRows::Product& p : rows.products) {
+      product.bind(1, p.id);
+      product.bind(2, p.handle);
+      product.bind(3, p.title);
+      product.bind(4, p.json);
+      product.run();
+    }
+    db.exec("COMMIT");
+    return counts_of(db);
+  } catch (const SqliteError& e) {
+    return StoreFailure{"the Shopify export could not be added to the copy: " +
+                        std::string(e.what())};
+  }
+}
+
+StoreResult<std::optional<std::string>> exported_product_json(const std::string& path,
+                                                              const std::string& handle) {
+  try {
+    Connection db(path, SQLITE_OPEN_READONLY);
+    if (!db.has_table("shopify_products")) {
+      return StoreFailure{"it holds no Shopify export (take one with backup --from-shopify)"};
+    }
+    Statement find(db.handle(), "SELECT product_json FROM shopify_products WHERE handle = ?1");
+    find.bind(1, handle);
+    if (!find.step()) return std::optional<std::string>();
+    return std::optional<std::string>(find.column_text(0));
   } catch (const SqliteError& e) {
     return StoreFailure{"it is not a readable store file: " + std::string(e.what())};
   }

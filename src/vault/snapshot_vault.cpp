@@ -36,8 +36,8 @@ std::optional<std::string> store_domain_problem(std::string_view domain) {
   for (std::size_t i = 0; i <= domain.size(); ++i) {
     if (i < domain.size() && domain[i] != '.') {
       const char c = domain[i];
-      const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '-';
+      const bool allowed =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
       if (!allowed) {
         return "'" + std::string(domain) + "' is not a store domain (a host name such as " +
                "your-store.myshopify.com: letters, digits, '-' and '.')";
@@ -115,6 +115,9 @@ void write_snapshot(JsonWriter& out, const StoreSnapshot& snapshot) {
   out.member("encrypted", snapshot.encrypted);
   out.member("location", snapshot.location);
   out.member("status", snapshot.status);
+  if (snapshot.total_shopify_products_backed_up) {
+    out.member("total_shopify_products_backed_up", *snapshot.total_shopify_products_backed_up);
+  }
   out.end_object();
 }
 
@@ -145,6 +148,11 @@ std::optional<StoreSnapshot> read_snapshot_json(std::string_view text) {
       count_of("total_checkouts_backed_up", s.total_checkouts_backed_up) &&
       count_of("total_assessments_backed_up", s.total_assessments_backed_up) &&
       text_of("location", s.location) && text_of("status", s.status)) {
+    if (json.contains("total_shopify_products_backed_up")) {
+      std::uint64_t shopify_products = 0;
+      if (!count_of("total_shopify_products_backed_up", shopify_products)) return std::nullopt;
+      s.total_shopify_products_backed_up = shopify_products;
+    }
     return s;
   }
   return std::nullopt;

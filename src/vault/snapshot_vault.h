@@ -27,6 +27,9 @@ struct StoreSnapshot {
   bool encrypted = false;
   std::string location;  // the snapshot file's path; empty when nothing was stored
   std::string status;    // one line: where it went and whether encrypted, or why nothing was
+  // The products of Shopify's own catalogue exported into the snapshot; absent (and not
+  // written) when it holds no export.
+  std::optional<std::uint64_t> total_shopify_products_backed_up;
 
   friend bool operator==(const StoreSnapshot&, const StoreSnapshot&) = default;
 };

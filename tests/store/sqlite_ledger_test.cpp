@@ -83,7 +83,8 @@ StoreSnapshot snapshot(int n) {
                        .total_assessments_backed_up = 0,
                        .encrypted = false,
                        .location = {},
-                       .status = {}};
+                       .status = {},
+                       .total_shopify_products_backed_up = std::nullopt};
 }
 
 std::vector<std::string> ids(const std::vector<RiskAssessment>& list) {

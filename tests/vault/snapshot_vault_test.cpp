@@ -181,6 +181,7 @@ TEST(WriteSnapshotTest, WritesMembersInDeclarationOrderAndReadsThemBack) {
       .encrypted = true,
       .location = "/v/snap.snapshot",
       .status = "STORE VAULTED TO /v (ENCRYPTED)",
+      .total_shopify_products_backed_up = std::nullopt,
   };
   JsonWriter out(JsonLayout::compact);
   write_snapshot(out, s);
@@ -199,6 +200,16 @@ TEST(WriteSnapshotTest, WritesMembersInDeclarationOrderAndReadsThemBack) {
         std::string(out.text()).replace(out.text().find("true"), 4, "\"yes\"")}) {
     EXPECT_FALSE(read_snapshot_json(broken)) << broken;
   }
+  // The Shopify export's count is written only when the snapshot holds one, and read back.
+  StoreSnapshot exported = s;
+  exported.total_shopify_products_backed_up = 3;
+  JsonWriter with_count(JsonLayout::compact);
+  write_snapshot(with_count, exported);
+  EXPECT_TRUE(with_count.text().ends_with(R"(,"total_shopify_products_backed_up":3})"));
+  EXPECT_EQ(read_snapshot_json(with_count.text()), exported);
+  std::string mistyped = with_count.text();
+  mistyped.replace(mistyped.rfind(":3}"), 3, ":\"3\"}");
+  EXPECT_FALSE(read_snapshot_json(mistyped)) << mistyped;
 }
 
 TEST(StoreDomainTest, AcceptsHostNamesOnly) {
