@@ -319,6 +319,8 @@ TEST(CommandLine, HelpAndVersion) {
               "(default: $VANTORELL_DATA)\n"
               "      --catalog <FILE>            Index these products (Shopify's product CSV "
               "export or products JSON)\n"
+              "      --allow-empty-catalog       Let a --catalog file without active products "
+              "empty the stored catalogue\n"
               "      --abandon-after <DURATION>  A checkout with no update for this long is "
               "abandoned (90s, 10m, 1h) [default: 1h]\n"
               "      --discount-code <CODE>      Your store's discount code for recovery links "
