@@ -752,6 +752,8 @@ class SqliteLedger final : public Ledger {
   void expire_deliveries() {
     in_transaction([&] {
       sql_->expire_deliveries.fresh().bind(1, unix_seconds_now() - kDeliveryRetentionSeconds).run();
+      // Kept as long as the delivery ids: a retried checkout still finds its early order.
+      sql_->checkouts.expire_early(unix_seconds_now() - kDeliveryRetentionSeconds);
     });
   }
 
