@@ -12,13 +12,27 @@
 namespace vantorell {
 namespace {
 
-constexpr std::array<std::pair<CheckoutState, std::string_view>, 5> kStateNames{{
+constexpr std::array<std::pair<CheckoutState, std::string_view>, 7> kStateNames{{
     {CheckoutState::open, "open"},
     {CheckoutState::abandoned, "abandoned"},
     {CheckoutState::converted, "converted"},
     {CheckoutState::recovered, "recovered"},
     {CheckoutState::closed, "closed"},
+    {CheckoutState::early_order, "early_order"},
+    {CheckoutState::early_deletion, "early_deletion"},
 }};
+
+// Completed before it was abandoned: the abandonment was only a late delivery's doing.
+bool completed_before_abandoned(const CheckoutRow& row, std::optional<std::int64_t> completed_at) {
+  return completed_at && row.abandoned_at && *completed_at < *row.abandoned_at;
+}
+
+// The abandonment undone: converted, and no longer among the abandoned the rate counts.
+void convert_instead(CheckoutRow& row) {
+  row.state = CheckoutState::converted;
+  row.abandoned_at.reset();
+  row.recovered_total.reset();
+}
 
 void write_text_or_null(JsonWriter& out, std::string_view name,
                         const std::optional<std::string>& text) {
@@ -51,16 +65,29 @@ std::string_view checkout_state_name(CheckoutState state) {
   return "open";
 }
 
-std::optional<CheckoutState> checkout_state_named(std::string_view name) {
+std::optional<CheckoutState> stored_checkout_state(std::string_view name) {
   for (const auto& [value, state_name] : kStateNames) {
     if (state_name == name) return value;
   }
   return std::nullopt;
 }
 
+std::optional<CheckoutState> checkout_state_named(std::string_view name) {
+  const std::optional<CheckoutState> state = stored_checkout_state(name);
+  if (state && is_early(*state)) return std::nullopt;
+  return state;
+}
+
+bool is_early(CheckoutState state) {
+  return state == CheckoutState::early_order || state == CheckoutState::early_deletion;
+}
+
 std::optional<CheckoutRow> apply_checkout(const std::optional<CheckoutRow>& kept,
                                           const CheckoutFacts& facts, std::int64_t now) {
-  if (kept && kept->state == CheckoutState::closed) return std::nullopt;
+  if (kept &&
+      (kept->state == CheckoutState::closed || kept->state == CheckoutState::early_deletion)) {
+    return std::nullopt;
+  }
   // Shopify does not promise the order of deliveries: an update it sent before the one
   // applied must not undo it. Equal stamps apply (a retry carries the same data).
   if (kept && kept->updated_at && facts.updated_at && *facts.updated_at < *kept->updated_at) {
@@ -90,10 +117,18 @@ std::optional<CheckoutRow> apply_checkout(const std::optional<CheckoutRow>& kept
   if (facts.created_at) row.created_at = facts.created_at;
   if (facts.updated_at) row.updated_at = facts.updated_at;
   row.last_seen = now;
+  // Its order came first: the checkout is a sale from the start, never abandoned.
+  if (row.state == CheckoutState::early_order) row.state = CheckoutState::converted;
   if (facts.completed_at && !row.completed_at) {
     row.completed_at = facts.completed_at;
     if (row.state == CheckoutState::open) row.state = CheckoutState::converted;
-    if (row.state == CheckoutState::abandoned) row.state = CheckoutState::recovered;
+    if (row.state == CheckoutState::abandoned) {
+      if (completed_before_abandoned(row, facts.completed_at)) {
+        convert_instead(row);
+      } else {
+        row.state = CheckoutState::recovered;
+      }
+    }
   }
   return row;
 }
@@ -108,8 +143,13 @@ std::optional<CheckoutRow> apply_order(const CheckoutRow& kept, const OrderFacts
       row.state = CheckoutState::converted;
       break;
     case CheckoutState::abandoned:
-      row.state = CheckoutState::recovered;
-      row.recovered_total = order.total_price;
+      if (completed_before_abandoned(kept, order.created_at)) {
+        convert_instead(row);
+        row.completed_at = order.created_at;
+      } else {
+        row.state = CheckoutState::recovered;
+        row.recovered_total = order.total_price;
+      }
       break;
     case CheckoutState::recovered:
       // Completed by its checkout's own update first: the order brings the amount.
@@ -117,10 +157,54 @@ std::optional<CheckoutRow> apply_order(const CheckoutRow& kept, const OrderFacts
       row.recovered_total = order.total_price;
       break;
     case CheckoutState::converted:
+    case CheckoutState::early_order:
+    case CheckoutState::early_deletion:
       return std::nullopt;
   }
   if (!row.completed_at) row.completed_at = order.created_at.value_or(now);
   if (!order.gateway.empty()) row.gateway = order.gateway;
+  return row;
+}
+
+std::optional<CheckoutRow> early_order_row(const OrderFacts& order, std::int64_t now) {
+  CheckoutRow row;
+  if (!order.checkout_token.empty()) {
+    row.token = order.checkout_token;
+  } else if (!order.cart_token.empty()) {
+    row.token = "cart:" + order.cart_token;
+  } else {
+    return std::nullopt;
+  }
+  row.cart_token = order.cart_token;
+  row.state = CheckoutState::early_order;
+  row.total_price = order.total_price;
+  row.gateway = order.gateway;
+  row.completed_at = order.created_at.value_or(now);
+  row.last_seen = now;
+  return row;
+}
+
+std::optional<CheckoutRow> early_deletion_row(const CheckoutDeletion& deletion, std::int64_t now) {
+  CheckoutRow row;
+  if (!deletion.token.empty()) {
+    row.token = deletion.token;
+  } else if (!deletion.checkout_id.empty()) {
+    row.token = "id:" + deletion.checkout_id;
+  } else {
+    return std::nullopt;
+  }
+  row.checkout_id = deletion.checkout_id;
+  row.state = CheckoutState::early_deletion;
+  row.last_seen = now;
+  return row;
+}
+
+std::optional<CheckoutRow> close_checkout(const CheckoutRow& kept) {
+  if (kept.state != CheckoutState::open && kept.state != CheckoutState::abandoned) {
+    return std::nullopt;
+  }
+  CheckoutRow row = kept;
+  row.state = CheckoutState::closed;
   return row;
 }
 

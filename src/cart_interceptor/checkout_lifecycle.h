@@ -19,11 +19,29 @@
 namespace vantorell {
 
 // open → abandoned (nothing completed it in time) → recovered (its order came after all);
-// open → converted (completed in time); any → closed (the store deleted it).
-enum class CheckoutState { open, abandoned, converted, recovered, closed };
+// open → converted (completed in time); open or abandoned → closed (the store deleted it).
+// Shopify does not promise the order of deliveries, so an order or a deletion can name a
+// checkout not seen yet: it is kept as a row of its own, in one of the two early states, which
+// no list or figure shows and which expires. The checkout that follows is then converted (an
+// early order) or never opened (an early deletion).
+enum class CheckoutState {
+  open,
+  abandoned,
+  converted,
+  recovered,
+  closed,
+  early_order,
+  early_deletion
+};
+
+// Whether the row only holds an order or a deletion that came before its checkout.
+bool is_early(CheckoutState state);
 
 std::string_view checkout_state_name(CheckoutState state);
+// The state a list may ask for by name: never an early one.
 std::optional<CheckoutState> checkout_state_named(std::string_view name);
+// Any state, as the store keeps its name.
+std::optional<CheckoutState> stored_checkout_state(std::string_view name);
 
 // What a checkouts/create or checkouts/update delivery says of its checkout.
 struct CheckoutFacts {
@@ -90,17 +108,32 @@ struct CheckoutRow {
 
 // The row after a checkout payload received at `now`: a new open row for a checkout not
 // kept yet, else the kept row with the payload's data, rescored. A completed payload
-// converts an open row and recovers an abandoned one. Nothing (keep the row as it is) when
+// converts an open row and recovers an abandoned one (converts it when completed before it
+// was abandoned); an early order's row becomes converted. Nothing (keep the row as it is) when
 // the payload is older than what was applied (its updated_at before the kept one), or the
-// checkout was closed.
+// checkout was closed or deleted early.
 std::optional<CheckoutRow> apply_checkout(const std::optional<CheckoutRow>& kept,
                                           const CheckoutFacts& facts, std::int64_t now);
 
 // The row after its order arrived at `now`: converted when open, recovered (with the
 // order's total) when abandoned; a completed row takes the order's total when it was
-// recovered without one. Nothing when nothing changes (a closed row, a second order).
+// recovered without one. An order placed before the checkout was abandoned (its created_at
+// earlier than abandoned_at, a delivery that came late) converts it: it was never lost.
+// Nothing when nothing changes (a closed row, a second order).
 std::optional<CheckoutRow> apply_order(const CheckoutRow& kept, const OrderFacts& order,
                                        std::int64_t now);
+
+// The early row an order keeps for a checkout not seen yet, keyed by its checkout token (else
+// "cart:" and its cart token); nothing when the order names neither.
+std::optional<CheckoutRow> early_order_row(const OrderFacts& order, std::int64_t now);
+// The early row a deletion keeps for a checkout not seen yet, keyed by its token (else "id:"
+// and its id); nothing when it names neither.
+std::optional<CheckoutRow> early_deletion_row(const CheckoutDeletion& deletion, std::int64_t now);
+
+// The row after the store deleted its checkout: an open or abandoned row is closed; a
+// converted or recovered one keeps its state (Shopify removes completed checkouts too, and
+// their sale stands). Nothing when nothing changes.
+std::optional<CheckoutRow> close_checkout(const CheckoutRow& kept);
 
 // Whether an open row has waited `abandon_after_seconds` since its latest update.
 bool is_overdue(const CheckoutRow& row, std::int64_t now, std::int64_t abandon_after_seconds);

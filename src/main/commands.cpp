@@ -157,6 +157,14 @@ std::shared_ptr<SuiteEngine> engine_for(const CommandArgs& args,
     imported = std::move(read.records());
   }
   const std::optional<std::string> path = store_path(args);
+  // A header without products is more often a failed export than a wish to empty the store.
+  if (imported && imported->empty() && path && !args.given("--allow-empty-catalog")) {
+    std::fprintf(stderr,
+                 "error: %s: no active products in the file; the stored catalogue is kept "
+                 "(--allow-empty-catalog empties it)\n",
+                 args.optional_text("--catalog")->c_str());
+    return nullptr;
+  }
   if (!path) return create_engine(std::move(imported));
   OpenedEngine opened = open_engine(*path, check_scope, std::move(imported));
   if (!opened.engine) std::fprintf(stderr, "error: %s\n", opened.error.c_str());
@@ -663,6 +671,11 @@ constexpr OptionSpec kSynonymsOption{
     .kind = ValueKind::text,
     .optional = true,
     .help = "Search with these synonyms: \"a, b, c\" or \"a => b\" a line (reloaded on SIGHUP)"};
+constexpr OptionSpec kAllowEmptyCatalogOption{
+    .long_name = "--allow-empty-catalog",
+    .kind = ValueKind::flag,
+    .optional = true,
+    .help = "Let a --catalog file without active products empty the stored catalogue"};
 
 constexpr OptionSpec kCodGatewayOption{
     .long_name = "--cod-gateway",
@@ -712,7 +725,7 @@ constexpr OptionSpec kKeepOption{.long_name = "--keep",
                                  .kind = ValueKind::count,
                                  .help = "Keep the newest N snapshots, removing older ones"};
 
-constexpr std::array<OptionSpec, 16> kServeOptions{
+constexpr std::array<OptionSpec, 17> kServeOptions{
     OptionSpec{.short_name = "-p",
                .long_name = "--port",
                .value_name = "PORT",
@@ -726,6 +739,7 @@ constexpr std::array<OptionSpec, 16> kServeOptions{
     kDataOption,
     kCatalogOption,
     kSynonymsOption,
+    kAllowEmptyCatalogOption,
     OptionSpec{.long_name = "--abandon-after",
                .value_name = "DURATION",
                .default_text = "1h",
@@ -767,10 +781,11 @@ constexpr std::array<OptionSpec, 7> kImportOrdersOptions{
     kRtoHighOption};
 constexpr std::array<OptionSpec, 5> kTrainOptions{kDataOption, kCodGatewayOption, kRtoTagOption,
                                                   kSettleAfterOption, kRtoHighOption};
-constexpr std::array<OptionSpec, 4> kSearchOptions{
+constexpr std::array<OptionSpec, 5> kSearchOptions{
     OptionSpec{.short_name = "-q", .long_name = "--query", .value_name = "QUERY"}, kDataOption,
-    kCatalogOption, kSynonymsOption};
-constexpr std::array<OptionSpec, 2> kStoreAndCatalogOptions{kDataOption, kCatalogOption};
+    kCatalogOption, kSynonymsOption, kAllowEmptyCatalogOption};
+constexpr std::array<OptionSpec, 3> kStoreAndCatalogOptions{kDataOption, kCatalogOption,
+                                                            kAllowEmptyCatalogOption};
 constexpr std::array<OptionSpec, 4> kCartTestOptions{OptionSpec{.short_name = "-n",
                                                                 .long_name = "--name",
                                                                 .value_name = "NAME",
@@ -880,8 +895,9 @@ constexpr std::array<EnvironmentSpec, 7> kServeVariables{
     kColourVariable};
 constexpr std::array<EnvironmentSpec, 3> kMcpVariables{kDataVariable, kVaultKeyVariable,
                                                        kAwsVariables};
-constexpr std::array<OptionSpec, 6> kMcpOptions{kDataOption,  kCatalogOption,    kSynonymsOption,
-                                                kVaultOption, kS3EndpointOption, kKeepOption};
+constexpr std::array<OptionSpec, 7> kMcpOptions{
+    kDataOption,  kCatalogOption,    kSynonymsOption, kAllowEmptyCatalogOption,
+    kVaultOption, kS3EndpointOption, kKeepOption};
 
 constexpr std::array kCommands{
     CommandSpec{"status", "Show live operational status of all 5 commerce suite modules",

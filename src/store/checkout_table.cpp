@@ -39,7 +39,7 @@ CheckoutRow row_of(const Statement& row) {
       .token = row.column_text(0),
       .checkout_id = row.column_text(1),
       .cart_token = row.column_text(2),
-      .state = checkout_state_named(row.column_text(3)).value_or(CheckoutState::open),
+      .state = stored_checkout_state(row.column_text(3)).value_or(CheckoutState::open),
       .customer_name = row.column_text(4),
       .phone = row.column_text(5),
       .email = row.column_text(6),
@@ -79,6 +79,19 @@ CheckoutTable::CheckoutTable(sqlite::Database& db)
           db, "WHERE cart_token = ?1 AND cart_token <> '' ORDER BY changed DESC LIMIT 1")),
       find_by_id_(select_rows(
           db, "WHERE checkout_id = ?1 AND checkout_id <> '' ORDER BY changed DESC LIMIT 1")),
+      find_early_by_cart_(select_rows(db,
+                                      "WHERE cart_token = ?1 AND cart_token <> '' AND state = "
+                                      "'early_order' ORDER BY changed DESC LIMIT 1")),
+      find_early_by_id_(select_rows(db,
+                                    "WHERE checkout_id = ?1 AND checkout_id <> '' AND state = "
+                                    "'early_deletion' ORDER BY changed DESC LIMIT 1")),
+      remove_(db.prepare("DELETE FROM checkouts WHERE token = ?1")),
+      // The newest kMaxEarlyRows of a state stay; the index on (state, changed) walks them.
+      trim_early_(db.prepare(
+          "DELETE FROM checkouts WHERE state = ?1 AND changed <= (SELECT changed FROM checkouts "
+          "WHERE state = ?1 ORDER BY changed DESC LIMIT 1 OFFSET ?2)")),
+      expire_early_(db.prepare("DELETE FROM checkouts WHERE state IN ('early_order', "
+                               "'early_deletion') AND last_seen < ?1")),
       put_(db.prepare(
           "INSERT INTO checkouts (token, checkout_id, cart_token, state, customer_name, phone, "
           "email, city, pincode, total_price, gateway, cod, risk_score_pct, risk_category, "
@@ -103,7 +116,10 @@ CheckoutTable::CheckoutTable(sqlite::Database& db)
       open_since_(select_rows(db, "WHERE state = 'open' AND last_seen <= ?1 ORDER BY last_seen")),
       any_open_since_(db.prepare(
           "SELECT EXISTS (SELECT 1 FROM checkouts WHERE state = 'open' AND last_seen <= ?1)")),
-      list_all_(select_rows(db, "ORDER BY changed DESC LIMIT ?1")),
+      list_all_(
+          select_rows(db,
+                      "WHERE state NOT IN ('early_order', 'early_deletion') ORDER BY changed DESC "
+                      "LIMIT ?1")),
       list_in_state_(select_rows(db, "WHERE state = ?1 ORDER BY changed DESC LIMIT ?2")),
       totals_(db.prepare(
           "SELECT COUNT(*), "
@@ -116,7 +132,7 @@ CheckoutTable::CheckoutTable(sqlite::Database& db)
           "COALESCE(SUM(CASE WHEN state = 'abandoned' THEN total_price END), 0), "
           "COALESCE(SUM(state = 'abandoned' AND cod), 0), "
           "COALESCE(SUM(state = 'abandoned' AND high_risk), 0) "
-          "FROM checkouts")),
+          "FROM checkouts WHERE state NOT IN ('early_order', 'early_deletion')")),
       top_pincodes_(
           db.prepare("SELECT pincode, COUNT(*), SUM(total_price) AS value FROM checkouts "
                      "WHERE state = 'abandoned' AND cod AND pincode <> '' GROUP BY pincode "
@@ -164,14 +180,37 @@ void CheckoutTable::put(const CheckoutRow& row) {
 
 std::optional<CheckoutRow> CheckoutTable::named_by(const CheckoutEvent& event) {
   const auto* facts = std::get_if<CheckoutFacts>(&event);
-  return facts != nullptr ? find(facts->token) : std::nullopt;
+  if (facts == nullptr) return std::nullopt;
+  std::optional<CheckoutRow> row = find(facts->token);
+  if (row && is_early(row->state)) return std::nullopt;
+  return row;
+}
+
+void CheckoutTable::put_early(const CheckoutRow& row) {
+  put(row);
+  trim_early_.fresh()
+      .bind(1, checkout_state_name(row.state))
+      .bind(2, static_cast<std::int64_t>(kMaxEarlyRows))
+      .run();
+}
+
+void CheckoutTable::expire_early(std::int64_t cutoff) {
+  expire_early_.fresh().bind(1, cutoff).run();
 }
 
 std::optional<CheckoutRow> CheckoutTable::apply(const CheckoutEvent& event, std::int64_t now) {
   if (const auto* facts = std::get_if<CheckoutFacts>(&event)) {
     std::optional<CheckoutRow> kept = find(facts->token);
+    // An order or a deletion that came first may have named it by its cart or its id.
+    if (!kept && !facts->cart_token.empty()) {
+      kept = first_row(find_early_by_cart_.fresh().bind(1, facts->cart_token));
+    }
+    if (!kept && !facts->checkout_id.empty()) {
+      kept = first_row(find_early_by_id_.fresh().bind(1, facts->checkout_id));
+    }
     std::optional<CheckoutRow> changed = apply_checkout(kept, *facts, now);
-    if (!changed) return kept;
+    if (!changed) return kept && is_early(kept->state) ? std::nullopt : kept;
+    if (kept && kept->token != changed->token) remove_.fresh().bind(1, kept->token).run();
     put(*changed);
     return changed;
   }
@@ -181,7 +220,11 @@ std::optional<CheckoutRow> CheckoutTable::apply(const CheckoutEvent& event, std:
     if (!kept && !order->cart_token.empty()) {
       kept = first_row(find_by_cart_.fresh().bind(1, order->cart_token));
     }
-    if (!kept) return std::nullopt;
+    if (!kept) {
+      // Kept until its checkout arrives, which then is a sale, never an abandoned cart.
+      if (std::optional<CheckoutRow> early = early_order_row(*order, now)) put_early(*early);
+      return std::nullopt;
+    }
     std::optional<CheckoutRow> changed = apply_order(*kept, *order, now);
     if (!changed) return kept;
     put(*changed);
@@ -193,10 +236,15 @@ std::optional<CheckoutRow> CheckoutTable::apply(const CheckoutEvent& event, std:
   if (!kept && !deletion.checkout_id.empty()) {
     kept = first_row(find_by_id_.fresh().bind(1, deletion.checkout_id));
   }
-  if (!kept || kept->state == CheckoutState::closed) return kept;
-  kept->state = CheckoutState::closed;
-  put(*kept);
-  return kept;
+  if (!kept) {
+    // Closes the checkout for good: its create, when it comes, opens nothing.
+    if (std::optional<CheckoutRow> early = early_deletion_row(deletion, now)) put_early(*early);
+    return std::nullopt;
+  }
+  std::optional<CheckoutRow> closed = close_checkout(*kept);
+  if (!closed) return kept;
+  put(*closed);
+  return closed;
 }
 
 std::vector<CheckoutRow> CheckoutTable::open_since(std::int64_t cutoff) {

@@ -28,8 +28,15 @@ class CheckoutTable {
   std::optional<CheckoutRow> named_by(const CheckoutEvent& event);
 
   // Applies a store's event: the row of the event's checkout as it now stands, applied or
-  // not (nothing for an order or a deletion that names no kept checkout).
+  // not (nothing for an order or a deletion that names no kept checkout: it is kept as an
+  // early row for the checkout to come).
   std::optional<CheckoutRow> apply(const CheckoutEvent& event, std::int64_t now);
+
+  // Removes the early rows last seen before `cutoff`: their checkout never came.
+  void expire_early(std::int64_t cutoff);
+
+  // At most this many early rows of each kind are kept, the newest.
+  static constexpr std::size_t kMaxEarlyRows = 100'000;
 
   // The open rows last updated at `cutoff` or before, oldest first.
   std::vector<CheckoutRow> open_since(std::int64_t cutoff);
@@ -43,10 +50,16 @@ class CheckoutTable {
 
  private:
   std::optional<CheckoutRow> first_row(sqlite::Statement& statement);
+  void put_early(const CheckoutRow& row);
 
   sqlite::Statement find_;
   sqlite::Statement find_by_cart_;
   sqlite::Statement find_by_id_;
+  sqlite::Statement find_early_by_cart_;
+  sqlite::Statement find_early_by_id_;
+  sqlite::Statement remove_;
+  sqlite::Statement trim_early_;
+  sqlite::Statement expire_early_;
   sqlite::Statement put_;
   sqlite::Statement open_since_;
   sqlite::Statement any_open_since_;

@@ -1,6 +1,7 @@
 #include "store/schema.h"
 
 #include <array>
+#include <string_view>
 
 namespace vantorell::store_schema {
 namespace {
@@ -137,5 +138,19 @@ ALTER TABLE catalogue_products ADD COLUMN description TEXT NOT NULL DEFAULT '';
 }  // namespace
 
 std::span<const char* const> migrations() { return kMigrations; }
+
+bool creates_table(std::string_view name) {
+  // Read from the migrations themselves, so that a new table is known the moment it is added.
+  constexpr std::string_view kCreate = "CREATE TABLE ";
+  for (const std::string_view migration : kMigrations) {
+    for (std::size_t at = migration.find(kCreate); at != std::string_view::npos;
+         at = migration.find(kCreate, at + 1)) {
+      const std::size_t start = at + kCreate.size();
+      const std::size_t end = migration.find_first_of(" (\n", start);
+      if (migration.substr(start, end - start) == name) return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace vantorell::store_schema

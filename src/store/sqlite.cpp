@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace vantorell::sqlite {
@@ -9,7 +11,39 @@ namespace vantorell::sqlite {
 void check(sqlite3* db, int code) {
   if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) return;
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-  throw SqliteError(code & 0xFF, message);
+  throw SqliteError(code & 0xFF, message, db != nullptr ? sqlite3_system_errno(db) : 0);
+}
+
+std::string describe(const SqliteError& error) {
+  switch (error.system_errno()) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return "disk full";
+    case EROFS:
+      return "read-only file system";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    default:
+      break;
+  }
+  switch (error.code()) {
+    case SQLITE_FULL:
+      return "disk full";
+    case SQLITE_READONLY:
+      return "read-only: it cannot be written";
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return "permission denied";
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+      return error.system_errno() != 0
+                 ? std::string("input/output error: ") + std::strerror(error.system_errno())
+                 : std::string("input/output error");
+    default:
+      return error.what();
+  }
 }
 
 Database::Database(const std::string& path) {
@@ -17,9 +51,10 @@ Database::Database(const std::string& path) {
       sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (code != SQLITE_OK) {
     const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
+    const int system_errno = db_ != nullptr ? sqlite3_system_errno(db_) : 0;
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    throw SqliteError(code & 0xFF, message);
+    throw SqliteError(code & 0xFF, message, system_errno);
   }
   sqlite3_extended_result_codes(db_, 0);
 }
@@ -32,7 +67,7 @@ void Database::exec(const char* sql) {
   if (code == SQLITE_OK) return;
   std::string text = message != nullptr ? message : sqlite3_errstr(code);
   sqlite3_free(message);
-  throw SqliteError(code & 0xFF, text);
+  throw SqliteError(code & 0xFF, text, sqlite3_system_errno(db_));
 }
 
 Statement Database::prepare(std::string_view sql) { return Statement(db_, sql); }

@@ -14,13 +14,21 @@ namespace vantorell::sqlite {
 
 class SqliteError : public std::runtime_error {
  public:
-  SqliteError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  SqliteError(int code, const std::string& message, int system_errno = 0)
+      : std::runtime_error(message), code_(code), system_errno_(system_errno) {}
   // The primary result code (SQLITE_BUSY, SQLITE_NOTADB, ...).
   int code() const { return code_; }
+  // The operating system's errno behind an I/O failure, else 0.
+  int system_errno() const { return system_errno_; }
 
  private:
   int code_;
+  int system_errno_;
 };
+
+// What went wrong, in the merchant's words ("disk full", "permission denied"...) rather than
+// SQLite's.
+std::string describe(const SqliteError& error);
 
 class Statement;
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +27,7 @@
 #include "store/order_table.h"
 #include "store/schema.h"
 #include "store/sqlite.h"
+#include "store/store_file.h"
 #include "store/text_list.h"
 
 namespace vantorell {
@@ -749,6 +752,8 @@ class SqliteLedger final : public Ledger {
   void expire_deliveries() {
     in_transaction([&] {
       sql_->expire_deliveries.fresh().bind(1, unix_seconds_now() - kDeliveryRetentionSeconds).run();
+      // Kept as long as the delivery ids: a retried checkout still finds its early order.
+      sql_->checkouts.expire_early(unix_seconds_now() - kDeliveryRetentionSeconds);
     });
   }
 
@@ -845,6 +850,10 @@ class SqliteLedger final : public Ledger {
   std::thread writer_;
 };
 
+std::string folder_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path().string() : std::string(".");
+}
+
 // Why the open failed, in words for the merchant.
 std::string open_reason(const SqliteError& e) {
   switch (e.code()) {
@@ -857,7 +866,51 @@ std::string open_reason(const SqliteError& e) {
     case SQLITE_CORRUPT:
       return "it is damaged (" + std::string(e.what()) + ")";
     default:
-      return e.what();
+      return sqlite::describe(e);
+  }
+}
+
+// A write that failed without saying why (SQLite does not always keep the errno): the two
+// causes that are common and can be seen from here.
+std::string write_failure(const SqliteError& e, const std::filesystem::path& path) {
+  if (e.code() != SQLITE_IOERR && e.code() != SQLITE_FULL) return open_reason(e);
+  struct statvfs space {};
+  if (::statvfs(folder_of(path).c_str(), &space) == 0 &&
+      static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize < 64 * 1024) {
+    return "disk full";
+  }
+  rlimit limit{};
+  if (e.system_errno() != ENOSPC && ::getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+      limit.rlim_cur != RLIM_INFINITY) {
+    return "the file size limit is reached (ulimit -f " + std::to_string(limit.rlim_cur / 1024) +
+           " KiB)";
+  }
+  return open_reason(e);
+}
+
+// The log and its index are created beside the file: a folder that refuses new files refuses
+// the store, whatever the file's own permissions.
+std::optional<std::string> folder_problem(const std::filesystem::path& path) {
+  if (::access(folder_of(path).c_str(), W_OK | X_OK) == 0) return std::nullopt;
+  if (errno == EROFS) return "read-only folder (the file system is mounted read-only)";
+  if (errno == EACCES || errno == EPERM) {
+    return "read-only folder: permission denied to create its -wal and -shm files beside it";
+  }
+  return std::nullopt;
+}
+
+std::string create_failure(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return "disk full: it cannot be created";
+    case EROFS:
+      return "read-only folder (the file system is mounted read-only): it cannot be created";
+    case EACCES:
+    case EPERM:
+      return "read-only folder: permission denied to create it";
+    default:
+      return std::string("cannot create it: ") + std::strerror(error);
   }
 }
 
@@ -870,10 +923,14 @@ std::optional<std::string> create_missing(const std::filesystem::path& path) {
   if (std::filesystem::exists(status)) return std::nullopt;
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path(), error);
-    if (error) return "cannot create its folder: " + error.message();
+    if (error) {
+      return "cannot create its folder: " + (error == std::errc::permission_denied
+                                                 ? std::string("permission denied")
+                                                 : error.message());
+    }
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 && errno != EEXIST) return std::string("cannot create it: ") + std::strerror(errno);
+  if (fd < 0 && errno != EEXIST) return create_failure(errno);
   if (fd >= 0) ::close(fd);
   return std::nullopt;
 }
@@ -886,7 +943,7 @@ std::unique_ptr<Database> open_connection(const std::string& path) {
 
 // Checks the file without writing to it, then migrates it and turns on the write-ahead log.
 std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
-  if (db.read_only()) return "no permission to write it";
+  if (db.read_only()) return "permission denied: no permission to write it";
   const std::int64_t version = db.query_int("PRAGMA user_version");
   if (version > kStoreSchemaVersion) {
     return "its schema version " + std::to_string(version) + " is newer than this program's (" +
@@ -905,7 +962,10 @@ std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
   if (db.query_text("PRAGMA journal_mode = WAL") != "wal") {
     return "it cannot use a write-ahead log";
   }
-  if (version == kStoreSchemaVersion) return std::nullopt;
+  const auto ours = static_cast<std::int64_t>(store_schema::kApplicationId);
+  if (version == kStoreSchemaVersion && db.query_int("PRAGMA application_id") == ours) {
+    return std::nullopt;
+  }
   db.exec("BEGIN IMMEDIATE");
   try {
     const auto migrations = store_schema::migrations();
@@ -914,9 +974,15 @@ std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
       db.exec(migrations[static_cast<std::size_t>(v)]);
       db.exec(("PRAGMA user_version = " + std::to_string(v + 1)).c_str());
     }
+    // A header field, not a schema change: files made before it are adopted here, once.
+    db.exec(("PRAGMA application_id = " + std::to_string(ours)).c_str());
     db.exec("COMMIT");
   } catch (const SqliteError&) {
-    db.exec("ROLLBACK");
+    // SQLite may have rolled back already (a full disk does): the first failure is the cause.
+    try {
+      db.exec("ROLLBACK");
+    } catch (const SqliteError&) {
+    }
     throw;
   }
   return std::nullopt;
@@ -931,11 +997,28 @@ OpenedLedger open_sqlite_ledger(const std::string& path, StoreCheck check_scope)
     return OpenedLedger{.ledger = nullptr,
                         .error = "the store \"" + path + "\" cannot be used: " + reason};
   };
-  if (path.empty()) return refuse("the path is empty");
+  if (std::string problem = store_file::special_name_problem(path); !problem.empty()) {
+    return refuse(problem);
+  }
+  // Looked at before anything opens it for writing: another program's file, or one of a newer
+  // version, is left exactly as it was.
+  const store_file::Inspection inspection = store_file::inspect(path, kStoreSchemaVersion);
+  if (inspection.verdict == store_file::Verdict::refused) return refuse(inspection.reason);
+  const bool creating = inspection.verdict == store_file::Verdict::absent;
+  if (!creating) {
+    if (std::optional<std::string> problem = folder_problem(path)) return refuse(*problem);
+  }
   if (std::optional<std::string> problem = create_missing(path)) return refuse(*problem);
+  // A creation that fails leaves nothing behind: no empty file to be mistaken for a store.
+  const auto undo_creation = [&] {
+    if (!creating) return;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+  };
   try {
     auto writer_db = open_connection(path);
     if (std::optional<std::string> problem = prepare_store(*writer_db, check_scope)) {
+      writer_db.reset();
+      undo_creation();
       return refuse(*problem);
     }
     writer_db->exec("PRAGMA synchronous = FULL");
@@ -944,7 +1027,8 @@ OpenedLedger open_sqlite_ledger(const std::string& path, StoreCheck check_scope)
         .ledger = std::make_unique<SqliteLedger>(std::move(writer_db), std::move(reader_db)),
         .error = {}};
   } catch (const SqliteError& e) {
-    return refuse(open_reason(e));
+    undo_creation();
+    return refuse(write_failure(e, path));
   }
 }
 

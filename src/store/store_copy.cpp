@@ -74,7 +74,8 @@ StoreCounts counts_of(Connection& db) {
   StoreCounts counts{
       .products = n("SELECT count(*) FROM catalogue_products"),
       .orders = 0,
-      .checkouts = n("SELECT count(*) FROM checkouts"),
+      .checkouts =
+          n("SELECT count(*) FROM checkouts WHERE state NOT IN ('early_order', 'early_deletion')"),
       .assessments = n("SELECT count(*) FROM assessments"),
   };
   // A store that keeps its orders in a table of their own counts them there.

@@ -356,12 +356,17 @@ TEST(CatalogueFile, RowAndProductLimits) {
 
   CatalogueLimits two;
   two.max_rows = 2;
-  const std::string product = R"({"id": 1, "title": "K", "variants": [{"price": "1"}]})";
-  EXPECT_TRUE(read_catalogue_text("{\"products\": [" + product + ",\n" + product + "]}", two).ok());
-  EXPECT_EQ(read_catalogue_text(
-                "{\"products\": [" + product + ",\n" + product + ",\n" + product + "]}", two)
-                .error(),
-            (CatalogueError{"more than 2 products", 3, 0}));
+  // Each of its own id: one id twice is a fault of its own.
+  const auto product = [](int id) {
+    return R"({"id": )" + std::to_string(id) + R"(, "title": "K", "variants": [{"price": "1"}]})";
+  };
+  EXPECT_TRUE(
+      read_catalogue_text("{\"products\": [" + product(1) + ",\n" + product(2) + "]}", two).ok());
+  EXPECT_EQ(
+      read_catalogue_text(
+          "{\"products\": [" + product(1) + ",\n" + product(2) + ",\n" + product(3) + "]}", two)
+          .error(),
+      (CatalogueError{"more than 2 products", 3, 0}));
 
   CatalogueLimits small;
   small.max_bytes = 20;

@@ -123,6 +123,21 @@ TEST_F(CatalogueFiles, ABadFileIsRefusedWithOneLineAndTheStoredCatalogueStays) {
        "line 2, column 4: the row has more cells than the header's 3"},
       {"price.csv", "Handle,Title,Variant Price\na,Kurta,1\nb,Mat,1.2.3\n",
        "line 3, column 3: Variant Price is not a decimal number: `1.2.3`"},
+      {"twice.json",
+       "{\"products\": [\n{\"id\": 7, \"title\": \"Brass Diya\", \"variants\": [{\"price\": "
+       "\"1\"}]},\n"
+       "{\"id\": 7, \"title\": \"Silk Stole\", \"variants\": [{\"price\": \"1\"}]}\n]}",
+       "line 3: product id `7` appears twice (first at line 2)"},
+      {"float-id.json", R"([{"id": 1e3, "title": "Lamp", "variants": [{}]}])",
+       "line 1: id is neither a whole number nor a text: `1e3`"},
+      {"huge-id.json", R"([{"id": 123456789012345678901234, "title": "Lamp", "variants": [{}]}])",
+       "line 1: id is neither a whole number nor a text: `123456789012345678901234`"},
+      {"header-only.csv", "Handle,Title,Variant Price\n",
+       "no active products in the file; the stored catalogue is kept (--allow-empty-catalog "
+       "empties it)"},
+      {"empty-list.json", "{\"products\": []}",
+       "no active products in the file; the stored catalogue is kept (--allow-empty-catalog "
+       "empties it)"},
   };
   for (const Row& row : rows) {
     const std::string file = write(row.name, row.text);
@@ -145,6 +160,13 @@ TEST_F(CatalogueFiles, ABadFileIsRefusedWithOneLineAndTheStoredCatalogueStays) {
   EXPECT_NE(run({"search", "-q", "diya", "--data", store}).out.find("[brass-diya]"),
             std::string::npos);
   EXPECT_NE(run({"status", "--data", store}).out.find("| Products: 2 |"), std::string::npos);
+
+  // Asked for, an empty file does empty it.
+  const ProcessResult emptied = run(
+      {"status", "--catalog", path("header-only.csv"), "--allow-empty-catalog", "--data", store});
+  EXPECT_EQ(emptied.exit_status, 0) << emptied.err;
+  EXPECT_EQ(run({"search", "-q", "diya", "--data", store}).out.find("[brass-diya]"),
+            std::string::npos);
 }
 
 }  // namespace

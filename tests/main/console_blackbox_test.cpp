@@ -321,6 +321,8 @@ TEST(CommandLine, HelpAndVersion) {
               "export or products JSON)\n"
               "      --synonyms <FILE>           Search with these synonyms: \"a, b, c\" or "
               "\"a => b\" a line (reloaded on SIGHUP)\n"
+              "      --allow-empty-catalog       Let a --catalog file without active products "
+              "empty the stored catalogue\n"
               "      --abandon-after <DURATION>  A checkout with no update for this long is "
               "abandoned (90s, 10m, 1h) [default: 1h]\n"
               "      --discount-code <CODE>      Your store's discount code for recovery links "

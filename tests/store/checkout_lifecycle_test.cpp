@@ -199,6 +199,53 @@ TEST_P(CheckoutLifecycle, StoriesEndInTheirStateCountedOnce) {
        {},
        0,
        "0.00"},
+      // Shopify promises no order: what names a checkout may come before the checkout.
+      {"an order before its checkout: the checkout is a sale, never abandoned or counted",
+       {deliver("order first", order("i", "4999.00"), t),
+        deliver("its checkout", checkout("i", t), t + 5),
+        deliver("the order retried", order("i", "4999.00"), t + 6), timer(t + 10 * kHour)},
+       {{"i", "converted"}},
+       0,
+       "0.00"},
+      {"an order naming only its cart, before the checkout",
+       {deliver("order first", order("", "4999.00", "cart-j"), t),
+        deliver("its checkout", checkout("j", t), t + 5), timer(t + 10 * kHour)},
+       {{"j", "converted"}},
+       0,
+       "0.00"},
+      {"a deletion before its create closes it for good",
+       {deliver("delete first", CheckoutDeletion{.token = "k", .checkout_id = {}}, t),
+        deliver("its create", checkout("k", t), t + 5),
+        deliver("deleted by id first", CheckoutDeletion{.token = {}, .checkout_id = "id-k2"}, t),
+        deliver("that create", checkout("k2", t), t + 5), timer(t + 10 * kHour)},
+       {},
+       0,
+       "0.00"},
+      {"an order placed before the abandonment but delivered after it converts, no revenue",
+       {deliver("create", checkout("l", t), t), timer(t + kHour),
+        deliver("order placed at t + 30",
+                OrderFacts{.checkout_token = "l",
+                           .cart_token = {},
+                           .total_price = *parse_money("4999.00"),
+                           .gateway = "Razorpay",
+                           .created_at = t + 30},
+                t + 2 * kHour)},
+       {{"l", "converted"}},
+       1,
+       "0.00"},
+      {"a checkout completed before its abandonment, told late, converts too",
+       {deliver("create", checkout("n", t), t), timer(t + kHour),
+        deliver("completed at t + 40", completed(checkout("n", t), t + 40), t + 2 * kHour)},
+       {{"n", "converted"}},
+       1,
+       "0.00"},
+      {"a recovered checkout deleted later stays recovered",
+       {deliver("create", checkout("m", t), t), timer(t + kHour),
+        deliver("order", order("m", "4999.00"), t + 2 * kHour),
+        deliver("delete", CheckoutDeletion{.token = "m", .checkout_id = {}}, t + 3 * kHour)},
+       {{"m", "recovered"}},
+       1,
+       "4999.00"},
   };
   for (const Story& story : stories) {
     SCOPED_TRACE(story.name);
@@ -217,6 +264,42 @@ TEST_P(CheckoutLifecycle, StoriesEndInTheirStateCountedOnce) {
     // Every one of these checkouts scores 75: each abandoned one is COD blocked too.
     EXPECT_EQ(outcome.cod_blocked, story.intercepted);
     EXPECT_EQ(outcome.recovered_revenue, story.recovered_revenue);
+  }
+}
+
+// The state, the rate and the revenue tell one story however late the events came: an
+// abandonment undone by an earlier order leaves the rate; a recovered checkout deleted later
+// stays in it; an order's early row is in no figure until its checkout comes.
+TEST_P(CheckoutLifecycle, LateEventsKeepStateRateAndRevenueInAgreement) {
+  const auto ledger = make();
+  const std::int64_t t = kStart;
+  const auto step = [&](CheckoutEvent event, std::int64_t now) {
+    apply(*ledger, deliver("step", std::move(event), now));
+  };
+  step(checkout("late", t), t);
+  step(checkout("won", t), t);
+  abandon(*ledger, t + kHour);
+  step(OrderFacts{.checkout_token = "late",
+                  .cart_token = {},
+                  .total_price = *parse_money("4999.00"),
+                  .gateway = "Razorpay",
+                  .created_at = t + 30},
+       t + 2 * kHour);
+  step(order("won", "4999.00"), t + 2 * kHour);
+  step(CheckoutDeletion{.token = "won", .checkout_id = {}}, t + 3 * kHour);
+  step(order("not-yet", "120.00"), t + 3 * kHour);
+
+  const RecoveryAnalytics figures = ledger->recovery_analytics().value();
+  EXPECT_EQ(figures.checkouts_seen, 2u);
+  EXPECT_EQ(figures.converted, 1u);
+  EXPECT_EQ(figures.recovered, 1u);
+  EXPECT_EQ(figures.closed, 0u);
+  EXPECT_EQ(figures.ever_abandoned, 1u);
+  EXPECT_EQ(figures.ever_recovered, 1u);
+  EXPECT_EQ(money_text(figures.recovered_revenue), "4999.00");
+  EXPECT_EQ(rows(*ledger).size(), 2u);
+  for (const std::string_view hidden : {"early_order", "early_deletion"}) {
+    EXPECT_FALSE(checkout_state_named(hidden)) << hidden << " can be asked for by name";
   }
 }
 

@@ -321,6 +321,153 @@ TEST(SqliteLedger, RefusesBadFilesAndLeavesThemAsTheyWere) {
   }
 }
 
+// Another program's database, found while that program has it open in WAL mode with pages
+// only in its log: refused by its application_id or its tables, and the file, its -wal and its
+// -shm are left byte for byte as they were. So is a newer version of our own file.
+TEST(SqliteLedger, RefusesAnotherProgramsDatabaseWithoutTouchingItsLog) {
+  TempDir dir;
+  struct Row {
+    std::string name;
+    std::string sql;  // run by the "other program", which keeps its connection open
+    std::string reason;
+  };
+  const std::vector<Row> rows{
+      {"foreign-id.db", "CREATE TABLE notes (body TEXT); PRAGMA application_id = 1234;",
+       "belongs to another program (its application_id is 0x000004D2"},
+      {"foreign-tables.db",
+       "CREATE TABLE notes (body TEXT); CREATE TABLE counters (name TEXT); "
+       "INSERT INTO notes VALUES ('keep me');",
+       "another program's database (tables this program did not make: notes)"},
+      {"newer.db", "PRAGMA user_version = " + std::to_string(kStoreSchemaVersion + 1) + ";",
+       "is newer than this program's"},
+  };
+  for (const Row& row : rows) {
+    const std::string path = dir.file(row.name);
+    if (row.name == "newer.db") open_or_fail(path);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, row.sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_GT(fs::file_size(path + "-wal"), 0u) << row.name;
+    std::vector<std::string> before;
+    for (const char* suffix : {"", "-wal", "-shm"}) before.push_back(read_bytes(path + suffix));
+
+    const OpenedLedger opened = open_sqlite_ledger(path, StoreCheck::whole_file);
+    EXPECT_FALSE(opened.ledger) << row.name;
+    EXPECT_NE(opened.error.find("\"" + path + "\""), std::string::npos) << opened.error;
+    EXPECT_NE(opened.error.find(row.reason), std::string::npos) << opened.error;
+    int i = 0;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(read_bytes(path + suffix), before[static_cast<std::size_t>(i++)])
+          << row.name << suffix;
+    }
+    sqlite3_close(other);
+  }
+  // Checkpointed into the main file, with no log left: the same verdict from the file alone.
+  const std::string plain = dir.file("plain-foreign.db");
+  run_sql(plain, "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('x');");
+  const std::string plain_before = read_bytes(plain);
+  const OpenedLedger opened = open_sqlite_ledger(plain, StoreCheck::whole_file);
+  EXPECT_FALSE(opened.ledger);
+  EXPECT_NE(opened.error.find("tables this program did not make: notes"), std::string::npos)
+      << opened.error;
+  EXPECT_EQ(read_bytes(plain), plain_before);
+  EXPECT_FALSE(fs::exists(plain + "-wal"));
+}
+
+// SQLite's special names are refused rather than taken as an in-memory database or a URI,
+// and nothing is created for them.
+TEST(SqliteLedger, TakesTheStorePathAsAPlainPath) {
+  TempDir dir;
+  const fs::path was = fs::current_path();
+  fs::current_path(dir.file(""));
+  for (const std::string name : {":memory:", "file:store.db", "file:store.db?mode=memory", ""}) {
+    const OpenedLedger opened = open_sqlite_ledger(name, StoreCheck::whole_file);
+    EXPECT_FALSE(opened.ledger) << name;
+    EXPECT_NE(opened.error.find(name.empty() ? "the path is empty" : "special names"),
+              std::string::npos)
+        << opened.error;
+  }
+  EXPECT_TRUE(fs::is_empty(dir.file(""))) << "a refused name created a file";
+  // Written as a path, such a name is an ordinary file.
+  EXPECT_TRUE(open_sqlite_ledger("./:memory:", StoreCheck::whole_file).ledger);
+  EXPECT_TRUE(fs::is_regular_file(dir.file(":memory:")));
+  fs::current_path(was);
+}
+
+// Files made before the application_id was written are adopted, their rows kept; new files
+// carry it from the start.
+TEST(SqliteLedger, MarksItsFilesAndAdoptsItsOlderOnes) {
+  TempDir dir;
+  const std::string path = dir.file("older.db");
+  {
+    auto ledger = open_or_fail(path);
+    record(*ledger, assessment("kept", true), "d1", "a1");
+  }
+  const auto application_id = [&] {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA application_id", -1, &statement, nullptr);
+    sqlite3_step(statement);
+    const std::int64_t id = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return id;
+  };
+  EXPECT_EQ(application_id(), 0x564E5452);
+  run_sql(path, "PRAGMA application_id = 0; PRAGMA journal_mode = DELETE;");
+  ASSERT_EQ(application_id(), 0);
+  auto adopted = open_or_fail(path);
+  EXPECT_EQ(adopted->figures(WithRecent::yes).total_abandoned_carts_intercepted, 1u);
+  EXPECT_EQ(application_id(), 0x564E5452);
+}
+
+// A creation that fails says why in the merchant's words and leaves no file behind.
+TEST(SqliteLedger, AFailedCreationSaysWhyAndLeavesNothing) {
+  TempDir dir;
+  const std::string path = dir.file("new.db");
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &original), 0);
+  rlimit small = original;
+  small.rlim_cur = 2048;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const OpenedLedger opened = open_sqlite_ledger(path, StoreCheck::whole_file);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &original), 0);
+  std::signal(SIGXFSZ, previous_handler);
+  EXPECT_FALSE(opened.ledger);
+  // A full disk (ENOSPC) is SQLite's own SQLITE_FULL, said as "disk full"; the size limit is
+  // the full disk a test can make.
+  EXPECT_NE(opened.error.find("the file size limit is reached (ulimit -f 2 KiB)"),
+            std::string::npos)
+      << opened.error;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    EXPECT_FALSE(fs::exists(path + suffix)) << suffix;
+  }
+}
+
+// A folder that refuses new files refuses the store even when the file itself may be written:
+// its log could not be created beside it.
+TEST(SqliteLedger, RefusesAStoreInAReadOnlyFolder) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any folder";
+  TempDir dir;
+  const std::string folder = dir.file("shut");
+  fs::create_directories(folder);
+  const std::string path = folder + "/store.db";
+  open_or_fail(path);
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  const OpenedLedger existing = open_sqlite_ledger(path, StoreCheck::whole_file);
+  const OpenedLedger created = open_sqlite_ledger(folder + "/other.db", StoreCheck::whole_file);
+  fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_FALSE(existing.ledger);
+  EXPECT_NE(existing.error.find("read-only folder"), std::string::npos) << existing.error;
+  EXPECT_FALSE(created.ledger);
+  EXPECT_NE(created.error.find("read-only folder"), std::string::npos) << created.error;
+}
+
 TEST(SqliteLedger, RefusesAFileLockedByAnotherProgram) {
   TempDir dir;
   const std::string path = dir.file("locked.db");

@@ -1,5 +1,6 @@
 // A store's checkout stream replayed through the webhook routes: one row per checkout, the
 // states, the counts, the links a merchant sends and the revenue recovery earned.
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "cart_interceptor/recovery.h"
 #include "json/json_writer.h"
 #include "run_route.h"
@@ -114,15 +116,18 @@ TEST(CheckoutStream, AReplayedStoreStreamGivesOneRowPerCheckoutAndItsRecovery) {
               R"x(below a trillion)"})x"},
          });
   ASSERT_EQ(engine->abandon_overdue_checkouts().value(), 1u);
-  // The shopper comes back the next day through the link and pays.
+  // The shopper comes back the next day through the link and pays: stamped after the
+  // abandonment, or the order would only have been told late and convert the checkout.
+  const std::string next_day = format_rfc3339(std::chrono::floor<std::chrono::seconds>(
+      std::chrono::system_clock::now() + std::chrono::hours(24)));
+  const std::string paid =
+      with("checkout_completed.json", {{"completed_at", next_day}, {"updated_at", next_day}});
+  const std::string ordered = with("order_create.json", {{"created_at", next_day}});
   replay(*engine, state,
          {
-             {"completed", shopify, "checkouts/update", "e11", fixture("checkout_completed.json"),
-              "200 OK", kToken},
-             {"its order", shopify, "orders/create", "e12", fixture("order_create.json"), "200 OK",
-              ok},
-             {"its order, retried", shopify, "orders/create", "e12", fixture("order_create.json"),
-              "200 OK", ok},
+             {"completed", shopify, "checkouts/update", "e11", paid, "200 OK", kToken},
+             {"its order", shopify, "orders/create", "e12", ordered, "200 OK", ok},
+             {"its order, retried", shopify, "orders/create", "e12", ordered, "200 OK", ok},
          });
   ASSERT_EQ(engine->abandon_overdue_checkouts().value(), 0u);
 
@@ -151,7 +156,7 @@ TEST(CheckoutStream, AReplayedStoreStreamGivesOneRowPerCheckoutAndItsRecovery) {
   EXPECT_EQ(row["whatsapp_link"], "https://wa.me/919847012345?text=" + percent_encode(message));
   EXPECT_EQ(row["unreachable"], false);
   EXPECT_EQ(row["created_at"], "2026-12-14T13:32:11+00:00");
-  EXPECT_EQ(row["completed_at"], "2026-12-15T05:11:19+00:00");
+  EXPECT_EQ(row["completed_at"], next_day);
   EXPECT_TRUE(row["abandoned_at"].is_string());
   EXPECT_TRUE(rows[1]["abandoned_at"].is_null());
 

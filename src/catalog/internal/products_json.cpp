@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -156,7 +157,9 @@ Fault read_image(const Json& product, std::string& image_url) {
 }
 
 // One product object onto a record; `active` says whether it is returned.
-Fault read_product(const Json& object, CatalogueRecord& record, bool& active) {
+// `raw_id`: the id's text as written when it was read as a floating-point number.
+Fault read_product(const Json& object, CatalogueRecord& record, bool& active,
+                   const std::string& raw_id) {
   Product& product = record.product;
   if (Fault f = read_text(object, "title", product.title)) return f;
   if (product.title.empty()) return std::string("the product has no title");
@@ -171,7 +174,8 @@ Fault read_product(const Json& object, CatalogueRecord& record, bool& active) {
   } else if (id->is_string() && !id->get_ref<const std::string&>().empty()) {
     product.id = id->get<std::string>();
   } else {
-    return "id is neither a whole number nor a text: " + shown_json(*id);
+    return "id is neither a whole number nor a text: " +
+           (id->is_number_float() && !raw_id.empty() ? shown(raw_id) : shown_json(*id));
   }
   if (product.id.empty()) return std::string("the product has neither id nor handle");
 
@@ -229,7 +233,11 @@ class ProductsHandler {
   bool boolean(bool value) { return scalar(value); }
   bool number_integer(Json::number_integer_t value) { return scalar(value); }
   bool number_unsigned(Json::number_unsigned_t value) { return scalar(value); }
-  bool number_float(Json::number_float_t value, const std::string&) { return scalar(value); }
+  bool number_float(Json::number_float_t value, const std::string& raw) {
+    // An id is reported as written (1e3, 123456789012345678901234), never as a double.
+    if (building() && stack_.size() == 1 && key_ == "id") raw_id_ = raw;
+    return scalar(value);
+  }
   bool string(std::string& value) { return scalar(std::move(value)); }
   bool binary(Json::binary_t&) { return fail_here("binary values are not JSON"); }
 
@@ -378,10 +386,19 @@ class ProductsHandler {
   bool finish_product() {
     CatalogueRecord record;
     bool active = true;
-    if (Fault f = read_product(product_, record, active))
+    if (Fault f = read_product(product_, record, active, raw_id_))
       return fail_at(product_start_, std::move(*f));
+    // Two products of one id would leave the index naming one by the other's words.
+    const auto [first, inserted] =
+        line_of_id_.emplace(record.product.id, line_at(text_, product_start_));
+    if (!inserted) {
+      return fail_at(product_start_, "product id " + shown(record.product.id) +
+                                         " appears twice (first at line " +
+                                         std::to_string(first->second) + ")");
+    }
     if (active) records_.push_back(std::move(record));
     product_ = Json();
+    raw_id_.clear();
     return true;
   }
 
@@ -409,6 +426,9 @@ class ProductsHandler {
   std::size_t product_start_ = 0;
   std::vector<Json*> stack_;  // the open values of product_, innermost last
   std::string key_;
+
+  std::string raw_id_;  // the product's id as written, when it is a floating-point number
+  std::unordered_map<std::string, std::size_t> line_of_id_;
 
   std::vector<CatalogueRecord> records_;
   std::optional<CatalogueError> error_;
