@@ -210,10 +210,10 @@ TEST(FrameHudRequest, HeadEndContentLengthAndLimits) {
       // a proxy in front could take another body than we do.
       {"POST /w\r\nContent-Length: 1\r\nContent-Length: 3\r\n\r\nabc", FrameState::bad_request, 0,
        true},
-      {"POST /w\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", FrameState::complete, 50,
+      {"POST /w\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", FrameState::complete, 52,
        true},
-      {"POST /w\r\nContent-Length: 3, 3\r\n\r\nabc", FrameState::complete, 35, true},
-      {"POST /w\r\nContent-Length: 3,3 , 3\r\n\r\nabc", FrameState::complete, 38, true},
+      {"POST /w\r\nContent-Length: 3, 3\r\n\r\nabc", FrameState::complete, 36, true},
+      {"POST /w\r\nContent-Length: 3,3 , 3\r\n\r\nabc", FrameState::complete, 39, true},
       {"POST /w\r\nContent-Length: 5, 3\r\n\r\nabc", FrameState::bad_request, 0, true},
       {"POST /w\r\nContent-Length: 3,\r\n\r\nabc", FrameState::bad_request, 0, true},
       {"POST /w\r\nContent-Length: abc\r\n\r\nxy", FrameState::bad_request, 0, true},
@@ -232,7 +232,7 @@ TEST(FrameHudRequest, HeadEndContentLengthAndLimits) {
       {"GET /w\nX-A: 1\n folded\n\n", FrameState::bad_request, 0, true},
       // A blank inside a value, or after the colon, is fine.
       {"GET /w\r\nX-A : 1\r\n", FrameState::need_more, 0, false},
-      {"GET /w\r\nX-A:  a b \r\n\r\n", FrameState::complete, 23, true},
+      {"GET /w\r\nX-A:  a b \r\n\r\n", FrameState::complete, 22, true},
       // A Content-Length after the blank line belongs to the body.
       {"POST /w\r\n\r\nContent-Length: 9\r\n", FrameState::length_required, 0, true},
       {"POST /w\r\nContent-Length: 1048576\r\n\r\n", FrameState::need_more, 36 + kMaxBodyBytes,
