@@ -263,7 +263,9 @@ test('v2 client pinned to 2026-07-28 over stdio', async () => {
 });
 
 test('v2 client pinned to 2026-07-28 over Streamable HTTP', async () => {
-  await exerciseV2(new StreamableHTTPClientTransportV2(mcpUrl()));
+  await exerciseV2(
+    new StreamableHTTPClientTransportV2(mcpUrl(), { requestInit: { headers: bearer } }),
+  );
 });
 
 test('a cart webhook posted to the dashboard is in the next MCP status call', async () => {
