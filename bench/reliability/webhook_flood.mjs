@@ -32,6 +32,27 @@ function openIdle() {
   });
 }
 
+// An MCP initialize on a connection of its own that asks to be closed after the answer (the
+// endpoint keeps connections open otherwise).
+function mcpInitialize(body) {
+  return new Promise((resolve, reject) => {
+    const begun = now();
+    const socket = net.connect({ host: '127.0.0.1', port: dashboard });
+    let text = '';
+    const timer = setTimeout(() => { socket.destroy(); reject(new Error('no answer')); }, 5000);
+    socket.on('connect', () => socket.write(
+      `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${dashboard}\r\nContent-Type: application/json\r\n` +
+      `Accept: application/json, text/event-stream\r\nConnection: close\r\n` +
+      `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`));
+    socket.on('data', (chunk) => { text += chunk; });
+    socket.on('error', (error) => { clearTimeout(timer); reject(error); });
+    socket.on('close', () => {
+      clearTimeout(timer);
+      resolve({ status: Number(/^HTTP\/1\.1 (\d{3})/.exec(text)?.[1]), ms: now() - begun });
+    });
+  });
+}
+
 const started = now();
 for (let i = 0; i < idleCount; i += 50) {
   await Promise.all(Array.from({ length: Math.min(50, idleCount - i) }, openIdle));
@@ -52,7 +73,7 @@ for (let i = 0; i < probeCount; i += 1) {
   } catch { failures += 1; }
   if (i % 10 === 0) {
     try {
-      const answer = await request(dashboard, { method: 'POST', path: '/mcp', body: initialize, timeoutMs: 5000 });
+      const answer = await mcpInitialize(initialize);
       if (answer.status === 200) mcpMs.push(answer.ms); else failures += 1;
     } catch { failures += 1; }
   }
