@@ -10,6 +10,8 @@ scripts/setup.sh build
 . scripts/install_missing.sh
 install_node
 install_missing chromium
+# The sqlite3 shell holds a store file's lock in the front end's tests.
+install_missing sqlite3
 
 ctest --test-dir build --output-on-failure --timeout 300 -j "$(nproc)"
 

@@ -7,7 +7,7 @@
 # fails; the figures of every check are printed at the end.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-all=(mixed-load idle-connections few-fds promised-bodies mcp-flood)
+all=(mixed-load idle-connections few-fds promised-bodies mcp-flood webhook-flood)
 checks=("$@")
 ((${#checks[@]})) || checks=("${all[@]}")
 

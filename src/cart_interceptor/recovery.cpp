@@ -22,26 +22,66 @@ constexpr std::string_view kBody =
     "prepaid discount: ";
 constexpr std::string_view kDiscountCode = "TNFLABNKQ39";
 
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace
+
+std::string without_control_characters(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) continue;
+    // U+0080 to U+009F: C2 80 to C2 9F.
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        ++i;
+        continue;
+      }
+    }
+    kept += text[i];
+  }
+  return kept;
+}
+
+bool is_https_link(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() <= kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (ascii_lower(url[i]) != kScheme[i]) return false;
+  }
+  const char host_start = url[kScheme.size()];
+  if (host_start == '/' || host_start == '?' || host_start == '#' || host_start == '@') {
+    return false;
+  }
+  // Blanks and control bytes would end the link inside the message, or hide what follows.
+  return std::none_of(url.begin(), url.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7F;
+  });
+}
 
 std::string build_recovery_message(std::string_view customer_name, std::string_view checkout_id) {
   // Name and id are inserted verbatim (no trimming, escaping or URL encoding), so the link
   // names exactly the checkout the store sent.
   std::string message;
   message += kGreeting;
-  message += customer_name;
+  message += without_control_characters(customer_name);
   message += kBody;
   message += "https://";
   message += placeholders::kCheckoutHost;
   message += "/checkouts/";
-  message += checkout_id;
+  message += without_control_characters(checkout_id);
   message += "/recover?discount=";
   message += kDiscountCode;
   return message;
 }
 
 std::string recovery_link(std::string_view abandoned_url, std::string_view discount_code) {
-  if (abandoned_url.empty() || discount_code.empty()) return std::string(abandoned_url);
+  // Anything but an https link (javascript:, data:, http:) would be sent in the shop's name.
+  if (!is_https_link(abandoned_url)) return {};
+  if (discount_code.empty()) return std::string(abandoned_url);
   const std::size_t fragment = std::min(abandoned_url.find('#'), abandoned_url.size());
   const std::string_view before = abandoned_url.substr(0, fragment);
   std::string link(before);
@@ -59,7 +99,8 @@ std::string recovery_link(std::string_view abandoned_url, std::string_view disco
 std::string checkout_recovery_message(std::string_view customer_name, std::string_view link,
                                       bool with_discount) {
   std::string message(kGreeting);
-  message += customer_name.empty() ? std::string_view("there") : customer_name;
+  const std::string name = without_control_characters(customer_name);
+  message += name.empty() ? std::string_view("there") : std::string_view(name);
   message += "! We noticed you left items in your cart.";
   if (link.empty()) return message + " Complete your order on our store any time.";
   message += with_discount ? " Complete your order now and get your prepaid discount: "

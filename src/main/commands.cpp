@@ -123,13 +123,28 @@ bool webhook_listener_is_safe(const CommandArgs& args) {
   return false;
 }
 
-// The dashboard serves its connections on one worker per logical processor.
-void serve_dashboard(std::shared_ptr<SuiteEngine> engine, const CommandArgs& args) {
+std::optional<std::string> store_path(const CommandArgs& args);
+
+asio::awaitable<void> serve_until_stopped(std::shared_ptr<SuiteEngine> engine, std::uint16_t port,
+                                          std::optional<std::uint16_t> webhook_port,
+                                          HudServerOptions options, bool& served) {
+  served = co_await serve_hud(std::move(engine), port, webhook_port, options);
+}
+
+// The dashboard serves its connections on one worker per logical processor, until SIGINT or
+// SIGTERM; the exit status: 0 once stopped, 1 when a port could not be bound (the error
+// line is out).
+int serve_dashboard(std::shared_ptr<SuiteEngine> engine, const CommandArgs& args) {
+  HudServerOptions options = hud_server_options_from_environment();
+  options.keeps_demo = !store_path(args).has_value();
   const bool reloads = args.optional_text("--synonyms").has_value();
+  bool served = false;
   run_on_runtime(std::max(1u, std::thread::hardware_concurrency()),
                  with_synonym_reloads(
                      engine, reloads,
-                     serve_hud(engine, args.port("--port"), args.optional_port("--webhook-port"))));
+                     serve_until_stopped(engine, args.port("--port"),
+                                         args.optional_port("--webhook-port"), options, served)));
+  return served ? 0 : 1;
 }
 
 // --data, else VANTORELL_DATA; nothing for memory only.
@@ -246,8 +261,7 @@ int run(const CommandArgs& args) {
   apply_synonyms(*engine, std::move(*synonyms));
   print_status_report(*engine);
   print_gateway_start_line(args.port("--port"));
-  serve_dashboard(engine, args);
-  return 0;
+  return serve_dashboard(engine, args);
 }
 
 int search(const CommandArgs& args) {
@@ -536,8 +550,7 @@ int ui(const CommandArgs& args) {
   const auto engine = serving_engine_for(args);
   if (!engine) return 1;
   apply_synonyms(*engine, std::move(*synonyms));
-  serve_dashboard(engine, args);
-  return 0;
+  return serve_dashboard(engine, args);
 }
 
 // The whole file, or nothing and the error line's text.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "cart_interceptor/cart_records.h"
 #include "catalog/catalogue_file.h"
 #include "shopify/shopify_checkout.h"
 #include "shopify/webhook.h"
@@ -207,6 +208,12 @@ void receive_cart_delivery(SuiteEngine& engine, const Delivery& delivery, Delive
         engine, delivery,
         map_checkout_event(cart_route_topic(topic_entry(delivery.topic)), *shopify_object),
         std::move(done));
+  }
+  if (delivery.body.empty() && !delivery.keeps_demo) {
+    return done(
+        {.outcome = DeliveryAnswer::Outcome::stored,
+         .body = write_assessment_compact(
+             engine.assess_cart(std::get<ShopifyAbandonedCartPayload>(read.value())).value())});
   }
   engine.answer_delivery(std::get<ShopifyAbandonedCartPayload>(read.value()),
                          std::string(delivery.webhook_id), answered_by(std::move(done)));

@@ -19,6 +19,9 @@ struct Delivery {
   std::string_view event_id;     // X-Shopify-Event-Id: the same on every delivery of one event
   std::string_view webhook_id;   // X-Shopify-Webhook-Id: one delivery's own id
   std::int64_t received_at = 0;  // Unix seconds
+  // False with a store file: the demo checkout an empty body stands for is scored and
+  // answered but neither counted nor kept, since the file holds only a store's own data.
+  bool keeps_demo = true;
 };
 
 // What became of a delivery.
@@ -41,7 +44,8 @@ using DeliveryDone = std::function<void(DeliveryAnswer)>;
 // `done` runs exactly once, possibly on the store's writer thread or before this returns.
 void receive_store_delivery(SuiteEngine& engine, const Delivery& delivery, DeliveryDone done);
 
-// A delivery to the abandoned-cart webhook: an empty body is the demo checkout, this suite's
+// A delivery to the abandoned-cart webhook: an empty body is the demo checkout (kept only
+// when delivery.keeps_demo), this suite's
 // own cart payload is scored once per webhook id, and Shopify's own checkout object follows
 // its lifecycle as on the store's webhook (its topic, else as a checkout update). Any other
 // body is refused with the suite reader's message. `done` as above.

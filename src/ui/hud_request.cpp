@@ -271,16 +271,36 @@ namespace {
 struct BodyLength {
   std::optional<std::uint64_t> content_length;
   bool any_content_length = false;
+  // A Content-Length that is not plain digits, or two that differ: the sender and a proxy
+  // in between could each take a different body.
+  bool conflicting_length = false;
   std::size_t transfer_encodings = 0;
   bool chunked = false;
 };
+
+// One Content-Length field: a value, or a comma-separated list of values, all plain digits.
+// Folds each into `length`.
+void take_content_length(std::string_view value, BodyLength& length) {
+  length.any_content_length = true;
+  for (;;) {
+    const std::size_t comma = value.find(',');
+    const std::optional<std::uint64_t> n =
+        parse_content_length(trim_optional_white_space(value.substr(0, comma)));
+    if (!n || (length.content_length && *length.content_length != *n)) {
+      length.conflicting_length = true;
+      return;
+    }
+    length.content_length = n;
+    if (comma == npos) return;
+    value.remove_prefix(comma + 1);
+  }
+}
 
 BodyLength body_length_of(std::string_view header_lines) {
   BodyLength length;
   for_each_header(header_lines, [&](HeaderField field) {
     if (equals_ignoring_case(field.name, "content-length")) {
-      length.any_content_length = true;
-      if (!length.content_length) length.content_length = parse_content_length(field.value);
+      take_content_length(field.value, length);
     } else if (equals_ignoring_case(field.name, "transfer-encoding")) {
       ++length.transfer_encodings;
       length.chunked = equals_ignoring_case(field.value, "chunked");
@@ -288,6 +308,23 @@ BodyLength body_length_of(std::string_view header_lines) {
     return true;
   });
   return length;
+}
+
+// Header lines that a lenient and a strict reader would take differently are refused: a
+// line folded onto the one before (obsolete folding) and white space between a field's name
+// and its colon.
+bool header_lines_are_strict(std::string_view lines) {
+  while (!lines.empty()) {
+    const std::size_t lf = lines.find('\n');
+    const std::string_view line = lines.substr(0, lf);
+    lines = lf == npos ? std::string_view{} : lines.substr(lf + 1);
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) return false;
+    const std::size_t colon = line.find(':');
+    if (colon != npos && colon > 0 && (line[colon - 1] == ' ' || line[colon - 1] == '\t')) {
+      return false;
+    }
+  }
+  return true;
 }
 
 int hex_digit(char c) {
@@ -407,7 +444,12 @@ RequestFrame frame_hud_request(std::string_view received, InputEnd input, ChunkC
         break;
       case InputEnd::closed:
         // A head without its blank line is all such a peer will ever send.
-        if (!received.empty()) return {FrameState::complete, received.size(), false};
+        if (!received.empty()) {
+          if (!header_lines_are_strict(header_lines_of(received))) {
+            return {FrameState::bad_request, 0, false};
+          }
+          return {FrameState::complete, received.size(), false};
+        }
         break;
     }
     return {FrameState::cut_short, 0, false};
@@ -415,10 +457,14 @@ RequestFrame frame_hud_request(std::string_view received, InputEnd input, ChunkC
   if (end > kMaxHeadBytes) return {FrameState::head_too_large, 0, true};
 
   // The bytes as received, before any repair: framing must not depend on how they decode.
-  const BodyLength length = body_length_of(header_lines_of(received));
+  const std::string_view header_lines = header_lines_of(received);
+  const BodyLength length = body_length_of(header_lines);
   const auto answer = [&](FrameState state, std::size_t request_bytes) {
     return RequestFrame{state, request_bytes, true, false, end};
   };
+  if (length.conflicting_length || !header_lines_are_strict(header_lines)) {
+    return answer(FrameState::bad_request, 0);
+  }
   if (length.transfer_encodings > 0) {
     if (length.any_content_length) return answer(FrameState::bad_request, 0);
     if (length.transfer_encodings > 1 || !length.chunked) {

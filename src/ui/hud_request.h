@@ -96,7 +96,8 @@ enum class FrameState {
   body_too_large,   // Content-Length or chunks above kMaxBodyBytes, or chunked framing above
                     // kMaxChunkedBytes
   cut_short,        // the input ended before a whole request: nothing to answer
-  bad_request,      // both Content-Length and Transfer-Encoding, or broken chunk framing
+  bad_request,      // both Content-Length and Transfer-Encoding, broken chunk framing, an
+                    // unclear Content-Length, a folded line or a blank before a colon
   length_required,  // a POST with body bytes but neither Content-Length nor Transfer-Encoding
   not_implemented,  // a Transfer-Encoding other than a single "chunked"
 };
@@ -145,8 +146,12 @@ struct RequestFrame {
 //   or a size line over kMaxChunkLineBytes is bad_request. Any other Transfer-Encoding, or
 //   more than one such field, is not_implemented. Transfer-Encoding together with any
 //   Content-Length field is bad_request: the two could frame the body differently.
-// - Otherwise a Content-Length (the first such header whose value is plain decimal digits;
-//   others are ignored) is followed by exactly that many body bytes.
+// - Otherwise a Content-Length is followed by exactly that many body bytes. Every
+//   Content-Length field counts: each value (or each of a comma-separated list) must be plain
+//   decimal digits and all must be equal, else bad_request ("+5", "-1", "5, 6", two fields
+//   that differ): a proxy in front of us could frame the body by another one.
+// - A header line that begins with a space or tab (obsolete folding) or has white space
+//   before its colon is bad_request, with or without a blank line at the end.
 // - Otherwise there is no body and the request ends with its head. A client that sends a
 //   body always says how long it is, so a POST whose head is followed by bytes is refused
 //   with length_required rather than scored without them, also when the bytes come in a

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/clock.h"
@@ -273,17 +275,46 @@ asio::awaitable<HudResponse> recovery_figures(SuiteEngine& engine, const RouteCa
 }
 
 // Runs a receiver call, which completes on the store's writer thread or at once; resumes on
-// the connection's own executor.
+// the connection's own executor with its answer, or with not_stored once `limit` has passed.
+// A commit that completes later still happens: the store retries the delivery under the same
+// event id, and the stored answer is what the retry gets.
 asio::awaitable<DeliveryAnswer> once_received(void (*receive)(SuiteEngine&, const Delivery&,
                                                               DeliveryDone),
-                                              SuiteEngine& engine, const Delivery& delivery) {
+                                              SuiteEngine& engine, const Delivery& delivery,
+                                              const HudState& state) {
+  const std::chrono::milliseconds limit = state.webhook_answer_limit();
+  const std::shared_ptr<ServingGate> gate = state.gate();
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(DeliveryAnswer)>(
       [&](auto handler) {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        receive(engine, delivery, [shared](DeliveryAnswer answer) {
-          const auto executor = asio::get_associated_executor(*shared);
-          asio::post(executor, [shared, answer = std::move(answer)]() mutable {
-            std::move (*shared)(std::move(answer));
+        using Handler = decltype(handler);
+        // Both ends (the answer and the timer) run on the connection's executor, so the
+        // first one to get there answers and the other finds `answered` set.
+        struct Waiting {
+          Waiting(Handler h, const asio::any_io_executor& executor)
+              : handler(std::move(h)), timer(executor) {}
+          Handler handler;
+          asio::steady_timer timer;
+          bool answered = false;
+          void finish(DeliveryAnswer answer) {
+            if (answered) return;
+            answered = true;
+            timer.cancel();
+            std::move(handler)(std::move(answer));
+          }
+        };
+        const asio::any_io_executor executor = asio::get_associated_executor(handler);
+        auto waiting = std::make_shared<Waiting>(std::move(handler), executor);
+        waiting->timer.expires_after(limit);
+        waiting->timer.async_wait([waiting](asio::error_code error) {
+          if (error) return;
+          waiting->finish({.outcome = DeliveryAnswer::Outcome::not_stored,
+                           .body = "the store did not commit it in time"});
+        });
+        receive(engine, delivery, [waiting, gate, executor](DeliveryAnswer answer) {
+          gate->while_serving([&] {
+            asio::post(executor, [waiting, answer = std::move(answer)]() mutable {
+              waiting->finish(std::move(answer));
+            });
           });
         });
       },
@@ -340,8 +371,9 @@ asio::awaitable<HudResponse> delivered(void (*receive)(SuiteEngine&, const Deliv
                           .body = request.body,
                           .event_id = header_or_empty(request, "X-Shopify-Event-Id"),
                           .webhook_id = header_or_empty(request, "X-Shopify-Webhook-Id"),
-                          .received_at = unix_seconds_now()};
-  DeliveryAnswer answer = co_await once_received(receive, engine, delivery);
+                          .received_at = unix_seconds_now(),
+                          .keeps_demo = call.state.keeps_demo()};
+  DeliveryAnswer answer = co_await once_received(receive, engine, delivery, call.state);
   switch (answer.outcome) {
     case DeliveryAnswer::Outcome::stored:
       break;

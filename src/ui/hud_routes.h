@@ -25,6 +25,12 @@ namespace vantorell {
 // signature included, gets unauthorized_response() and changes nothing. A delivery whose
 // X-Shopify-Webhook-Id was already scored gets its first answer and is not counted again.
 //
+// A webhook whose store commit has not completed within state.webhook_answer_limit() is
+// answered "503 Service Unavailable" with a JSON error, so that the store retries it before
+// it gives up on the delivery. The commit itself is not withdrawn: when it completes later
+// the delivery is stored, and the retry (same event id, else webhook id) gets the stored
+// answer and changes nothing.
+//
 // Every route works on the engine through its façade; the caller keeps `engine`, `state` and
 // the request text alive until it resumes.
 //

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -22,6 +23,8 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -59,43 +62,65 @@ constexpr auto kLingerLimit = std::chrono::seconds(2);
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(50);
 // Reads take what is waiting, up to this much: a buffer grows only by bytes that arrived.
 constexpr std::size_t kReadChunk = 64 * 1024;
-// All partly received requests together may hold this many bytes beyond the first
-// kMaxHeadBytes of each; a request that would go past it is refused with 503 (a store
-// retries it later).
-constexpr std::size_t kMaxPendingBytes = 32 * 1024 * 1024;
-// Open connections at most, and fewer when the descriptor limit is low: a share of the
-// descriptors stays free for refusals, files and the process's own needs.
+// Open connections at most on one listener, and fewer when the descriptor limit is low: a
+// share of the descriptors stays free for refusals, files and the process's own needs.
 constexpr std::size_t kMaxConnections = 4096;
 // Refusals still being written and drained at most; past it a connection is closed at once.
 constexpr std::size_t kMaxRefusing = 64;
+// Past this share (in quarters) of a listener's connections, its connections that have not
+// sent a whole head within the header time limit are dropped.
+constexpr std::size_t kPressureQuarters = 3;
+// How often a stopping server looks whether the answers in progress are written.
+constexpr auto kStopPoll = std::chrono::milliseconds(20);
 
-// Bytes held by partly received requests, across all connections.
-std::atomic<std::size_t> pending_bytes{0};
+// What one listener may hold, and what it holds now. Each listener has its own, so that
+// connections piling up on one port leave the other's places and bytes alone.
+struct ListenerBudget {
+  std::size_t max_connections = kMaxConnections;
+  std::size_t max_pending_bytes = kDefaultPendingBytes;
+  Clock::duration header_time_limit = std::chrono::seconds(3);
+  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<std::atomic<std::size_t>> refusing =
+      std::make_shared<std::atomic<std::size_t>>(0);
+  // Requests received whole and not yet answered: what a stopping server waits for.
+  std::shared_ptr<std::atomic<std::size_t>> answering =
+      std::make_shared<std::atomic<std::size_t>>(0);
+  // Bytes held by partly received requests beyond the first kMaxHeadBytes of each.
+  std::shared_ptr<std::atomic<std::size_t>> pending_bytes =
+      std::make_shared<std::atomic<std::size_t>>(0);
 
-// One connection's share of pending_bytes: taken as bytes arrive, given back when the
-// connection ends.
+  bool under_pressure() const {
+    return open->load(std::memory_order_relaxed) * 4 >= max_connections * kPressureQuarters;
+  }
+};
+
+// One connection's share of its listener's pending bytes: taken as bytes arrive, given back
+// when the request is answered.
 class PendingBytes {
  public:
-  PendingBytes() = default;
+  explicit PendingBytes(const ListenerBudget& budget)
+      : total_(*budget.pending_bytes), limit_(budget.max_pending_bytes) {}
   PendingBytes(const PendingBytes&) = delete;
   PendingBytes& operator=(const PendingBytes&) = delete;
   ~PendingBytes() { release(held_); }
 
   bool reserve(std::size_t n) {
-    std::size_t total = pending_bytes.load(std::memory_order_relaxed);
+    std::size_t total = total_.load(std::memory_order_relaxed);
     do {
-      if (n > kMaxPendingBytes - total) return false;
-    } while (!pending_bytes.compare_exchange_weak(total, total + n, std::memory_order_relaxed));
+      if (total > limit_ || n > limit_ - total) return false;
+    } while (!total_.compare_exchange_weak(total, total + n, std::memory_order_relaxed));
     held_ += n;
     return true;
   }
 
   void release(std::size_t n) {
-    pending_bytes.fetch_sub(n, std::memory_order_relaxed);
+    total_.fetch_sub(n, std::memory_order_relaxed);
     held_ -= n;
   }
 
  private:
+  std::atomic<std::size_t>& total_;
+  const std::size_t limit_;
   std::size_t held_ = 0;
 };
 
@@ -124,14 +149,19 @@ class Slot {
   std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
-std::size_t connection_limit() {
+// Each listener's share of the descriptors: `listeners` of them split what is left once a
+// share stays free.
+std::size_t connection_limit(std::size_t listeners) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return kMaxConnections;
   }
   const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
   const std::size_t keep_free = std::max<std::size_t>(16, descriptors / 16);
-  return descriptors > keep_free ? std::min(kMaxConnections, descriptors - keep_free) : 1;
+  return descriptors > keep_free
+             ? std::max<std::size_t>(
+                   1, std::min(kMaxConnections, (descriptors - keep_free) / listeners))
+             : 1;
 }
 
 // The bind-failure line: one write, and nothing more to do if standard error is gone.
@@ -189,9 +219,16 @@ struct Received {
 // Reads until `received` holds a whole request, a limit is exceeded, or the peer gives up
 // or runs out of time. The bytes stay in `received`, each counted in `pending`; what they
 // amount to is the framer's call.
+//
+// A connection that has not sent a whole head within the budget's header time limit is
+// dropped once its listener is under pressure (most of its places taken): idle connections
+// must not keep others out.
 asio::awaitable<Received> receive_request(tcp::socket& socket, asio::steady_timer& timer,
-                                          std::string& received, PendingBytes& pending) {
-  const Clock::time_point deadline = Clock::now() + kRequestTimeLimit;
+                                          std::string& received, PendingBytes& pending,
+                                          const ListenerBudget& budget) {
+  const Clock::time_point started = Clock::now();
+  const Clock::time_point deadline = started + kRequestTimeLimit;
+  const Clock::time_point head_by = started + budget.header_time_limit;
   InputEnd input = InputEnd::open;
   RequestFrame frame;
   bool reframe = true;
@@ -213,15 +250,26 @@ asio::awaitable<Received> receive_request(tcp::socket& socket, asio::steady_time
     if (error) co_return Received{};
     // Most requests are already waiting in the socket: take them without arming a timer.
     if (waiting == 0) {
-      const Clock::time_point wait_until =
-          frame.complete_when_quiet ? std::min(deadline, Clock::now() + kQuietMoment) : deadline;
+      const Clock::time_point now = Clock::now();
+      const Clock::time_point quiet_at =
+          frame.complete_when_quiet ? now + kQuietMoment : Clock::time_point::max();
+      Clock::time_point wait_until = std::min(deadline, quiet_at);
+      // Without a whole head, wake now and then to see whether the listener is pressed.
+      const bool watch_head = !frame.head_complete;
+      if (watch_head) {
+        wait_until = std::min(wait_until, std::max(head_by, now + budget.header_time_limit));
+      }
       const Raced wait = co_await readable_by(socket, timer, wait_until);
       // Bytes that arrived as the timer went off still count.
       waiting = socket.available(error);
       if (error) co_return Received{};
       if (wait.timed_out && waiting == 0) {
-        input = InputEnd::quiet;
-        reframe = true;
+        const Clock::time_point woke = Clock::now();
+        if (watch_head && woke >= head_by && budget.under_pressure()) co_return Received{};
+        if (woke >= quiet_at) {
+          input = InputEnd::quiet;
+          reframe = true;
+        }
         continue;
       }
       if (!wait.timed_out && wait.error) co_return Received{};
@@ -323,15 +371,19 @@ bool asks_to_close(const HudRequest& request) {
 asio::awaitable<void> handle_hud_connection(tcp::socket socket, std::shared_ptr<SuiteEngine> engine,
                                             std::shared_ptr<HudState> state,
                                             std::shared_ptr<McpHttpState> mcp, std::uint16_t port,
-                                            HudSurface surface, [[maybe_unused]] Slot slot) {
+                                            HudSurface surface, ListenerBudget budget,
+                                            [[maybe_unused]] Slot slot) {
   asio::error_code ignored;
   socket.non_blocking(true, ignored);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::string received;
   for (;;) {
     // Each request's share of the pending bytes is given back once it is answered.
-    PendingBytes pending;
-    const Received got = co_await receive_request(socket, timer, received, pending);
+    PendingBytes pending(budget);
+    const Received got = co_await receive_request(socket, timer, received, pending, budget);
+    // Counted until written: a stopping server waits for it.
+    [[maybe_unused]] const Slot answering(budget.answering);
+    budget.answering->fetch_add(1, std::memory_order_relaxed);
 
     HudResponse response;
     bool keep_open = false;
@@ -378,60 +430,54 @@ asio::awaitable<void> refuse_hud_connection(tcp::socket socket, [[maybe_unused]]
 }
 
 // Binds 127.0.0.1:port (any free port for 0), or writes the error line and gives nothing.
-std::optional<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor,
-                                           std::uint16_t port) {
+std::shared_ptr<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor,
+                                             std::uint16_t port) {
   // Address reuse lets a restarted dashboard bind while the previous run's closed
   // connections linger in TIME_WAIT; on Linux it never lets two listeners share the port.
-  tcp::acceptor acceptor(executor);
+  auto acceptor = std::make_shared<tcp::acceptor>(executor);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   asio::error_code error;
-  acceptor.open(endpoint.protocol(), error);
-  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-  if (!error) acceptor.bind(endpoint, error);
-  if (!error) acceptor.listen(128, error);
+  acceptor->open(endpoint.protocol(), error);
+  if (!error) acceptor->set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor->bind(endpoint, error);
+  if (!error) acceptor->listen(128, error);
   if (error) {
     write_error_line(paint("[ERROR]", kBoldRed) + " Failed to bind Shopify HUD on 127.0.0.1:" +
                      std::to_string(port) + ": " + error.message() + "\n");
-    return std::nullopt;
+    return nullptr;
   }
   return acceptor;
 }
 
-// The places open to connections, shared by every listener of the process.
-struct ConnectionLimits {
-  std::size_t max_connections = connection_limit();
-  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
-  std::shared_ptr<std::atomic<std::size_t>> refusing =
-      std::make_shared<std::atomic<std::size_t>>(0);
-};
-
-asio::awaitable<void> accept_connections(tcp::acceptor acceptor,
+// Runs on the acceptor's own strand, which is also where it is closed; ends once it is.
+asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor,
                                          std::shared_ptr<SuiteEngine> engine,
                                          std::shared_ptr<HudState> state,
                                          std::shared_ptr<McpHttpState> mcp, HudSurface surface,
-                                         ConnectionLimits limits) {
-  const auto executor = acceptor.get_executor();
+                                         ListenerBudget budget) {
+  const auto executor = acceptor->get_executor();
   asio::error_code ignored;
-  const std::uint16_t port = acceptor.local_endpoint(ignored).port();
+  const std::uint16_t port = acceptor->local_endpoint(ignored).port();
   asio::steady_timer back_off(executor);
   for (;;) {
     // Each connection gets a strand of its own: its socket operations and its timer race
     // each other, and must not run on two worker threads at once.
     auto [accept_error, socket] =
-        co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(executor)),
-                                       asio::experimental::as_tuple(asio::use_awaitable));
+        co_await acceptor->async_accept(asio::any_io_executor(asio::make_strand(executor)),
+                                        asio::experimental::as_tuple(asio::use_awaitable));
+    if (!acceptor->is_open()) co_return;
     if (accept_error) {
       back_off.expires_after(kAcceptBackOff);
       co_await back_off.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       continue;
     }
     const auto strand = socket.get_executor();
-    if (std::optional<Slot> slot = Slot::take(limits.open, limits.max_connections)) {
+    if (std::optional<Slot> slot = Slot::take(budget.open, budget.max_connections)) {
       asio::co_spawn(strand,
                      handle_hud_connection(std::move(socket), engine, state, mcp, port, surface,
-                                           std::move(*slot)),
+                                           budget, std::move(*slot)),
                      asio::detached);
-    } else if (std::optional<Slot> refusal = Slot::take(limits.refusing, kMaxRefusing)) {
+    } else if (std::optional<Slot> refusal = Slot::take(budget.refusing, kMaxRefusing)) {
       asio::co_spawn(strand, refuse_hud_connection(std::move(socket), std::move(*refusal)),
                      asio::detached);
     }
@@ -439,22 +485,49 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor,
   }
 }
 
+// A positive whole number from the environment, else `otherwise`.
+std::size_t environment_number(const char* name, std::size_t otherwise) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return otherwise;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (*end != '\0' || value == 0 || text[0] == '-') return otherwise;
+  return static_cast<std::size_t>(value);
+}
+
 }  // namespace
 
-asio::awaitable<void> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16_t port,
-                                std::optional<std::uint16_t> webhook_port) {
+HudServerOptions hud_server_options_from_environment() {
+  HudServerOptions options;
+  options.webhook_answer_limit = std::chrono::milliseconds(environment_number(
+      "VANTORELL_WEBHOOK_ANSWER_MS", static_cast<std::size_t>(kWebhookAnswerLimit.count())));
+  options.max_connections = environment_number("VANTORELL_LISTENER_CONNECTIONS", 0);
+  options.max_pending_bytes =
+      environment_number("VANTORELL_LISTENER_PENDING_BYTES", kDefaultPendingBytes);
+  options.header_time_limit = std::chrono::milliseconds(environment_number(
+      "VANTORELL_HEADER_TIMEOUT_MS", static_cast<std::size_t>(options.header_time_limit.count())));
+  return options;
+}
+
+asio::awaitable<bool> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16_t port,
+                                std::optional<std::uint16_t> webhook_port,
+                                HudServerOptions options) {
   const auto executor = co_await asio::this_coro::executor;
   // Read once; shared with the connection tasks, which nothing waits for.
-  const auto state = std::make_shared<HudState>(webhook_secret_from_environment());
+  const auto state = std::make_shared<HudState>(webhook_secret_from_environment(),
+                                                options.webhook_answer_limit, options.keeps_demo);
   const auto mcp = std::make_shared<McpHttpState>(mcp_token_from_environment());
 
-  std::optional<tcp::acceptor> dashboard = bind_loopback(executor, port);
-  if (!dashboard) co_return;
-  std::optional<tcp::acceptor> webhooks;
+  const asio::any_io_executor dashboard_strand = asio::make_strand(executor);
+  const std::shared_ptr<tcp::acceptor> dashboard = bind_loopback(dashboard_strand, port);
+  if (!dashboard) co_return false;
+  std::shared_ptr<tcp::acceptor> webhooks;
   if (webhook_port) {
-    webhooks = bind_loopback(executor, *webhook_port);
-    if (!webhooks) co_return;
+    webhooks = bind_loopback(asio::make_strand(executor), *webhook_port);
+    if (!webhooks) co_return false;
   }
+  // Before the online line: whoever saw it may stop us the moment it is out.
+  asio::signal_set stop_signals(executor, SIGINT, SIGTERM);
   // Port 0 asks for any free port: what is printed and served is the port bound.
   asio::error_code ignored;
   const std::string tag = paint("[SHOPIFY HUD]", kBoldGreen);
@@ -462,8 +535,19 @@ asio::awaitable<void> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16
              paint("http://127.0.0.1:" + std::to_string(dashboard->local_endpoint(ignored).port()),
                    kBoldCyan) +
              "\n");
-  const ConnectionLimits limits;
+  const std::size_t listeners = webhooks ? 2 : 1;
+  const auto budget_of_listener = [&] {
+    ListenerBudget budget;
+    budget.max_connections =
+        options.max_connections > 0 ? options.max_connections : connection_limit(listeners);
+    budget.max_pending_bytes = options.max_pending_bytes;
+    budget.header_time_limit = options.header_time_limit;
+    return budget;
+  };
+  const ListenerBudget dashboard_budget = budget_of_listener();
+  std::optional<ListenerBudget> webhook_budget;
   if (webhooks) {
+    webhook_budget = budget_of_listener();
     // The route a store's webhooks are subscribed to (the older cart route is served too).
     print_text(
         tag + " Webhook receiver (signed deliveries only) at: " +
@@ -471,13 +555,39 @@ asio::awaitable<void> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16
                   "/api/webhooks/shopify",
               kBoldCyan) +
         "\n");
-    asio::co_spawn(executor,
-                   accept_connections(std::move(*webhooks), engine, state, mcp,
-                                      HudSurface::webhooks_only, limits),
+    asio::co_spawn(webhooks->get_executor(),
+                   accept_connections(webhooks, engine, state, mcp, HudSurface::webhooks_only,
+                                      *webhook_budget),
                    asio::detached);
   }
-  co_await accept_connections(std::move(*dashboard), engine, state, mcp, HudSurface::dashboard,
-                              limits);
+  asio::co_spawn(
+      dashboard->get_executor(),
+      accept_connections(dashboard, engine, state, mcp, HudSurface::dashboard, dashboard_budget),
+      asio::detached);
+
+  co_await stop_signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  // Stopping: no new connection; the requests already whole get their answers (a webhook's
+  // within its answer limit); then the caller ends the runtime and the engine, whose store
+  // writes what is queued and the search count.
+  for (const std::shared_ptr<tcp::acceptor>& acceptor : {dashboard, webhooks}) {
+    if (!acceptor) continue;
+    asio::post(acceptor->get_executor(), [acceptor] {
+      asio::error_code closing;
+      acceptor->close(closing);
+    });
+  }
+  const auto answering = [&] {
+    return dashboard_budget.answering->load() +
+           (webhook_budget ? webhook_budget->answering->load() : 0);
+  };
+  const Clock::time_point give_up = Clock::now() + options.webhook_answer_limit + kWriteTimeLimit;
+  asio::steady_timer poll(executor);
+  while (answering() > 0 && Clock::now() < give_up) {
+    poll.expires_after(kStopPoll);
+    co_await poll.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  state->gate()->stop();
+  co_return true;
 }
 
 }  // namespace vantorell

@@ -27,10 +27,13 @@ std::string random_page_token() {
 
 }  // namespace
 
-HudState::HudState(std::optional<std::string> webhook_secret)
+HudState::HudState(std::optional<std::string> webhook_secret,
+                   std::chrono::milliseconds webhook_answer_limit, bool keeps_demo)
     : webhook_secret_(webhook_secret && !webhook_secret->empty() ? std::move(webhook_secret)
                                                                  : std::nullopt),
-      page_token_(random_page_token()) {}
+      page_token_(random_page_token()),
+      webhook_answer_limit_(webhook_answer_limit),
+      keeps_demo_(keeps_demo) {}
 
 bool HudState::is_page_token(std::string_view sent) const {
   return sent.size() == page_token_.size() &&

@@ -2,18 +2,46 @@
 // and its page's token.
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-
 namespace vantorell {
+
+// Whether the server still serves: a store's writer finishing a commit after the server
+// stopped (and its executors are gone) must not hand the answer to them.
+class ServingGate {
+ public:
+  // Runs `deliver` unless the server has stopped; stop() waits for a running one.
+  template <typename Deliver>
+  void while_serving(Deliver&& deliver) {
+    const std::scoped_lock lock(mutex_);
+    if (serving_) deliver();
+  }
+  void stop() {
+    const std::scoped_lock lock(mutex_);
+    serving_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool serving_ = true;
+};
+
+// How long a webhook waits for its store commit before it is answered 503: a store gives up
+// on a delivery after 5 s and retries it later.
+inline constexpr std::chrono::milliseconds kWebhookAnswerLimit{4000};
 
 class HudState {
  public:
   // An empty secret counts as none: HMAC with an empty key would let anyone sign. The page
   // token is fresh and random for every state.
-  explicit HudState(std::optional<std::string> webhook_secret = std::nullopt);
+  explicit HudState(std::optional<std::string> webhook_secret = std::nullopt,
+                    std::chrono::milliseconds webhook_answer_limit = kWebhookAnswerLimit,
+                    bool keeps_demo = true);
 
   HudState(const HudState&) = delete;
   HudState& operator=(const HudState&) = delete;
@@ -26,9 +54,19 @@ class HudState {
   // Whether `sent` is the page token; takes the same time wherever the texts differ.
   bool is_page_token(std::string_view sent) const;
 
+  // A webhook not stored within this long is answered 503 (see hud_routes.h).
+  std::chrono::milliseconds webhook_answer_limit() const { return webhook_answer_limit_; }
+  // False with a store file: the demo checkout of an empty webhook body is answered, not kept.
+  bool keeps_demo() const { return keeps_demo_; }
+  // Shared with the store's writer callbacks, which may outlive the server.
+  const std::shared_ptr<ServingGate>& gate() const { return gate_; }
+
  private:
   const std::optional<std::string> webhook_secret_;
   const std::string page_token_;
+  const std::chrono::milliseconds webhook_answer_limit_;
+  const bool keeps_demo_;
+  const std::shared_ptr<ServingGate> gate_ = std::make_shared<ServingGate>();
 };
 
 // The header the dashboard page sends its token in.

@@ -84,6 +84,9 @@ Access access_of(const McpHttpState& state, const HudRequest& request, std::uint
     }
     return Access::unauthorized;
   }
+  // With a token set it is the only proof: a Host or Origin header is whatever the sender
+  // wrote, and a process on this machine is not necessarily the merchant's agent.
+  if (state.token) return Access::unauthorized;
   return passes_same_site_guard(request.headers, port) ? Access::allowed : Access::forbidden;
 }
 

@@ -24,8 +24,8 @@ struct McpHttpState {
                         std::size_t max_sessions = McpSessionTable::kMaxSessions);
 
   McpSessionTable sessions;
-  // Set: a request with "Authorization: Bearer <token>" passes whatever its Origin and Host
-  // (an agent behind a tunnel). Never written anywhere.
+  // Set: every request must carry "Authorization: Bearer <token>", which passes whatever its
+  // Origin and Host (an agent behind a tunnel). Never written anywhere.
   const std::optional<std::string> token;
 };
 
@@ -39,7 +39,8 @@ bool is_mcp_path(std::string_view path);
 // agent's next request.
 //
 // Who may ask: a request with an Authorization header must carry the token as a bearer
-// (compared in constant time) or gets "401 Unauthorized"; one without passes only the
+// (compared in constant time) or gets "401 Unauthorized". Without one: when a token is set,
+// "401 Unauthorized" whatever the Host and Origin; when none is, the request passes only the
 // same-site guard (a foreign Origin or a non-loopback Host gets "403 Forbidden").
 //
 // POST takes one JSON-RPC message (a batch only in a session whose revision has batches)

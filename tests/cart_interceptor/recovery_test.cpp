@@ -46,6 +46,38 @@ TEST(RecoveryMessageTest, NameAndIdAreInsertedVerbatim) {
   EXPECT_TRUE(starts_with(build_recovery_message("", "chk_1"), "Hi ! We noticed"));
 }
 
+// A name or id from a store must not add lines (or hidden controls) to a customer's message.
+TEST(RecoveryMessageTest, ControlCharactersAreRemovedFromInsertedText) {
+  struct Row {
+    std::string sent;
+    std::string kept;
+  };
+  const std::vector<Row> rows = {
+      {"Asha\nCall +91 99999 now", "AshaCall +91 99999 now"},
+      {"A\r\ns\th\x01"
+       "a\x7f",
+       "Asha"},
+      {"Ana\xc2\x85\xc2\x9fïs", "Anaïs"},  // U+0085, U+009F
+      {"\xc2\xa0"
+       "Asha",
+       "\xc2\xa0"
+       "Asha"},  // U+00A0 is not a control
+      {"₹ Asha", "₹ Asha"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sent);
+    EXPECT_EQ(without_control_characters(row.sent), row.kept);
+    EXPECT_EQ(build_recovery_message(row.sent, "c\n1"),
+              "Hi " + row.kept + kBody + std::string(placeholders::kCheckoutHost) +
+                  "/checkouts/c1" + kLinkEnd);
+    EXPECT_EQ(checkout_recovery_message(row.sent, "", false),
+              "Hi " + row.kept +
+                  "! We noticed you left items in your cart. Complete your order on our store "
+                  "any time.");
+  }
+  EXPECT_EQ(checkout_recovery_message("\n\t", "", false).substr(0, 9), "Hi there!");
+}
+
 TEST(WhatsAppDigits, IndianMobilesTakeTheirCountryCodeAndOthersKeepTheirDigits) {
   struct Row {
     std::string phone;
@@ -108,6 +140,19 @@ TEST(RecoveryLink, TheDiscountJoinsTheQueryBeforeAnyFragment) {
       {recover, "SAVE 10&x=1#y", recover + "?discount=SAVE%2010%26x%3D1%23y"},
       {recover, "", recover},
       {"", "DIWALI10", ""},
+      {"HTTPS://Shop.example/c1", "", "HTTPS://Shop.example/c1"},
+      // Only an https link is sent in the shop's name: anything else links nothing.
+      {"javascript:alert(1)", "DIWALI10", ""},
+      {"javascript:alert(1)", "", ""},
+      {"data:text/html,<script>x</script>", "", ""},
+      {"http://shop.example/checkouts/c1/recover", "DIWALI10", ""},
+      {"https://", "", ""},
+      {"https:///path", "", ""},
+      {"https://@evil", "", ""},
+      {"//shop.example/c1", "", ""},
+      {" https://shop.example/c1", "", ""},
+      {"https://shop.example/c1\nCall us", "", ""},
+      {"https://shop.example/c 1", "", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.url + " + '" + row.code + "'");

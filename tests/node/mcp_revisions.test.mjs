@@ -133,8 +133,11 @@ function stdioTransport() {
   return new StdioClientTransport({ command: binary, args: ['mcp'], stderr: 'pipe' });
 }
 
+// The server runs with a token: every request to /mcp carries it, loopback or not.
+const bearer = { Authorization: `Bearer ${token}` };
+
 function httpTransport() {
-  return new StreamableHTTPClientTransport(mcpUrl());
+  return new StreamableHTTPClientTransport(mcpUrl(), { requestInit: { headers: bearer } });
 }
 
 // Connects, lists and calls every tool; each answer is checked against the SDK's schema for
@@ -196,7 +199,7 @@ for (const version of ['2024-11-05', '2025-03-26', '2025-06-18', '2025-11-25']) 
     const after = await raw(
       'POST',
       '/mcp',
-      { 'Content-Type': 'application/json', 'Mcp-Session-Id': sessionId },
+      { ...bearer, 'Content-Type': 'application/json', 'Mcp-Session-Id': sessionId },
       ping,
     );
     assert.equal(after.status, 404);
@@ -260,7 +263,9 @@ test('v2 client pinned to 2026-07-28 over stdio', async () => {
 });
 
 test('v2 client pinned to 2026-07-28 over Streamable HTTP', async () => {
-  await exerciseV2(new StreamableHTTPClientTransportV2(mcpUrl()));
+  await exerciseV2(
+    new StreamableHTTPClientTransportV2(mcpUrl(), { requestInit: { headers: bearer } }),
+  );
 });
 
 test('a cart webhook posted to the dashboard is in the next MCP status call', async () => {
@@ -327,9 +332,12 @@ test('who may reach /mcp', async () => {
   const json = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
   const tunnel = { ...json, Host: 'shop-agent.trycloudflare.com' };
   const cases = [
-    ['loopback', json, 200],
-    ['foreign Origin', { ...json, Origin: 'https://evil.example' }, 403],
-    ['tunnel Host', tunnel, 403],
+    // With the token set it is the only proof, also on loopback and from our own origin.
+    ['loopback without the token', json, 401],
+    ['own Origin without the token', { ...json, Origin: `http://127.0.0.1:${port}` }, 401],
+    ['loopback with the token', { ...json, ...bearer }, 200],
+    ['foreign Origin', { ...json, Origin: 'https://evil.example' }, 401],
+    ['tunnel Host', tunnel, 401],
     ['tunnel Host with the token', { ...tunnel, Authorization: `Bearer ${token}` }, 200],
     ['tunnel Host with a wrong token', { ...tunnel, Authorization: 'Bearer nope' }, 401],
   ];
@@ -338,7 +346,10 @@ test('who may reach /mcp', async () => {
     assert.equal(answer.status, status, what);
     assert.equal(answer.headers['mcp-session-id'] !== undefined, status === 200, what);
     if (status === 200) {
-      const ended = await raw('DELETE', '/mcp', { 'Mcp-Session-Id': answer.headers['mcp-session-id'] });
+      const ended = await raw('DELETE', '/mcp', {
+        ...bearer,
+        'Mcp-Session-Id': answer.headers['mcp-session-id'],
+      });
       assert.equal(ended.status, 200, what);
     }
   }

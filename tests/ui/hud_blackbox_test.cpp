@@ -299,7 +299,8 @@ TEST(HudConsole, RestartOnTheSamePortRightAfterServingSucceeds) {
   EXPECT_EQ(result.err, "");
 }
 
-TEST(HudConsole, TakenPortGivesTheErrorLineAndExitStatusZero) {
+// A port that cannot be bound is a failed start: a supervisor must see it.
+TEST(HudConsole, TakenPortGivesTheErrorLineAndExitStatusOne) {
   LoopbackSocket taken;
   sockaddr_in addr = loopback(0);
   ASSERT_EQ(bind(taken.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
@@ -321,7 +322,7 @@ TEST(HudConsole, TakenPortGivesTheErrorLineAndExitStatusZero) {
     ChildProcess child(VANTORELL_BINARY, {row.command, "--port", std::to_string(port)}, kEnv);
     ProcessResult result;
     ASSERT_TRUE(child.wait_for_exit(10s, result)) << "still running";
-    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(visible(result.out), visible(row.out));
     EXPECT_EQ(visible(result.err), visible(bind_error_line(port)));
   }

@@ -205,7 +205,14 @@ TEST(McpHttp, WhoMayAsk) {
       {"empty token configured", "", tunnel + "Authorization: Bearer \r\n", "401 Unauthorized"},
       {"tunnel host, not a bearer", "s3cret-token",
        tunnel + "Authorization: Basic s3cret-token\r\n", "401 Unauthorized"},
-      {"tunnel host, token not sent", "s3cret-token", tunnel, "403 Forbidden"},
+      // With a token set, nothing else is proof: not a loopback Host, not our own Origin.
+      {"tunnel host, token not sent", "s3cret-token", tunnel, "401 Unauthorized"},
+      {"loopback, token not sent", "s3cret-token", "Host: 127.0.0.1:8080\r\n", "401 Unauthorized"},
+      {"no host, token not sent", "s3cret-token", "", "401 Unauthorized"},
+      {"own origin, token not sent", "s3cret-token",
+       "Host: localhost:8080\r\nOrigin: http://127.0.0.1:8080\r\n", "401 Unauthorized"},
+      {"loopback, token", "s3cret-token",
+       "Host: 127.0.0.1:8080\r\nAuthorization: Bearer s3cret-token\r\n", "200 OK"},
   };
   for (const Case& c : cases) {
     Endpoint endpoint(c.token);
