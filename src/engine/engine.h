@@ -28,12 +28,12 @@
 #include "cart_interceptor/cart_interceptor.h"
 #include "cart_interceptor/cart_records.h"
 #include "cart_interceptor/checkout_lifecycle.h"
+#include "engine/store_snapshots.h"
 #include "rto/model.h"
 #include "rto/order.h"
 #include "search/inverted_index.h"
 #include "store/ledger.h"
 #include "store/sqlite_ledger.h"
-#include "engine/store_snapshots.h"
 #include "vault/snapshot_vault.h"
 
 namespace vantorell {
@@ -167,6 +167,9 @@ class SuiteEngine {
   // since; whether it did.
   StoreResult<bool> train_when_due();
   ModelCard rto_model_card() const;
+  // The card of the model kept in the store, read without the orders (the rules' empty card
+  // when none is kept or it cannot be read): what a glance at the store shows.
+  StoreResult<ModelCard> kept_rto_model_card() const;
   // The order's score with the active model, as if it arrived now: stored nowhere.
   OrderScore score_order(const ShopOrder& order) const;
   StoreResult<OrderPage> orders(const OrderQuery& query) const;
