@@ -53,6 +53,62 @@ std::string money_text(Money amount) {
   return (value < 0 ? "-" : "") + std::to_string(magnitude / kScale) + "." + fraction;
 }
 
+bool is_acceptable_amount(Money amount) {
+  return amount.ten_thousandths >= 0 && amount.ten_thousandths <= kMaxAcceptedUnits * kScale;
+}
+
+MoneySum& operator+=(MoneySum& sum, Money amount) {
+  sum.ten_thousandths += amount.ten_thousandths;
+  return sum;
+}
+
+MoneySum& operator+=(MoneySum& sum, MoneySum more) {
+  sum.ten_thousandths += more.ten_thousandths;
+  return sum;
+}
+
+std::string sum_units_text(MoneySum sum) {
+  __extension__ using WideMagnitude = unsigned __int128;
+  const WideUnits value = sum.ten_thousandths;
+  WideMagnitude magnitude = value < 0 ? WideMagnitude{0} - static_cast<WideMagnitude>(value)
+                                      : static_cast<WideMagnitude>(value);
+  // std::to_string has no 128-bit form: digits from the end.
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+    magnitude /= 10;
+  } while (magnitude != 0);
+  return (value < 0 ? "-" : "") + digits;
+}
+
+std::string money_text(MoneySum sum) {
+  std::string digits = sum_units_text(sum);
+  const bool negative = digits.starts_with('-');
+  if (negative) digits.erase(0, 1);
+  if (digits.size() <= kScaleDigits) digits.insert(0, kScaleDigits + 1 - digits.size(), '0');
+  std::string fraction = digits.substr(digits.size() - kScaleDigits);
+  while (fraction.size() > 2 && fraction.back() == '0') fraction.pop_back();
+  return (negative ? "-" : "") + digits.substr(0, digits.size() - kScaleDigits) + "." + fraction;
+}
+
+std::optional<MoneySum> parse_sum_units(std::string_view text) {
+  __extension__ using WideMagnitude = unsigned __int128;
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  constexpr WideMagnitude kLimit = static_cast<WideMagnitude>(1) << 127;
+  WideMagnitude magnitude = 0;
+  for (const char c : text) {
+    if (!is_digit(c) || magnitude > kLimit / 10) return std::nullopt;
+    magnitude = magnitude * 10 + static_cast<WideMagnitude>(c - '0');
+    if (magnitude > kLimit) return std::nullopt;
+  }
+  if (!negative && magnitude == kLimit) return std::nullopt;
+  const WideUnits value = negative ? static_cast<WideUnits>(WideMagnitude{0} - magnitude)
+                                   : static_cast<WideUnits>(magnitude);
+  return MoneySum{value};
+}
+
 double money_as_double(Money amount) {
   return static_cast<double>(amount.ten_thousandths) / static_cast<double>(kScale);
 }

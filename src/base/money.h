@@ -33,4 +33,29 @@ std::string money_text(Money amount);
 // The nearest double, for the scorer's thresholds and display.
 double money_as_double(Money amount);
 
+// The largest amount a store's delivery or import may carry: a billion units of its currency.
+// Above it an amount is a mistake or an attack, never an order, and is refused at the door.
+inline constexpr std::int64_t kMaxAcceptedUnits = 1'000'000'000;
+// Whether `amount` is one to accept: not negative and at most kMaxAcceptedUnits.
+bool is_acceptable_amount(Money amount);
+
+// A sum of many amounts in ten-thousandths, in 128 bits: every amount fits in 63 bits, so no
+// number of rows a store can hold makes it overflow (2^64 rows of the largest amount still fit).
+__extension__ using WideUnits = __int128;
+struct MoneySum {
+  WideUnits ten_thousandths = 0;
+
+  friend bool operator==(const MoneySum&, const MoneySum&) = default;
+};
+
+MoneySum& operator+=(MoneySum& sum, Money amount);
+MoneySum& operator+=(MoneySum& sum, MoneySum more);
+// As money_text: "4999.00", "-3.50".
+std::string money_text(MoneySum sum);
+// The sum in ten-thousandths as decimal digits, an optional minus first ("-35000").
+std::string sum_units_text(MoneySum sum);
+// An optional minus and decimal digits: a sum in ten-thousandths as the store's exact_sum
+// returns it. Nothing for any other text or one beyond 128 bits.
+std::optional<MoneySum> parse_sum_units(std::string_view text);
+
 }  // namespace vantorell

@@ -107,6 +107,7 @@ std::optional<CheckoutRow> apply_checkout(const std::optional<CheckoutRow>& kept
   row.city = facts.cart.shipping_city;
   row.pincode = facts.cart.shipping_pincode;
   row.total_price = facts.total_price;
+  if (!facts.currency.empty()) row.currency = facts.currency;
   row.gateway = facts.cart.payment_gateway;
   row.risk_score_pct = assessment.risk_score_pct;
   row.risk_category = assessment.risk_category;
@@ -149,12 +150,14 @@ std::optional<CheckoutRow> apply_order(const CheckoutRow& kept, const OrderFacts
       } else {
         row.state = CheckoutState::recovered;
         row.recovered_total = order.total_price;
+        row.recovered_currency = order.currency.empty() ? row.currency : order.currency;
       }
       break;
     case CheckoutState::recovered:
       // Completed by its checkout's own update first: the order brings the amount.
       if (kept.recovered_total) return std::nullopt;
       row.recovered_total = order.total_price;
+      row.recovered_currency = order.currency.empty() ? row.currency : order.currency;
       break;
     case CheckoutState::converted:
     case CheckoutState::early_order:
@@ -251,7 +254,8 @@ RiskAssessment checkout_assessment(const CheckoutRow& row, std::string_view disc
   };
 }
 
-void write_checkout_row(JsonWriter& out, const CheckoutRow& row, std::string_view discount_code) {
+void write_checkout_row(JsonWriter& out, const CheckoutRow& row, std::string_view discount_code,
+                        const std::optional<LearnedCheckoutScore>& learned) {
   const CheckoutRecovery recovery = checkout_recovery(row, discount_code);
   out.begin_object();
   out.member("token", row.token);
@@ -262,12 +266,22 @@ void write_checkout_row(JsonWriter& out, const CheckoutRow& row, std::string_vie
   out.member("city", row.city);
   out.member("pincode", row.pincode);
   out.member("total_price", money_text(row.total_price));
+  out.member("currency", row.currency);
   out.member("gateway", row.gateway);
   // Shopify names the gateway only once the shopper has chosen one.
   out.member("payment", row.gateway.empty() ? "unknown" : is_cod(row) ? "cod" : "prepaid");
   out.member("risk_score_pct", row.risk_score_pct);
   out.member("risk_category", row.risk_category);
   out.member("recommended_action", row.recommended_action);
+  out.key("learned");
+  if (learned) {
+    out.begin_object();
+    out.member("rto_risk", learned->rto_risk);
+    out.member("band", learned->band);
+    out.end_object();
+  } else {
+    out.null();
+  }
   write_text_or_null(out, "recovery_url",
                      recovery.link.empty() ? std::nullopt : std::optional(recovery.link));
   write_text_or_null(out, "whatsapp_link", recovery.whatsapp_link);
@@ -283,7 +297,10 @@ void write_checkout_list(JsonWriter& out, const CheckoutList& list) {
   out.begin_object();
   out.key("items");
   out.begin_array();
-  for (const CheckoutRow& row : list.rows) write_checkout_row(out, row, list.discount_code);
+  for (std::size_t i = 0; i < list.rows.size(); ++i) {
+    write_checkout_row(out, list.rows[i], list.discount_code,
+                       i < list.learned.size() ? std::optional(list.learned[i]) : std::nullopt);
+  }
   out.end_array();
   out.end_object();
 }
@@ -297,6 +314,7 @@ void write_recovery_analytics(JsonWriter& out, const RecoveryAnalytics& analytic
   out.member("recovered", analytics.recovered);
   out.member("closed", analytics.closed);
   out.member("recovery_rate", share(analytics.ever_recovered, analytics.ever_abandoned));
+  // In the main currency (see RecoveryAnalytics): a single-currency store's whole figures.
   out.member("recovered_revenue", money_text(analytics.recovered_revenue));
   out.member("abandoned_value", money_text(analytics.abandoned_value));
   out.member("cod_share_of_abandoned", share(analytics.abandoned_cod, analytics.abandoned));
@@ -311,6 +329,17 @@ void write_recovery_analytics(JsonWriter& out, const RecoveryAnalytics& analytic
     out.end_object();
   }
   out.end_array();
+  out.member("currency", analytics.currency);
+  const auto by_currency = [&out](std::string_view name,
+                                  const std::map<std::string, MoneySum>& sums) {
+    out.key(name);
+    out.begin_object();
+    for (const auto& [currency, sum] : sums) out.member(currency, money_text(sum));
+    out.end_object();
+  };
+  by_currency("recovered_revenue_by_currency", analytics.recovered_revenue_by_currency);
+  by_currency("abandoned_value_by_currency", analytics.abandoned_value_by_currency);
+  by_currency("order_totals_by_currency", analytics.order_totals_by_currency);
   out.end_object();
 }
 

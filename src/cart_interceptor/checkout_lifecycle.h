@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@
 #include "json/json_writer.h"
 
 namespace vantorell {
+
+// The currency of an amount no one named: the stores this serves sell in India.
+inline constexpr std::string_view kDefaultCurrency = "INR";
 
 // open → abandoned (nothing completed it in time) → recovered (its order came after all);
 // open → converted (completed in time); open or abandoned → closed (the store deleted it).
@@ -52,6 +56,8 @@ struct CheckoutFacts {
   // else the first given.
   ShopifyAbandonedCartPayload cart;
   Money total_price;
+  // The currency the total is in (ISO 4217); empty when the payload names none.
+  std::string currency;
   std::string abandoned_checkout_url;
   // Seconds since the Unix epoch, as the store stamped them.
   std::optional<std::int64_t> created_at;
@@ -64,7 +70,8 @@ struct OrderFacts {
   std::string checkout_token;
   std::string cart_token;
   Money total_price;
-  std::string gateway;  // the first of payment_gateway_names
+  std::string currency;  // the total's; empty when the order names none
+  std::string gateway;   // the first of payment_gateway_names
   std::optional<std::int64_t> created_at;
 };
 
@@ -87,6 +94,8 @@ struct CheckoutRow {
   std::string city;
   std::string pincode;
   Money total_price;
+  // The total's currency: as the store sent it, else the one kept, else kDefaultCurrency.
+  std::string currency = std::string(kDefaultCurrency);
   std::string gateway;
   // The assessment of the latest data applied.
   double risk_score_pct = 0.0;
@@ -100,8 +109,9 @@ struct CheckoutRow {
   std::optional<std::int64_t> completed_at;
   // When the latest update was received: the abandonment delay runs from here.
   std::int64_t last_seen = 0;
-  // The order's total, when an order recovered the checkout.
+  // The order's total, when an order recovered the checkout, and its currency.
   std::optional<Money> recovered_total;
+  std::string recovered_currency;
 
   friend bool operator==(const CheckoutRow&, const CheckoutRow&) = default;
 };
@@ -155,13 +165,26 @@ CheckoutRecovery checkout_recovery(const CheckoutRow& row, std::string_view disc
 // The row's assessment as the scorer's record, its message built with the discount code.
 RiskAssessment checkout_assessment(const CheckoutRow& row, std::string_view discount_code);
 
-// One row as the API lists it.
-void write_checkout_row(JsonWriter& out, const CheckoutRow& row, std::string_view discount_code);
+// The learned order score of a checkout, as if its order were placed cash on delivery: what
+// the COD guard would say of it. Only when the learned score is the active one.
+struct LearnedCheckoutScore {
+  double rto_risk = 0.0;  // 0 to 1
+  std::string band;       // "high", "medium" or "low"
+
+  friend bool operator==(const LearnedCheckoutScore&, const LearnedCheckoutScore&) = default;
+};
+
+// One row as the API lists it: the rules' score, and beside it the learned one ("learned":
+// {"rto_risk","band"}, null when the rules are active).
+void write_checkout_row(JsonWriter& out, const CheckoutRow& row, std::string_view discount_code,
+                        const std::optional<LearnedCheckoutScore>& learned = std::nullopt);
 
 // Rows as listed, with the discount code their links carry.
 struct CheckoutList {
   std::vector<CheckoutRow> rows;
   std::string discount_code;
+  // Beside each row (the same length), or empty when the rules are active.
+  std::vector<LearnedCheckoutScore> learned;
 };
 // {"items":[row...]}
 void write_checkout_list(JsonWriter& out, const CheckoutList& list);
@@ -178,18 +201,26 @@ struct RecoveryAnalytics {
   // later still counts): the recovery rate is the second over the first.
   std::uint64_t ever_abandoned = 0;
   std::uint64_t ever_recovered = 0;
-  Money recovered_revenue;
-  Money abandoned_value;  // the totals of the rows abandoned now
+  // Amounts are summed per currency, never across currencies. `currency` is the store's main
+  // one (that of the most checkouts, else kDefaultCurrency): the single amounts below and
+  // the top pincodes are in it, so that a store selling in one currency reads one figure.
+  std::string currency = std::string(kDefaultCurrency);
+  MoneySum recovered_revenue;
+  MoneySum abandoned_value;  // the totals of the rows abandoned now
+  std::map<std::string, MoneySum> recovered_revenue_by_currency;
+  std::map<std::string, MoneySum> abandoned_value_by_currency;
+  std::map<std::string, MoneySum> order_totals_by_currency;  // every order kept
   std::uint64_t abandoned_cod = 0;
   std::uint64_t high_risk_abandoned = 0;
   struct Pincode {
     std::string pincode;
     std::uint64_t count = 0;
-    Money value;
+    MoneySum value;
 
     friend bool operator==(const Pincode&, const Pincode&) = default;
   };
-  // Up to kTopPincodes, by abandoned COD value, highest first (then count, then pincode).
+  // Up to kTopPincodes, by abandoned COD value in the main currency, highest first (then
+  // count, then pincode).
   std::vector<Pincode> top_pincodes;
 
   static constexpr std::size_t kTopPincodes = 10;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -181,6 +182,43 @@ std::string metric_text(const std::optional<Metrics>& metrics, double Metrics::*
 }
 
 }  // namespace
+
+// "INR 4985.60 · USD 12.25", or "none" when nothing was counted.
+std::string amounts_in_words(const std::map<std::string, MoneySum>& sums) {
+  std::string words;
+  for (const auto& [currency, sum] : sums) {
+    if (!words.empty()) words += " \u00B7 ";
+    words += currency + " " + money_text(sum);
+  }
+  return words.empty() ? "none" : words;
+}
+
+void print_store_money(const RecoveryAnalytics& figures) {
+  print_line("Recovered Revenue: " + amounts_in_words(figures.recovered_revenue_by_currency));
+  print_line("Abandoned Value:   " + amounts_in_words(figures.abandoned_value_by_currency));
+}
+
+std::string rto_model_in_words(const ModelCard& card) {
+  if (card.active == "learned") {
+    std::string words = "learned from this store's own deliveries (" +
+                        std::to_string(card.labelled) + " orders with a known outcome";
+    if (card.learned && card.rules) {
+      words += "; on the newest " + std::to_string(card.holdout_orders) + ", held out, AUC " +
+               metric_text(card.learned, &Metrics::auc) + " against the rules' " +
+               metric_text(card.rules, &Metrics::auc);
+    }
+    return words + ")";
+  }
+  if (card.trained_at == 0) {
+    return "fixed rules: no model has been trained on this store's orders yet (import-orders, "
+           "then train)";
+  }
+  return "fixed rules: " + card.why;
+}
+
+void print_rto_model_status(const ModelCard& card) {
+  print_line("COD Risk Model:    " + rto_model_in_words(card));
+}
 
 void print_rto_model_card(const ModelCard& card) {
   print_header("🧠 COD RETURN RISK MODEL", kBoldMagenta);

@@ -17,6 +17,13 @@ namespace vantorell {
 
 // Reads the engine's figures; changes nothing.
 void print_status_report(const SuiteEngine& engine);
+// The lines after the report of a store: the checkouts' money, each currency on its own
+// (never added across currencies).
+void print_store_money(const RecoveryAnalytics& figures);
+// One line after the report of a store: which COD risk score is active, in words, and why.
+void print_rto_model_status(const ModelCard& card);
+// The words of that line.
+std::string rto_model_in_words(const ModelCard& card);
 
 void print_gateway_start_line(std::uint16_t port);
 

@@ -20,6 +20,26 @@ namespace {
 
 constexpr std::string_view kAcknowledged = R"({"status":"ok"})";
 
+// A checkout as the order it would become if the buyer chose cash on delivery: the question
+// the COD guard asks of it. A checkout has at least one unit; its time is when it was made.
+OrderRow checkout_as_cod_order(const CheckoutRow& checkout) {
+  OrderRow row;
+  row.order.id = checkout.token;
+  row.order.created_at = checkout.created_at.value_or(checkout.last_seen);
+  row.order.total = checkout.total_price;
+  row.order.gateways = {"Cash on Delivery (COD)"};
+  row.order.customer_name = checkout.customer_name;
+  row.order.phone = checkout.phone;
+  row.order.email = checkout.email;
+  row.order.pincode = checkout.pincode;
+  row.order.city = checkout.city;
+  row.order.items = 1;
+  row.seen_order = true;
+  row.cod = true;
+  row.customer_key = customer_key(checkout.phone, checkout.email);
+  return row;
+}
+
 }  // namespace
 
 SuiteEngine::SuiteEngine(std::vector<Product> catalogue, std::unique_ptr<Ledger> ledger)
@@ -225,6 +245,14 @@ StoreResult<bool> SuiteEngine::train_when_due() {
 
 ModelCard SuiteEngine::rto_model_card() const { return active_model()->card(); }
 
+StoreResult<ModelCard> SuiteEngine::kept_rto_model_card() const {
+  const StoreResult<std::optional<std::string>> kept = ledger_->kept_model();
+  if (!kept) return kept.failure();
+  if (!kept.value()) return RtoModel().card();
+  const std::optional<RtoModel> model = RtoModel::from_json(*kept.value());
+  return model ? model->card() : RtoModel().card();
+}
+
 OrderScore SuiteEngine::score_order(const ShopOrder& order) const {
   const RtoSettings settings = rto_settings();
   OrderRow row;
@@ -371,8 +399,18 @@ StoreResult<CheckoutList> SuiteEngine::checkouts(std::optional<CheckoutState> st
                                                  std::size_t limit) const {
   StoreResult<std::vector<CheckoutRow>> rows = ledger_->checkouts(state, limit);
   if (!rows) return rows.failure();
-  return CheckoutList{.rows = std::move(rows.value()),
-                      .discount_code = checkout_settings().discount_code};
+  CheckoutList list{.rows = std::move(rows.value()),
+                    .discount_code = checkout_settings().discount_code,
+                    .learned = {}};
+  const std::shared_ptr<const RtoModel> model = active_model();
+  if (!model->learned()) return list;
+  const ScoreOptions options{.rto_high = rto_settings().rto_high, .discount_code = {}};
+  list.learned.reserve(list.rows.size());
+  for (const CheckoutRow& checkout : list.rows) {
+    const OrderScore score = model->score(checkout_as_cod_order(checkout), options);
+    list.learned.push_back({.rto_risk = score.rto_risk, .band = score.band});
+  }
+  return list;
 }
 
 StoreResult<std::string> SuiteEngine::checkouts_json(std::optional<CheckoutState> state,

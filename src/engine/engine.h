@@ -180,6 +180,9 @@ class SuiteEngine {
   // since; whether it did.
   StoreResult<bool> train_when_due();
   ModelCard rto_model_card() const;
+  // The card of the model kept in the store, read without the orders (the rules' empty card
+  // when none is kept or it cannot be read): what a glance at the store shows.
+  StoreResult<ModelCard> kept_rto_model_card() const;
   // The order's score with the active model, as if it arrived now: stored nowhere.
   OrderScore score_order(const ShopOrder& order) const;
   StoreResult<OrderPage> orders(const OrderQuery& query) const;

@@ -207,6 +207,15 @@ int status(const CommandArgs& args) {
   const auto engine = engine_for(args, StoreCheck::figures_tables);
   if (!engine) return 1;
   print_status_report(*engine);
+  // Only a store has orders to learn from; without one the report stays as it always was.
+  if (args.optional_text("--data")) {
+    const StoreResult<RecoveryAnalytics> money = engine->recovery_analytics();
+    if (!money) return failed_to_store(money.failure());
+    print_store_money(money.value());
+    const StoreResult<ModelCard> card = engine->kept_rto_model_card();
+    if (!card) return failed_to_store(card.failure());
+    print_rto_model_status(card.value());
+  }
   return 0;
 }
 

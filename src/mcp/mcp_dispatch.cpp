@@ -194,7 +194,13 @@ Json checkout_list_output_schema() {
        {"created_at", nullable("string")},
        {"customer_name", typed("string")},
        {"email", typed("string")},
+       {"currency", typed("string")},
        {"gateway", typed("string")},
+       {"learned",
+        {{"properties", {{"band", typed("string")}, {"rto_risk", typed("number")}}},
+         {"required", Json::array({"band", "rto_risk"})},
+         {"type", Json::array({"object", "null"})}}},
+       {"payment", {{"enum", Json::array({"cod", "prepaid", "unknown"})}, {"type", "string"}}},
        {"phone", typed("string")},
        {"pincode", typed("string")},
        {"recommended_action", typed("string")},
@@ -207,31 +213,61 @@ Json checkout_list_output_schema() {
        {"unreachable", typed("boolean")},
        {"updated_at", nullable("string")},
        {"whatsapp_link", nullable("string")}},
-      {"abandoned_at", "city", "completed_at", "created_at", "customer_name", "email", "gateway",
-       "phone", "pincode", "recommended_action", "recovery_url", "risk_category", "risk_score_pct",
-       "state", "token", "total_price", "unreachable", "updated_at", "whatsapp_link"});
+      {"abandoned_at",
+       "city",
+       "completed_at",
+       "created_at",
+       "currency",
+       "customer_name",
+       "email",
+       "gateway",
+       "learned",
+       "payment",
+       "phone",
+       "pincode",
+       "recommended_action",
+       "recovery_url",
+       "risk_category",
+       "risk_score_pct",
+       "state",
+       "token",
+       "total_price",
+       "unreachable",
+       "updated_at",
+       "whatsapp_link"});
   return object_schema({{"items", {{"items", std::move(row)}, {"type", "array"}}}}, {"items"});
+}
+
+// {"INR":"4999.00","USD":"12.50"}: exact decimal texts by currency code.
+Json amounts_by_currency() {
+  return Json{{"additionalProperties", typed("string")}, {"type", "object"}};
 }
 
 Json recovery_output_schema() {
   Json pincode = object_schema(
       {{"count", typed("integer")}, {"pincode", typed("string")}, {"value", typed("string")}},
       {"count", "pincode", "value"});
-  return object_schema({{"abandoned", typed("integer")},
-                        {"abandoned_value", typed("string")},
-                        {"checkouts_seen", typed("integer")},
-                        {"closed", typed("integer")},
-                        {"cod_share_of_abandoned", typed("number")},
-                        {"converted", typed("integer")},
-                        {"high_risk_abandoned", typed("integer")},
-                        {"open", typed("integer")},
-                        {"recovered", typed("integer")},
-                        {"recovered_revenue", typed("string")},
-                        {"recovery_rate", typed("number")},
-                        {"top_pincodes", {{"items", std::move(pincode)}, {"type", "array"}}}},
-                       {"abandoned", "abandoned_value", "checkouts_seen", "closed",
-                        "cod_share_of_abandoned", "converted", "high_risk_abandoned", "open",
-                        "recovered", "recovered_revenue", "recovery_rate", "top_pincodes"});
+  return object_schema(
+      {{"abandoned", typed("integer")},
+       {"abandoned_value", typed("string")},
+       {"checkouts_seen", typed("integer")},
+       {"closed", typed("integer")},
+       {"cod_share_of_abandoned", typed("number")},
+       {"converted", typed("integer")},
+       {"high_risk_abandoned", typed("integer")},
+       {"open", typed("integer")},
+       {"recovered", typed("integer")},
+       {"recovered_revenue", typed("string")},
+       {"recovery_rate", typed("number")},
+       {"top_pincodes", {{"items", std::move(pincode)}, {"type", "array"}}},
+       {"currency", typed("string")},
+       {"recovered_revenue_by_currency", amounts_by_currency()},
+       {"abandoned_value_by_currency", amounts_by_currency()},
+       {"order_totals_by_currency", amounts_by_currency()}},
+      {"abandoned", "abandoned_value", "abandoned_value_by_currency", "checkouts_seen", "closed",
+       "cod_share_of_abandoned", "converted", "currency", "high_risk_abandoned", "open",
+       "order_totals_by_currency", "recovered", "recovered_revenue",
+       "recovered_revenue_by_currency", "recovery_rate", "top_pincodes"});
 }
 
 Json string_array() { return Json{{"items", typed("string")}, {"type", "array"}}; }
@@ -338,12 +374,16 @@ constexpr std::array<ToolDefinition, 10> kTools{{
      kAssessmentArguments, ToolEffect::read_only, assessment_page_output_schema, true},
     {kCheckoutsTool, "List the store's checkouts",
      "List the store's checkouts as its webhooks left them, newest change first: by default the "
-     "abandoned ones, each with its COD risk, recovery link and WhatsApp click-to-chat link.",
+     "abandoned ones, each with its COD risk (the fixed rules' and, when the learned score is "
+     "active, the learned one as if paid cash on delivery), how it is paid (unknown until the "
+     "shopper chooses), recovery link and WhatsApp click-to-chat link.",
      kCheckoutArguments, ToolEffect::read_only, checkout_list_output_schema, true},
     {kRecoveryTool,
      "Recovery analytics",
      "Checkout recovery figures of the store: checkouts in each state, recovery rate, recovered "
-     "revenue, abandoned value, COD share and the pincodes with the most abandoned COD value.",
+     "revenue, abandoned value and order totals per currency (never added across currencies; "
+     "the single amounts are in the store's main currency, named by `currency`), COD share and "
+     "the pincodes with the most abandoned COD value.",
      {},
      ToolEffect::read_only,
      recovery_output_schema,

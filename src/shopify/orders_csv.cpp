@@ -148,6 +148,10 @@ class OrdersReader {
       const std::optional<Money> parsed = parse_money(text);
       if (!parsed) return fault(line, column, "expected a decimal amount");
       if (parsed->ten_thousandths < 0) return fault(line, column, "must not be negative");
+      // Far above any order: a mistake in the file, which would only distort the figures.
+      if (!is_acceptable_amount(*parsed)) {
+        return fault(line, column, "above 1000000000, the largest amount accepted");
+      }
       *amount = *parsed;
     }
     // "Cash on Delivery (COD) + Gift card": each gateway the order was paid through.

@@ -122,6 +122,17 @@ Money money_of(const Json* value, std::string_view path) {
   return *amount;
 }
 
+// A total as the figures may count it: not negative and at most a billion units. Anything
+// else is refused whole (nothing stored), so the sender sees its mistake.
+Money accepted_amount(const Json& object, std::string_view name) {
+  const Money amount = money_of(member(object, name), name);
+  if (amount.ten_thousandths < 0) throw MappingError{std::string(name) + ": must not be negative"};
+  if (!is_acceptable_amount(amount)) {
+    throw MappingError{std::string(name) + ": above 1000000000, the largest amount accepted"};
+  }
+  return amount;
+}
+
 ShopifyAbandonedCartPayload map_checkout(const Json& checkout) {
   const Json* customer = member(checkout, "customer");
   if (customer != nullptr && !customer->is_object()) {
@@ -185,13 +196,27 @@ bool expect(std::string_view text, std::size_t& pos, std::string_view one_of) {
   return true;
 }
 
+// A currency code as Shopify writes it (ISO 4217: three upper-case letters); empty when the
+// body has none. `first` is looked at before `second`.
+std::string currency_of(const Json& body, std::string_view first, std::string_view second) {
+  std::string code = text_of(&body, first, first);
+  if (code.empty()) code = text_of(&body, second, second);
+  if (code.empty()) return code;
+  const bool letters = code.size() == 3 && std::all_of(code.begin(), code.end(),
+                                                       [](char c) { return c >= 'A' && c <= 'Z'; });
+  if (!letters) throw MappingError{"currency: expected a three-letter code such as INR"};
+  return code;
+}
+
 CheckoutFacts map_facts(const Json& checkout) {
   CheckoutFacts facts;
   facts.cart = map_checkout(checkout);
   facts.token = facts.cart.checkout_id;
   facts.checkout_id = id_text(member(checkout, "id"), "id");
   facts.cart_token = text_of(&checkout, "cart_token", "cart_token");
-  facts.total_price = money_of(member(checkout, "total_price"), "total_price");
+  facts.total_price = accepted_amount(checkout, "total_price");
+  // A checkout's amounts are in the currency the shopper sees; the shop's is the fallback.
+  facts.currency = currency_of(checkout, "presentment_currency", "currency");
   facts.abandoned_checkout_url =
       text_of(&checkout, "abandoned_checkout_url", "abandoned_checkout_url");
   facts.created_at = time_of(checkout, "created_at");
@@ -206,7 +231,9 @@ OrderFacts map_order(const Json& order) {
   OrderFacts facts;
   facts.checkout_token = text_of(&order, "checkout_token", "checkout_token");
   facts.cart_token = text_of(&order, "cart_token", "cart_token");
-  facts.total_price = money_of(member(order, "total_price"), "total_price");
+  facts.total_price = accepted_amount(order, "total_price");
+  // An order's total_price is in the shop's currency.
+  facts.currency = currency_of(order, "currency", "presentment_currency");
   facts.created_at = time_of(order, "created_at");
   if (const Json* gateways = member(order, "payment_gateway_names")) {
     if (!gateways->is_array()) throw MappingError{"payment_gateway_names: expected an array"};
@@ -216,22 +243,6 @@ OrderFacts map_order(const Json& order) {
     }
   }
   return facts;
-}
-
-std::string currency_of(const Json& order) {
-  std::string code = text_of(&order, "currency", "currency");
-  if (code.empty()) code = text_of(&order, "presentment_currency", "presentment_currency");
-  if (code.empty()) return code;
-  const bool letters = code.size() == 3 && std::all_of(code.begin(), code.end(),
-                                                       [](char c) { return c >= 'A' && c <= 'Z'; });
-  if (!letters) throw MappingError{"currency: expected a three-letter code such as INR"};
-  return code;
-}
-
-Money amount_not_negative(const Json& object, std::string_view name) {
-  const Money amount = money_of(member(object, name), name);
-  if (amount.ten_thousandths < 0) throw MappingError{std::string(name) + ": must not be negative"};
-  return amount;
 }
 
 std::vector<std::string> tags_of(const Json& order) {
@@ -263,9 +274,9 @@ ShopOrder map_order_facts_of(const Json& order) {
   o.name = text_of(&order, "name", "name");
   o.created_at = time_of(order, "created_at").value_or(0);
   o.updated_at = time_of(order, "updated_at");
-  o.currency = currency_of(order);
-  o.total = amount_not_negative(order, "total_price");
-  o.discounts = amount_not_negative(order, "total_discounts");
+  o.currency = currency_of(order, "currency", "presentment_currency");
+  o.total = accepted_amount(order, "total_price");
+  o.discounts = accepted_amount(order, "total_discounts");
   if (const Json* gateways = member(order, "payment_gateway_names")) {
     if (!gateways->is_array()) throw MappingError{"payment_gateway_names: expected an array"};
     for (const Json& name : *gateways) {

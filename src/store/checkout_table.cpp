@@ -17,7 +17,7 @@ constexpr std::string_view kRowColumns =
     "token, checkout_id, cart_token, state, customer_name, phone, email, city, pincode, "
     "total_price, gateway, risk_score_pct, risk_category, reasons, recommended_action, "
     "abandoned_checkout_url, created_at, updated_at, abandoned_at, completed_at, last_seen, "
-    "recovered_total";
+    "recovered_total, currency, recovered_currency";
 
 Statement select_rows(sqlite::Database& db, std::string_view rest) {
   std::string sql = "SELECT ";
@@ -46,6 +46,7 @@ CheckoutRow row_of(const Statement& row) {
       .city = row.column_text(7),
       .pincode = row.column_text(8),
       .total_price = Money{row.column_int(9)},
+      .currency = row.column_text(22),
       .gateway = row.column_text(10),
       .risk_score_pct = row.column_double(11),
       .risk_category = row.column_text(12),
@@ -58,6 +59,7 @@ CheckoutRow row_of(const Statement& row) {
       .completed_at = optional_int(row, 19),
       .last_seen = row.column_int(20),
       .recovered_total = recovered_total,
+      .recovered_currency = row.column_text(23),
   };
 }
 
@@ -70,7 +72,21 @@ std::uint64_t count_at(const Statement& row, int index) {
   return static_cast<std::uint64_t>(row.column_int(index));
 }
 
+MoneySum exact_sum_at(const Statement& row, int index) {
+  const std::optional<MoneySum> sum = parse_sum_units(row.column_text(index));
+  if (!sum) throw sqlite::SqliteError(1, "exact_sum: unreadable sum " + row.column_text(index));
+  return *sum;
+}
+
 }  // namespace
+
+std::map<std::string, MoneySum> sums_by_currency(Statement& statement) {
+  std::map<std::string, MoneySum> sums;
+  Statement& query = statement.fresh();
+  while (query.step()) sums[query.column_text(0)] += exact_sum_at(query, 1);
+  query.reset();
+  return sums;
+}
 
 CheckoutTable::CheckoutTable(sqlite::Database& db)
     : find_(select_rows(db, "WHERE token = ?1")),
@@ -96,9 +112,10 @@ CheckoutTable::CheckoutTable(sqlite::Database& db)
           "INSERT INTO checkouts (token, checkout_id, cart_token, state, customer_name, phone, "
           "email, city, pincode, total_price, gateway, cod, risk_score_pct, risk_category, "
           "high_risk, reasons, recommended_action, abandoned_checkout_url, created_at, "
-          "updated_at, abandoned_at, completed_at, last_seen, recovered_total, changed) "
+          "updated_at, abandoned_at, completed_at, last_seen, recovered_total, currency, "
+          "recovered_currency, changed) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
-          "?18, ?19, ?20, ?21, ?22, ?23, ?24, "
+          "?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, "
           "(SELECT COALESCE(MAX(changed), 0) + 1 FROM checkouts)) "
           "ON CONFLICT (token) DO UPDATE SET checkout_id = excluded.checkout_id, "
           "cart_token = excluded.cart_token, state = excluded.state, "
@@ -112,6 +129,7 @@ CheckoutTable::CheckoutTable(sqlite::Database& db)
           "created_at = excluded.created_at, updated_at = excluded.updated_at, "
           "abandoned_at = excluded.abandoned_at, completed_at = excluded.completed_at, "
           "last_seen = excluded.last_seen, recovered_total = excluded.recovered_total, "
+          "currency = excluded.currency, recovered_currency = excluded.recovered_currency, "
           "changed = excluded.changed")),
       open_since_(select_rows(db, "WHERE state = 'open' AND last_seen <= ?1 ORDER BY last_seen")),
       any_open_since_(db.prepare(
@@ -128,15 +146,25 @@ CheckoutTable::CheckoutTable(sqlite::Database& db)
           "COALESCE(SUM(state = 'closed'), 0), "
           "COALESCE(SUM(abandoned_at IS NOT NULL), 0), "
           "COALESCE(SUM(abandoned_at IS NOT NULL AND completed_at IS NOT NULL), 0), "
-          "COALESCE(SUM(recovered_total), 0), "
-          "COALESCE(SUM(CASE WHEN state = 'abandoned' THEN total_price END), 0), "
           "COALESCE(SUM(state = 'abandoned' AND cod), 0), "
           "COALESCE(SUM(state = 'abandoned' AND high_risk), 0) "
           "FROM checkouts WHERE state NOT IN ('early_order', 'early_deletion')")),
-      top_pincodes_(
-          db.prepare("SELECT pincode, COUNT(*), SUM(total_price) AS value FROM checkouts "
-                     "WHERE state = 'abandoned' AND cod AND pincode <> '' GROUP BY pincode "
-                     "ORDER BY value DESC, COUNT(*) DESC, pincode LIMIT ?1")) {}
+      // Amounts are summed exactly (exact_sum, 128 bits) and per currency, never across.
+      main_currency_(
+          db.prepare("SELECT currency FROM checkouts "
+                     "WHERE state NOT IN ('early_order', 'early_deletion') GROUP BY currency "
+                     "ORDER BY COUNT(*) DESC, currency LIMIT 1")),
+      abandoned_by_currency_(db.prepare("SELECT currency, exact_sum(total_price) FROM checkouts "
+                                        "WHERE state = 'abandoned' GROUP BY currency")),
+      recovered_by_currency_(
+          db.prepare("SELECT recovered_currency, exact_sum(recovered_total) FROM checkouts "
+                     "WHERE recovered_total IS NOT NULL GROUP BY recovered_currency")),
+      // Ranked by the nearest double, which orders as the exact sums do but for ties
+      // beyond 2^53 ten-thousandths.
+      top_pincodes_(db.prepare(
+          "SELECT pincode, COUNT(*), exact_sum(total_price), TOTAL(total_price) AS value "
+          "FROM checkouts WHERE state = 'abandoned' AND cod AND pincode <> '' AND currency = ?2 "
+          "GROUP BY pincode ORDER BY value DESC, COUNT(*) DESC, pincode LIMIT ?1")) {}
 
 std::optional<CheckoutRow> CheckoutTable::first_row(Statement& statement) {
   std::optional<CheckoutRow> row;
@@ -175,6 +203,7 @@ void CheckoutTable::put(const CheckoutRow& row) {
   bind_optional(put, 22, row.completed_at);
   put.bind(23, row.last_seen);
   if (row.recovered_total) put.bind(24, row.recovered_total->ten_thousandths);
+  put.bind(25, row.currency).bind(26, row.recovered_currency);
   put.run();
 }
 
@@ -287,18 +316,29 @@ RecoveryAnalytics CheckoutTable::analytics() {
     figures.closed = count_at(totals, 5);
     figures.ever_abandoned = count_at(totals, 6);
     figures.ever_recovered = count_at(totals, 7);
-    figures.recovered_revenue = Money{totals.column_int(8)};
-    figures.abandoned_value = Money{totals.column_int(9)};
-    figures.abandoned_cod = count_at(totals, 10);
-    figures.high_risk_abandoned = count_at(totals, 11);
+    figures.abandoned_cod = count_at(totals, 8);
+    figures.high_risk_abandoned = count_at(totals, 9);
   }
   totals.reset();
-  Statement& top =
-      top_pincodes_.fresh().bind(1, static_cast<std::int64_t>(RecoveryAnalytics::kTopPincodes));
+  Statement& main = main_currency_.fresh();
+  if (main.step()) figures.currency = main.column_text(0);
+  main.reset();
+  figures.abandoned_value_by_currency = sums_by_currency(abandoned_by_currency_);
+  figures.recovered_revenue_by_currency = sums_by_currency(recovered_by_currency_);
+  if (auto it = figures.abandoned_value_by_currency.find(figures.currency);
+      it != figures.abandoned_value_by_currency.end()) {
+    figures.abandoned_value = it->second;
+  }
+  if (auto it = figures.recovered_revenue_by_currency.find(figures.currency);
+      it != figures.recovered_revenue_by_currency.end()) {
+    figures.recovered_revenue = it->second;
+  }
+  Statement& top = top_pincodes_.fresh()
+                       .bind(1, static_cast<std::int64_t>(RecoveryAnalytics::kTopPincodes))
+                       .bind(2, figures.currency);
   while (top.step()) {
-    figures.top_pincodes.push_back({.pincode = top.column_text(0),
-                                    .count = count_at(top, 1),
-                                    .value = Money{top.column_int(2)}});
+    figures.top_pincodes.push_back(
+        {.pincode = top.column_text(0), .count = count_at(top, 1), .value = exact_sum_at(top, 2)});
   }
   top.reset();
   return figures;

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +15,10 @@
 #include "store/sqlite.h"
 
 namespace vantorell {
+
+// The rows of `statement` (a currency code, then an exact_sum), summed by currency; for the
+// order table too.
+std::map<std::string, MoneySum> sums_by_currency(sqlite::Statement& statement);
 
 class CheckoutTable {
  public:
@@ -66,6 +72,9 @@ class CheckoutTable {
   sqlite::Statement list_all_;
   sqlite::Statement list_in_state_;
   sqlite::Statement totals_;
+  sqlite::Statement main_currency_;
+  sqlite::Statement abandoned_by_currency_;
+  sqlite::Statement recovered_by_currency_;
   sqlite::Statement top_pincodes_;
 };
 

@@ -190,7 +190,9 @@ class MemoryLedger final : public Ledger {
   StoreResult<RecoveryAnalytics> recovery_analytics() override {
     const std::scoped_lock lock(mutex_);
     try {
-      return checkouts_.analytics();
+      RecoveryAnalytics figures = checkouts_.analytics();
+      figures.order_totals_by_currency = orders_.totals_by_currency();
+      return figures;
     } catch (const sqlite::SqliteError& e) {
       return StoreFailure{e.what()};
     }

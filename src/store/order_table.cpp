@@ -1,5 +1,7 @@
 #include "store/order_table.h"
 
+#include "store/checkout_table.h"
+
 #include <charconv>
 #include <utility>
 
@@ -207,7 +209,15 @@ OrderTable::OrderTable(sqlite::Database& db)
       due_(db.prepare("SELECT row FROM orders WHERE outcome = 'open' AND shipped = 1 AND "
                       "created_at <= ?1")),
       any_due_(db.prepare("SELECT 1 FROM orders WHERE outcome = 'open' AND shipped = 1 AND "
-                          "created_at <= ?1 LIMIT 1")) {}
+                          "created_at <= ?1 LIMIT 1")),
+      totals_(db.prepare(
+          "SELECT COALESCE(NULLIF(json_extract(row, '$.order.currency'), ''), 'INR') AS currency, "
+          "exact_sum(json_extract(row, '$.order.total')) FROM orders WHERE seen_order = 1 "
+          "GROUP BY currency")) {}
+
+std::map<std::string, MoneySum> OrderTable::totals_by_currency() {
+  return sums_by_currency(totals_);
+}
 
 std::optional<OrderRow> OrderTable::find(std::string_view id) {
   return first_row(find_.fresh().bind(1, id));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,8 @@ class OrderTable {
   // Every order kept, in no particular order: what training reads.
   std::vector<OrderRow> all();
   std::uint64_t count();
+  // The totals of every order kept, per currency (an order that names none in the default).
+  std::map<std::string, MoneySum> totals_by_currency();
 
  private:
   sqlite::Database& db_;
@@ -54,6 +57,7 @@ class OrderTable {
   sqlite::Statement put_;
   sqlite::Statement due_;
   sqlite::Statement any_due_;
+  sqlite::Statement totals_;
 };
 
 }  // namespace vantorell

@@ -6,7 +6,7 @@
 namespace vantorell::store_schema {
 namespace {
 
-constexpr std::array<const char*, 5> kMigrations{
+constexpr std::array<const char*, 6> kMigrations{
     // 1: counters, assessments, snapshot receipts and answered deliveries.
     R"sql(
 CREATE TABLE counters (
@@ -132,6 +132,18 @@ ALTER TABLE catalogue_products ADD COLUMN category_levels TEXT NOT NULL DEFAULT 
 ALTER TABLE catalogue_products ADD COLUMN skus TEXT NOT NULL DEFAULT '[]';
 ALTER TABLE catalogue_products ADD COLUMN option_values TEXT NOT NULL DEFAULT '[]';
 ALTER TABLE catalogue_products ADD COLUMN description TEXT NOT NULL DEFAULT '';
+)sql",
+    // 6: each checkout's currency, and that of the order that recovered it. Rows kept before
+    // are in the store's currency: that of most of its orders, else INR.
+    R"sql(
+ALTER TABLE checkouts ADD COLUMN currency TEXT NOT NULL DEFAULT 'INR';
+ALTER TABLE checkouts ADD COLUMN recovered_currency TEXT NOT NULL DEFAULT '';
+UPDATE checkouts SET currency = COALESCE(
+  (SELECT json_extract(row, '$.order.currency') AS code FROM orders
+   WHERE seen_order = 1 AND code <> '' GROUP BY code ORDER BY COUNT(*) DESC, code LIMIT 1),
+  'INR');
+UPDATE checkouts SET recovered_currency = currency WHERE recovered_total IS NOT NULL;
+CREATE INDEX checkouts_by_currency ON checkouts (currency, state);
 )sql",
 };
 

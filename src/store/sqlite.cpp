@@ -6,7 +6,36 @@
 #include <cstring>
 #include <utility>
 
+#include "base/money.h"
+
 namespace vantorell::sqlite {
+namespace {
+
+// exact_sum(x): the sum of integer amounts in 128 bits, as decimal text. SQLite's SUM fails
+// with "integer overflow" past 2^63, and a figure must never fail for data that was accepted.
+// The context memory is only 8-byte aligned: the wide value is copied in and out.
+void exact_sum_step(sqlite3_context* context, int /*count*/, sqlite3_value** values) {
+  void* memory = sqlite3_aggregate_context(context, sizeof(WideUnits));
+  if (memory == nullptr) return sqlite3_result_error_nomem(context);
+  const int type = sqlite3_value_type(values[0]);
+  if (type == SQLITE_NULL) return;
+  if (type != SQLITE_INTEGER) return sqlite3_result_error(context, "exact_sum: not an integer", -1);
+  WideUnits sum = 0;
+  std::memcpy(&sum, memory, sizeof sum);
+  sum += sqlite3_value_int64(values[0]);
+  std::memcpy(memory, &sum, sizeof sum);
+}
+
+void exact_sum_final(sqlite3_context* context) {
+  // Zeroed when allocated; nothing allocated means no row.
+  void* memory = sqlite3_aggregate_context(context, 0);
+  MoneySum sum;
+  if (memory != nullptr) std::memcpy(&sum.ten_thousandths, memory, sizeof sum.ten_thousandths);
+  const std::string text = sum_units_text(sum);
+  sqlite3_result_text(context, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
 
 void check(sqlite3* db, int code) {
   if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) return;
@@ -57,6 +86,15 @@ Database::Database(const std::string& path) {
     throw SqliteError(code & 0xFF, message, system_errno);
   }
   sqlite3_extended_result_codes(db_, 0);
+  const int registered = sqlite3_create_function_v2(
+      db_, "exact_sum", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr, nullptr,
+      exact_sum_step, exact_sum_final, nullptr);
+  if (registered != SQLITE_OK) {
+    const std::string message = sqlite3_errmsg(db_);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw SqliteError(registered & 0xFF, message);
+  }
 }
 
 Database::~Database() { sqlite3_close_v2(db_); }

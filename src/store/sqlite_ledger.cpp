@@ -486,6 +486,7 @@ class SqliteLedger final : public Ledger {
       const std::int64_t version = reader_db_->query_int("PRAGMA data_version");
       if (!analytics_ || analytics_version_ != version) {
         analytics_ = reader_checkouts_.analytics();
+        analytics_->order_totals_by_currency = reader_orders_.totals_by_currency();
         analytics_version_ = version;
       }
       return *analytics_;
@@ -988,7 +989,7 @@ std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
   return std::nullopt;
 }
 
-static_assert(kStoreSchemaVersion == 5, "add the new migration and its test from an old file");
+static_assert(kStoreSchemaVersion == 6, "add the new migration and its test from an old file");
 
 }  // namespace
 

@@ -1,4 +1,6 @@
 // Money read and written exactly.
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +56,46 @@ TEST(Money, SumsStayExactWhereDoublesDrift) {
   for (int i = 0; i < 10; ++i) sum.ten_thousandths += parse_money("0.10")->ten_thousandths;
   EXPECT_EQ(money_text(sum), "1.00");
   EXPECT_EQ(money_as_double(*parse_money("4999.99")), 4999.99);
+}
+
+// A sum of many amounts goes past 64 bits and reads back exactly, at the 128-bit edges too.
+TEST(Money, WideSumsAreExactBeyondSixtyFourBits) {
+  MoneySum sum;
+  for (int i = 0; i < 1000; ++i) sum += Money{std::numeric_limits<std::int64_t>::max()};
+  EXPECT_EQ(sum_units_text(sum), "9223372036854775807000");
+  EXPECT_EQ(money_text(sum), "922337203685477580.70");
+  EXPECT_EQ(parse_sum_units(sum_units_text(sum)), sum);
+  struct Case {
+    std::string units;
+    std::optional<std::string> money;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"0", "0.00"},
+      {"5", "0.0005"},
+      {"-35000", "-3.50"},
+      {"170141183460469231731687303715884105727", "17014118346046923173168730371588410.5727"},
+      {"-170141183460469231731687303715884105728", "-17014118346046923173168730371588410.5728"},
+      {"170141183460469231731687303715884105728", std::nullopt},
+      {"1701411834604692317316873037158841057270", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"12a", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<MoneySum> read = parse_sum_units(c.units);
+    ASSERT_EQ(read.has_value(), c.money.has_value()) << c.units;
+    if (!read) continue;
+    EXPECT_EQ(money_text(*read), *c.money) << c.units;
+    EXPECT_EQ(sum_units_text(*read), c.units);
+  }
+}
+
+// The door's limits: nothing negative, at most a billion units.
+TEST(Money, AcceptableAmountsAreFromZeroToABillion) {
+  EXPECT_TRUE(is_acceptable_amount(*parse_money("0")));
+  EXPECT_TRUE(is_acceptable_amount(*parse_money("1000000000")));
+  EXPECT_FALSE(is_acceptable_amount(*parse_money("1000000000.0001")));
+  EXPECT_FALSE(is_acceptable_amount(*parse_money("-0.0001")));
 }
 
 }  // namespace

@@ -92,6 +92,47 @@ TEST_F(OrdersImport, AnExportAndAReturnReportTrainAModelThatBeatsTheRules) {
   EXPECT_EQ(trained.out, first.out.substr(first.out.find('\n') + 1));
 }
 
+// status on a store says which COD risk score is active, in words, below the report it always
+// printed; without a store the report is unchanged (no line about a model).
+TEST_F(OrdersImport, StatusNamesTheActiveRiskModel) {
+  const std::string store = path("store.db");
+  const std::string model_line = "COD Risk Model:    ";
+  const ProcessResult empty = run({"status", "--data", store});
+  ASSERT_EQ(empty.exit_status, 0) << empty.err;
+  EXPECT_NE(empty.out.find("\n" + model_line +
+                           "fixed rules: no model has been trained on this store's orders yet "
+                           "(import-orders, then train)\n"),
+            std::string::npos)
+      << empty.out;
+  // The checkouts' money, per currency: nothing yet.
+  EXPECT_NE(empty.out.find("\nRecovered Revenue: none\nAbandoned Value:   none\n"),
+            std::string::npos)
+      << empty.out;
+  const ProcessResult plain = run({"status"});
+  EXPECT_EQ(plain.out.find(model_line), std::string::npos) << plain.out;
+  // The report's own lines come first, unchanged.
+  EXPECT_TRUE(empty.out.starts_with(plain.out)) << empty.out;
+
+  // Too little history: the rules, and the card's reason.
+  const std::string few = write("few.csv",
+                                "Name,Created at,Total,Payment Method\n"
+                                "#1,2025-03-05 14:22:10 +0530,10,COD\n");
+  ASSERT_EQ(run({"import-orders", few, "--data", store}).exit_status, 0);
+  const ProcessResult rules = run({"status", "--data", store});
+  EXPECT_NE(rules.out.find(model_line + "fixed rules: Only 0 cash-on-delivery orders have a "
+                                        "known outcome; the learned score needs at least 200.\n"),
+            std::string::npos)
+      << rules.out;
+
+  const std::string orders = write("orders_export.csv", planted_export());
+  ASSERT_EQ(run({"import-orders", orders, "--data", store}).exit_status, 0);
+  const ProcessResult learned = run({"status", "--data", store});
+  ASSERT_EQ(learned.exit_status, 0) << learned.err;
+  EXPECT_NE(learned.out.find(model_line + "learned from this store's own deliveries ("),
+            std::string::npos)
+      << learned.out;
+}
+
 TEST_F(OrdersImport, AFaultImportsNothing) {
   const std::string store = path("store.db");
   const std::string header = "Name,Created at,Total\n";
@@ -103,11 +144,25 @@ TEST_F(OrdersImport, AFaultImportsNothing) {
   const std::string bad = write("bad.csv", header + "#1,2026-03-05 14:22:10 +0530,10\n#2,now,5\n");
   const std::string good = write("good.csv", header + "#1,2026-03-05 14:22:10 +0530,10\n");
   const std::string unknown = write("unknown.csv", "#404,rto\n");
+  // Amounts no order has: refused with their place, before anything is kept.
+  const std::string huge =
+      write("huge.csv", header +
+                            "#1,2026-03-05 14:22:10 +0530,10\n#2,2026-03-05 14:22:10 +0530,"
+                            "1000000000.0001\n");
+  const std::string negative =
+      write("negative.csv", header + "#1,2026-03-05 14:22:10 +0530,-0.01\n");
   const Case cases[] = {
       {{"import-orders", bad, "--data", store},
        1,
        "error: " + bad +
            ": line 3, column 2: Created at: expected a time such as 2026-03-05 14:22:10 +0530\n"},
+      {{"import-orders", huge, "--data", store},
+       1,
+       "error: " + huge +
+           ": line 3, column 3: Total: above 1000000000, the largest amount accepted\n"},
+      {{"import-orders", negative, "--data", store},
+       1,
+       "error: " + negative + ": line 2, column 3: Total: must not be negative\n"},
       {{"import-orders", good, "--data", store, "--outcomes", unknown},
        1,
        "error: " + unknown + ": no order #404 in the export or the store\n"},

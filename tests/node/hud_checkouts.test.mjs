@@ -25,9 +25,10 @@ let page;
 const pageErrors = [];
 
 // The fixture's checkout under another token, with the customer's details replaced.
-function checkout(token, { name, phone, email, city, zip, total }) {
+function checkout(token, { name, phone, email, city, zip, total, gateway }) {
   const body = structuredClone(fixture);
   body.token = token;
+  if (gateway !== undefined) body.gateway = gateway;
   body.email = email;
   body.total_price = total;
   body.customer.first_name = name;
@@ -55,7 +56,7 @@ const checkouts = [
     shown: {
       customer: 'Asha Verma',
       place: 'Bengaluru560001',
-      total: '₹4,999',
+      total: '₹4,999COD',
       link: true,
       note: '',
     },
@@ -69,11 +70,12 @@ const checkouts = [
       city: 'Pune',
       zip: '411001',
       total: '125000.50',
+      gateway: null,
     },
     shown: {
       customer: '</td><td>Ravi',
       place: 'Pune411001',
-      total: '₹1,25,000.50',
+      total: '₹1,25,000.50Payment not chosen',
       link: false,
       note: '',
     },
@@ -91,7 +93,7 @@ const checkouts = [
     shown: {
       customer: '<img src=x onerror="window.__pwned = 1">',
       place: '<b>Delhi</b>110001',
-      total: '₹999',
+      total: '₹999COD',
       link: false,
       note: 'Unreachable',
     },
@@ -214,6 +216,7 @@ test('abandoned checkouts show as text with their WhatsApp links, and an order r
     assert.equal(row.customer_name, expected.customer, row.token);
     assert.equal(customer, expected.customer + (row.phone || row.email), row.token);
     assert.equal(place, expected.place, row.token);
+    // A shopper who has not chosen how to pay is not shown as prepaid.
     assert.equal(total, expected.total, row.token);
     assert.equal(risk, `${row.risk_score_pct.toFixed(1)}%${row.risk_category}`, row.token);
     if (expected.link) {

@@ -8,11 +8,18 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import { closeBrowser, launchBrowser, stopServer } from './browser.mjs';
 import { httpRequest, startHudOnFreePort } from './hud_process.mjs';
 
 const binary = process.env.VANTORELL_BINARY;
+const checkoutFixture = JSON.parse(
+  fs.readFileSync(
+    path.join(path.dirname(fileURLToPath(import.meta.url)), '../shopify/fixtures/checkout_cod.json'),
+    'utf8',
+  ),
+);
 
 let dir;
 let browser;
@@ -274,6 +281,55 @@ test('new COD orders at a risky pincode show as text, with a WhatsApp link when 
   assert.equal(await page.locator('#riskyOrdersTableBody img').count(), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.deepEqual(pageErrors, []);
+});
+
+// A checkout as Shopify sends it before the shopper chose how to pay or typed a phone.
+function unpaidCheckout(token, zip) {
+  const body = structuredClone(checkoutFixture);
+  body.token = token;
+  body.gateway = null;
+  body.phone = null;
+  for (const address of [body.shipping_address, body.billing_address]) {
+    address.phone = null;
+    address.zip = zip;
+  }
+  return body;
+}
+
+test('checkouts show the learned score as if paid COD beside the rules, on a store where it is active', async () => {
+  for (const [token, zip] of [['chk_risky_pin', '110094'], ['chk_safe_pin', '560001']]) {
+    const answer = await httpRequest(hud.port, 'POST', '/api/webhooks/shopify', {
+      headers: { 'Content-Type': 'application/json', 'X-Shopify-Topic': 'checkouts/create' },
+      body: JSON.stringify(unpaidCheckout(token, zip)),
+    });
+    assert.equal(answer.status, 200, answer.body);
+    // No phone typed yet is not a wrong phone, and no gateway is not COD: the rules' floor.
+    assert.equal(JSON.parse(answer.body).risk_score_pct, 15, answer.body);
+    assert.ok(!answer.body.includes('Invalid or truncated'), answer.body);
+  }
+  const { items } = await getJson(hud.port, '/api/checkouts?limit=50');
+  const byToken = new Map(items.map((item) => [item.token, item]));
+  const risky = byToken.get('chk_risky_pin');
+  const safe = byToken.get('chk_safe_pin');
+  for (const row of [risky, safe]) {
+    assert.equal(row.payment, 'unknown');
+    assert.equal(row.gateway, '');
+    assert.equal(row.risk_score_pct, 15);
+    assert.ok(row.learned.rto_risk > 0 && row.learned.rto_risk < 1, JSON.stringify(row.learned));
+  }
+  // The pincode that returned four in five is far riskier as COD than one that returned few.
+  assert.ok(risky.learned.rto_risk > safe.learned.rto_risk + 0.2, JSON.stringify([risky, safe]));
+  assert.equal(risky.learned.band, 'high');
+
+  // Where the rules are active, nothing learned is claimed.
+  const answer = await httpRequest(empty.port, 'POST', '/api/webhooks/shopify', {
+    headers: { 'Content-Type': 'application/json', 'X-Shopify-Topic': 'checkouts/create' },
+    body: JSON.stringify(unpaidCheckout('chk_no_model', '110094')),
+  });
+  assert.equal(answer.status, 200, answer.body);
+  const none = await getJson(empty.port, '/api/checkouts?limit=50');
+  assert.equal(none.items.length, 1);
+  assert.equal(none.items[0].learned, null);
 });
 
 test('only a wa.me link becomes an order row\'s href', async () => {

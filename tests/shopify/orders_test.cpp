@@ -62,6 +62,8 @@ TEST(ShopifyOrders, BadOrderBodiesAreRefusedWithThePieceNamed) {
   const Case cases[] = {
       {"total_price", "free", "order total_price: expected a decimal amount"},
       {"total_price", "-5.00", "order total_price: must not be negative"},
+      {"total_price", "1000000000.01",
+       "order total_price: above 1000000000, the largest amount accepted"},
       {"currency", "rupees", "order currency: expected a three-letter code such as INR"},
       {"id", nullptr, "order id: an order needs its id"},
       {"payment_gateway_names", "cod", "order payment_gateway_names: expected an array"},
@@ -143,6 +145,8 @@ TEST(OrdersCsv, TheFirstFaultIsNamedByLineAndColumn) {
       {header + "#1,2026-03-05 14:22:10 +0530,abc,INR\n",
        {"Total: expected a decimal amount", 2, 3}},
       {header + "#1,2026-03-05 14:22:10 +0530,-1,INR\n", {"Total: must not be negative", 2, 3}},
+      {header + "#1,2026-03-05 14:22:10 +0530,1000000000.5,INR\n",
+       {"Total: above 1000000000, the largest amount accepted", 2, 3}},
       {header + "#1,5 March,1,INR\n",
        {"Created at: expected a time such as 2026-03-05 14:22:10 +0530", 2, 2}},
       {header + "#1,2026-03-05 14:22:10 +0530,1,Rs\n",

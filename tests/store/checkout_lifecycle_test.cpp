@@ -54,6 +54,7 @@ OrderFacts order(const std::string& checkout_token, const std::string& total,
   return OrderFacts{.checkout_token = checkout_token,
                     .cart_token = cart_token,
                     .total_price = *parse_money(total),
+                    .currency = "INR",
                     .gateway = "Razorpay",
                     .created_at = std::nullopt};
 }
@@ -377,8 +378,8 @@ TEST_P(CheckoutLifecycle, FiguresOverTheRowsKept) {
   EXPECT_EQ(figures.high_risk_abandoned, 1u);
   EXPECT_EQ(figures.top_pincodes,
             (std::vector<RecoveryAnalytics::Pincode>{
-                {.pincode = "400001", .count = 1, .value = *parse_money("4000.00")},
-                {.pincode = "110001", .count = 2, .value = *parse_money("3500.25")}}));
+                {.pincode = "400001", .count = 1, .value = MoneySum{40'000'000}},
+                {.pincode = "110001", .count = 2, .value = MoneySum{35'002'500}}}));
 
   JsonWriter out(JsonLayout::compact);
   write_recovery_analytics(out, figures);
@@ -387,7 +388,9 @@ TEST_P(CheckoutLifecycle, FiguresOverTheRowsKept) {
             R"("closed":1,"recovery_rate":0.2,"recovered_revenue":"300.00",)"
             R"("abandoned_value":"7500.25","cod_share_of_abandoned":1.0,"high_risk_abandoned":1,)"
             R"("top_pincodes":[{"pincode":"400001","count":1,"value":"4000.00"},)"
-            R"({"pincode":"110001","count":2,"value":"3500.25"}]})");
+            R"({"pincode":"110001","count":2,"value":"3500.25"}],"currency":"INR",)"
+            R"("recovered_revenue_by_currency":{"INR":"300.00"},)"
+            R"("abandoned_value_by_currency":{"INR":"7500.25"},"order_totals_by_currency":{}})");
 
   // Listed newest change first, and by state.
   std::vector<std::string> tokens;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "store/memory_ledger.h"
+#include "store/schema.h"
 #include "store_fixture.h"
 
 namespace vantorell {
@@ -580,6 +581,52 @@ TEST(SqliteLedger, OpensAVersionOneFile) {
   ASSERT_FALSE(ledger->replace_catalogue({catalogue_record("a", "Lamp")}));
   EXPECT_EQ(ledger->stored_catalogue().value().records,
             std::vector<CatalogueRecord>{catalogue_record("a", "Lamp")});
+}
+
+// A store file of the version before currencies: its checkouts take the currency of most of
+// its orders, and sums of amounts the older door let in (a trillion each) no longer overflow.
+TEST(SqliteLedger, OldCheckoutsTakeTheStoresCurrencyAndSumsNeverOverflow) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  std::string sql;
+  const auto migrations = store_schema::migrations();
+  for (std::size_t v = 0; v < 5; ++v) sql += migrations[v];
+  sql +=
+      "PRAGMA user_version = 5;"
+      "INSERT INTO orders (id, name, created_at, outcome, cod, band, shipped, seen_order, row) "
+      "VALUES ('1', '#1', 1, 'open', 1, '', 0, 1, "
+      "'{\"order\":{\"currency\":\"USD\",\"total\":12500}}'),"
+      " ('2', '#2', 1, 'open', 1, '', 0, 1, '{\"order\":{\"currency\":\"USD\",\"total\":10000}}'),"
+      " ('3', '#3', 1, 'open', 1, '', 0, 1, '{\"order\":{\"currency\":\"EUR\",\"total\":10000}}');"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+      "INSERT INTO checkouts (token, checkout_id, cart_token, state, customer_name, phone, email, "
+      "city, pincode, total_price, gateway, cod, risk_score_pct, risk_category, high_risk, "
+      "reasons, recommended_action, abandoned_checkout_url, abandoned_at, completed_at, "
+      "last_seen, recovered_total, changed) "
+      "SELECT 'c' || i, '', '', CASE WHEN i = 1 THEN 'recovered' ELSE 'abandoned' END, '', '', "
+      "'', '', '110094', 10000000000000000, 'COD', 1, 40.0, 'MEDIUM_RISK', 0, '[]', '', '', 1, "
+      "CASE WHEN i = 1 THEN 2 END, 1, CASE WHEN i = 1 THEN 45000 END, i FROM n;";
+  run_sql(path, sql);
+
+  auto ledger = open_or_fail(path);
+  const StoreResult<RecoveryAnalytics> figures = ledger->recovery_analytics();
+  ASSERT_TRUE(figures) << figures.failure().reason;
+  const RecoveryAnalytics& f = figures.value();
+  EXPECT_EQ(f.currency, "USD");
+  // 999 abandoned rows of 10^12 units: past 2^63 ten-thousandths, exact.
+  EXPECT_EQ(money_text(f.abandoned_value), "999000000000000.00");
+  ASSERT_EQ(f.abandoned_value_by_currency.size(), 1u);
+  EXPECT_EQ(f.abandoned_value_by_currency.begin()->first, "USD");
+  EXPECT_EQ(money_text(f.recovered_revenue), "4.50");
+  ASSERT_EQ(f.top_pincodes.size(), 1u);
+  EXPECT_EQ(money_text(f.top_pincodes[0].value), "999000000000000.00");
+  ASSERT_EQ(f.order_totals_by_currency.size(), 2u);
+  EXPECT_EQ(money_text(f.order_totals_by_currency.at("USD")), "2.25");
+  EXPECT_EQ(money_text(f.order_totals_by_currency.at("EUR")), "1.00");
+  ASSERT_EQ(ledger->checkouts(CheckoutState::recovered, 1).value().size(), 1u);
+  const CheckoutRow recovered = ledger->checkouts(CheckoutState::recovered, 1).value()[0];
+  EXPECT_EQ(recovered.currency, "USD");
+  EXPECT_EQ(recovered.recovered_currency, "USD");
 }
 
 }  // namespace

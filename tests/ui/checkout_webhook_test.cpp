@@ -167,11 +167,94 @@ TEST(CheckoutStream, AReplayedStoreStreamGivesOneRowPerCheckoutAndItsRecovery) {
   EXPECT_EQ(figures["closed"], 1);
   EXPECT_EQ(figures["recovery_rate"], 1.0);
   EXPECT_EQ(figures["recovered_revenue"], "4985.60");
+  EXPECT_EQ(figures["currency"], "INR");
+  EXPECT_EQ(figures["recovered_revenue_by_currency"], Json({{"INR", "4985.60"}}));
+  EXPECT_EQ(figures["abandoned_value_by_currency"], Json::object());
+  EXPECT_EQ(figures["order_totals_by_currency"], Json({{"INR", "4985.60"}}));
   // The one abandoned checkout was a COD cart above the high-value line.
   const Json status = get(*engine, state, "/api/status");
   EXPECT_EQ(status["total_abandoned_carts_intercepted"], 1);
   EXPECT_EQ(status["high_risk_cod_blocked"], 1);
   EXPECT_EQ(status["recent_assessments"][0]["checkout_id"], kToken);
+}
+
+// Amounts are summed per currency and never added across: a shopper in dollars and one in
+// rupees give two figures; the single fields are in the currency of most checkouts.
+TEST(CheckoutStream, MoneyIsSummedPerCurrency) {
+  const auto engine = create_engine();
+  engine->set_checkout_settings({.abandon_after_seconds = 0, .discount_code = {}});
+  HudState state;
+  const std::string shopify = "/api/webhooks/shopify";
+  const auto checkout = [](const std::string& token, const char* currency, const char* total) {
+    return with("checkout_create.json",
+                {{"token", token}, {"presentment_currency", currency}, {"total_price", total}});
+  };
+  replay(*engine, state,
+         {
+             {"rupees", shopify, "checkouts/create", "m1", checkout("t1", "INR", "1000.00"),
+              "200 OK", "t1"},
+             {"more rupees", shopify, "checkouts/create", "m2", checkout("t2", "INR", "250.50"),
+              "200 OK", "t2"},
+             {"dollars", shopify, "checkouts/create", "m3", checkout("t3", "USD", "12.25"),
+              "200 OK", "t3"},
+         });
+  ASSERT_EQ(engine->abandon_overdue_checkouts().value(), 3u);
+  const Json figures = get(*engine, state, "/api/analytics");
+  EXPECT_EQ(figures["currency"], "INR");
+  EXPECT_EQ(figures["abandoned_value"], "1250.50");
+  EXPECT_EQ(figures["abandoned_value_by_currency"], Json({{"INR", "1250.50"}, {"USD", "12.25"}}));
+  const Json rows = get(*engine, state, "/api/checkouts?state=abandoned")["items"];
+  ASSERT_EQ(rows.size(), 3u);
+  for (const Json& row : rows) {
+    EXPECT_EQ(row["currency"], row["token"] == "t3" ? "USD" : "INR") << row.dump();
+  }
+}
+
+// A total that no order has is refused at the door: 400, nothing kept, nothing counted.
+TEST(CheckoutStream, AbsurdTotalsAreRefusedAndNothingIsStored) {
+  const auto engine = create_engine();
+  HudState state;
+  const std::string shopify = "/api/webhooks/shopify";
+  struct Case {
+    std::string what;
+    std::string topic;
+    std::string body;
+    std::string error;
+  };
+  const std::string too_big = "above 1000000000, the largest amount accepted";
+  const std::vector<Case> cases = {
+      {"a negative checkout", "checkouts/create",
+       with("checkout_create.json", {{"total_price", "-1.00"}}), "must not be negative"},
+      {"a checkout above a billion", "checkouts/update",
+       with("checkout_create.json", {{"total_price", "1000000000.01"}}), too_big},
+      {"a checkout's total as a huge number", "checkouts/create",
+       R"({"token":"n1","line_items":[],"total_price":1e300})", "expected a decimal amount"},
+      {"a checkout's total beyond a double", "checkouts/create",
+       R"({"token":"n2","line_items":[],"total_price":1e999})", ""},
+      {"a negative order", "orders/create", with("order_create.json", {{"total_price", "-5"}}),
+       "must not be negative"},
+      {"an order above a billion", "orders/create",
+       with("order_create.json", {{"total_price", "5000000000"}}), too_big},
+      {"a discount above a billion", "orders/updated",
+       with("order_create.json", {{"total_discounts", "1000000001"}}), too_big},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HudResponse response =
+        deliver(*engine, state, {c.what, shopify, c.topic, c.what, c.body, "", ""});
+    EXPECT_EQ(response.status, "400 Bad Request") << response.body;
+    EXPECT_NE(response.body.find(c.error), std::string::npos) << response.body;
+  }
+  // The largest amount accepted is accepted.
+  EXPECT_EQ(deliver(*engine, state,
+                    {"a billion", shopify, "checkouts/create", "ok",
+                     with("checkout_create.json", {{"total_price", "1000000000.00"}}), "", ""})
+                .status,
+            "200 OK");
+  const Json figures = get(*engine, state, "/api/analytics");
+  EXPECT_EQ(figures["checkouts_seen"], 1);
+  EXPECT_EQ(figures["order_totals_by_currency"], Json::object());
+  EXPECT_EQ(get(*engine, state, "/api/orders")["items"], Json::array());
 }
 
 TEST(CheckoutStream, TheListsQueryIsChecked) {
@@ -198,7 +281,9 @@ TEST(CheckoutStream, TheListsQueryIsChecked) {
       {"/api/analytics", "200 OK",
        R"({"checkouts_seen":0,"open":0,"abandoned":0,"converted":0,"recovered":0,"closed":0,)"
        R"("recovery_rate":0.0,"recovered_revenue":"0.00","abandoned_value":"0.00",)"
-       R"("cod_share_of_abandoned":0.0,"high_risk_abandoned":0,"top_pincodes":[]})"},
+       R"("cod_share_of_abandoned":0.0,"high_risk_abandoned":0,"top_pincodes":[],)"
+       R"("currency":"INR","recovered_revenue_by_currency":{},"abandoned_value_by_currency":{},)"
+       R"("order_totals_by_currency":{}})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.target);
