@@ -228,6 +228,7 @@ TEST_P(CheckoutLifecycle, StoriesEndInTheirStateCountedOnce) {
                 OrderFacts{.checkout_token = "l",
                            .cart_token = {},
                            .total_price = *parse_money("4999.00"),
+                           .currency = "INR",
                            .gateway = "Razorpay",
                            .created_at = t + 30},
                 t + 2 * kHour)},
@@ -283,6 +284,7 @@ TEST_P(CheckoutLifecycle, LateEventsKeepStateRateAndRevenueInAgreement) {
   step(OrderFacts{.checkout_token = "late",
                   .cart_token = {},
                   .total_price = *parse_money("4999.00"),
+                  .currency = "INR",
                   .gateway = "Razorpay",
                   .created_at = t + 30},
        t + 2 * kHour);
