@@ -285,8 +285,9 @@ test('a bad store file gets one error line, exit status 1, and stays byte for by
   const bytes = fs.readFileSync(good);
   // The schema version sits at byte 60 of the header, big-endian.
   const newer = path.join(folder, 'newer.db');
+  const current = bytes.readUInt32BE(60);
   const newerBytes = Buffer.from(bytes);
-  newerBytes.writeUInt32BE(7, 60);
+  newerBytes.writeUInt32BE(current + 1, 60);
   fs.writeFileSync(newer, newerBytes);
   const text = path.join(folder, 'orders.csv');
   fs.writeFileSync(text, 'id,total\n1,499.00\n');
@@ -294,7 +295,10 @@ test('a bad store file gets one error line, exit status 1, and stays byte for by
   const rows = [
     { file: folder, reason: 'it is a directory' },
     { file: text, reason: 'it is not an SQLite database' },
-    { file: newer, reason: "its schema version 7 is newer than this program's (5)" },
+    {
+      file: newer,
+      reason: `its schema version ${current + 1} is newer than this program's (${current})`,
+    },
   ];
   const sha = (file) => createHash('sha256').update(fs.readFileSync(file)).digest('hex');
   for (const row of rows) {
