@@ -45,6 +45,8 @@ class OrderTable {
   OrderPage list(const OrderQuery& query);
   // Every order kept, in no particular order: what training reads.
   std::vector<OrderRow> all();
+  // The orders placed after `since` (Unix seconds): what units sold are counted from.
+  std::vector<OrderRow> placed_after(std::int64_t since);
   std::uint64_t count();
 
  private:
