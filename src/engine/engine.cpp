@@ -42,14 +42,30 @@ OrderRow checkout_as_cod_order(const CheckoutRow& checkout) {
 
 }  // namespace
 
+namespace {
+
+void add_index_keys(ProductKeys& keys, const InvertedIndex& index) {
+  for (std::uint32_t ordinal = 0; ordinal < index.product_count(); ++ordinal) {
+    if (const Product* product = index.find_product(index.id_at(ordinal))) {
+      keys.add(*product, {});
+    }
+  }
+}
+
+}  // namespace
+
 SuiteEngine::SuiteEngine(std::vector<Product> catalogue, std::unique_ptr<Ledger> ledger)
     : index_(std::make_unique<InvertedIndex>(build_index(std::move(catalogue)))),
-      ledger_(std::move(ledger)) {}
+      ledger_(std::move(ledger)) {
+  add_index_keys(product_keys_, *index_);
+}
 
 SuiteEngine::SuiteEngine(std::vector<IndexEntry> catalogue, std::unique_ptr<Ledger> ledger,
                          const SearchRules& rules)
     : index_(std::make_unique<InvertedIndex>(build_entry_index(std::move(catalogue), rules))),
-      ledger_(std::move(ledger)) {}
+      ledger_(std::move(ledger)) {
+  add_index_keys(product_keys_, *index_);
+}
 
 std::vector<SearchHit> SuiteEngine::search(std::string_view query, std::size_t limit,
                                            SearchCounting counting) {
@@ -169,14 +185,65 @@ void SuiteEngine::receive_order_event(OrderEvent event,
                               .delivery_id = std::move(delivery_id),
                               .received_at = received_at},
                              rto_settings().orders, order_scorer(),
-                             [done = std::move(done)](StoreResult<OrderRow> stored) {
+                             [this, done = std::move(done)](StoreResult<OrderRow> stored) {
                                if (!stored) return done(stored.failure());
+                               count_sale(stored.value());
                                done(std::string(kAcknowledged));
                              });
 }
 
 StoreResult<ImportedOrders> SuiteEngine::import_orders(std::vector<OrderEvent> events) {
-  return ledger_->import_orders(events, rto_settings().orders, order_scorer(), unix_seconds_now());
+  StoreResult<ImportedOrders> imported =
+      ledger_->import_orders(events, rto_settings().orders, order_scorer(), unix_seconds_now());
+  // One query for the whole import rather than a count per order.
+  if (imported) recount_sales();
+  return imported;
+}
+
+void SuiteEngine::count_sale(const OrderRow& row) {
+  const std::scoped_lock lock(sales_mutex_);
+  apply_sales(sales_.record(row, unix_seconds_now(), product_keys_));
+}
+
+void SuiteEngine::apply_sales(const SalesWindow::Changes& changes) {
+  if (changes.empty()) return;
+  const std::unique_lock lock(index_mutex_);
+  // No sales at all: ties fall back to the catalogue's order, as for a store without orders.
+  if (sales_.units().empty()) return index_->set_units_sold({});
+  for (const auto& [id, units] : changes) index_->set_units_sold_of(id, units);
+}
+
+StoreResult<std::size_t> SuiteEngine::recount_sales() {
+  const std::scoped_lock lock(sales_mutex_);
+  const std::int64_t now = unix_seconds_now();
+  StoreResult<std::vector<OrderRow>> rows =
+      ledger_->orders_placed_after(now - SalesWindow::kWindowSeconds);
+  if (!rows) return rows.failure();
+  sales_ = SalesWindow();
+  std::size_t counted = 0;
+  for (const OrderRow& row : rows.value()) {
+    if (!sales_.record(row, now, product_keys_).empty()) ++counted;
+  }
+  const std::unique_lock index_lock(index_mutex_);
+  index_->set_units_sold(sales_.units());
+  return counted;
+}
+
+void SuiteEngine::add_product_keys(const std::vector<CatalogueRecord>& records) {
+  const std::scoped_lock lock(sales_mutex_);
+  for (const CatalogueRecord& record : records) product_keys_.add(record);
+}
+
+std::uint64_t SuiteEngine::units_sold(std::string_view product_id) const {
+  const std::scoped_lock lock(sales_mutex_);
+  return sales_.units_of(product_id);
+}
+
+std::size_t SuiteEngine::expire_sales() {
+  const std::scoped_lock lock(sales_mutex_);
+  const SalesWindow::Changes changes = sales_.expire(unix_seconds_now());
+  apply_sales(changes);
+  return changes.size();
 }
 
 StoreResult<bool> SuiteEngine::load_rto_model() {
@@ -389,6 +456,7 @@ void SuiteEngine::start_abandoning_checkouts() {
       abandon_overdue_checkouts();
       settle_orders();
       train_when_due();
+      expire_sales();
       // Wakes early only to stop.
       wake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
     }
@@ -603,12 +671,16 @@ void SuiteEngine::change_product(ProductChange change, Ledger::AnswerDone done) 
       std::move(removed), applied->active,
       [this, applied, done = std::move(done)](StoreResult<std::string> stored) {
         if (stored) {
+          const std::scoped_lock sales_lock(sales_mutex_);
           const std::unique_lock lock(index_mutex_);
           for (const std::string& id : applied->superseded_ids) index_->remove_product(id);
           if (applied->active) {
             // The demo catalogue's rules end with the first product of the store's own.
             index_->set_rules(merchant_search_rules());
             index_->upsert_entry(index_entry(*applied->active));
+            product_keys_.add(*applied->active);
+            const std::string& id = applied->active->product.id;
+            index_->set_units_sold_of(id, sales_.units_of(id));
           }
         }
         done(std::move(stored));
@@ -632,7 +704,9 @@ std::vector<IndexEntry> entries_of(const std::vector<CatalogueRecord>& records, 
 
 std::shared_ptr<SuiteEngine> create_engine(std::optional<std::vector<CatalogueRecord>> imported) {
   if (!imported) return std::make_shared<SuiteEngine>(demo_catalogue(), make_memory_ledger());
-  return std::make_shared<SuiteEngine>(entries_of(*imported, false), make_memory_ledger());
+  auto engine = std::make_shared<SuiteEngine>(entries_of(*imported, false), make_memory_ledger());
+  engine->add_product_keys(*imported);
+  return engine;
 }
 
 OpenedEngine open_engine(const std::string& store_path, StoreCheck check_scope,
@@ -640,6 +714,7 @@ OpenedEngine open_engine(const std::string& store_path, StoreCheck check_scope,
   OpenedLedger opened = open_sqlite_ledger(store_path, check_scope);
   if (!opened.ledger) return {.engine = nullptr, .error = std::move(opened.error)};
   std::vector<IndexEntry> entries;
+  std::vector<CatalogueRecord> records;
   const SearchRules* rules = &merchant_search_rules();
   if (imported) {
     if (std::optional<StoreFailure> failed = opened.ledger->replace_catalogue(*imported)) {
@@ -659,10 +734,14 @@ OpenedEngine open_engine(const std::string& store_path, StoreCheck check_scope,
       rules = &demo_search_rules();
     }
     entries = entries_of(stored.value().records, !stored.value().imported);
+    records = std::move(stored.value().records);
   }
-  return {
-      .engine = std::make_shared<SuiteEngine>(std::move(entries), std::move(opened.ledger), *rules),
-      .error = {}};
+  auto engine = std::make_shared<SuiteEngine>(std::move(entries), std::move(opened.ledger), *rules);
+  engine->add_product_keys(imported ? *imported : records);
+  // A store that cannot be read here fails its first real use with the reason; searches
+  // meanwhile tie by catalogue order.
+  engine->recount_sales();
+  return {.engine = std::move(engine), .error = {}};
 }
 
 }  // namespace vantorell

@@ -28,6 +28,7 @@
 #include "cart_interceptor/cart_interceptor.h"
 #include "cart_interceptor/cart_records.h"
 #include "cart_interceptor/checkout_lifecycle.h"
+#include "engine/sales_window.h"
 #include "engine/store_snapshots.h"
 #include "rto/model.h"
 #include "rto/order.h"
@@ -195,6 +196,18 @@ class SuiteEngine {
   StoreResult<std::optional<std::string>> order_json(std::string_view id_or_name) const;
   StoreResult<std::string> rto_pincodes_json(std::size_t limit) const;  // {"items":[...]}
 
+  // Units sold per product over the last 90 days (SalesWindow), the tie-break of a merchant
+  // catalogue's search: counted again from the kept orders in one query, replacing the
+  // figures so far; how many orders count. Orders that arrive or are imported later are
+  // counted as they are stored, and the background thread drops those that age out.
+  StoreResult<std::size_t> recount_sales();
+  // Orders name the products of the catalogue's records by id, SKU or title (ProductKeys);
+  // without this, by id and title only.
+  void add_product_keys(const std::vector<CatalogueRecord>& records);
+  std::uint64_t units_sold(std::string_view product_id) const;
+  // Drops the sales that have left the window; how many products changed.
+  std::size_t expire_sales();
+
   // Settles the shipped orders old enough to count as delivered; how many.
   StoreResult<std::size_t> settle_orders();
 
@@ -257,6 +270,16 @@ class SuiteEngine {
 
   std::shared_ptr<const RtoModel> active_model() const;
   OrderScorer order_scorer() const;
+
+  // Held before index_mutex_ when both are: the figures reach the index in the order they
+  // change.
+  mutable std::mutex sales_mutex_;
+  // Guarded by sales_mutex_.
+  ProductKeys product_keys_;
+  SalesWindow sales_;
+  void count_sale(const OrderRow& row);
+  // With sales_mutex_ held.
+  void apply_sales(const SalesWindow::Changes& changes);
 
   // Guarded by settings_mutex_; the settings themselves are constant.
   std::shared_ptr<const VaultSettings> vault_;

@@ -21,6 +21,21 @@ enum class OrderOutcome { open, delivered, rto, cancelled };
 std::string_view outcome_name(OrderOutcome outcome);
 std::optional<OrderOutcome> outcome_named(std::string_view name);
 
+// One line of an order: what was bought and how many. The orders export carries no product
+// or variant id; its lines are matched to the catalogue by SKU, else by title, when counted.
+struct OrderLine {
+  std::string product_id;
+  std::string variant_id;
+  std::string sku;
+  std::string title;
+  std::uint32_t quantity = 0;
+
+  friend bool operator==(const OrderLine&, const OrderLine&) = default;
+};
+// The lines kept per order; the rest of a longer order count in `items` only. Bounds a row a
+// sender controls; Shopify's own checkout stops well below it.
+inline constexpr std::size_t kMaxOrderLines = 250;
+
 // An order as the store described it at one moment: an orders/create, orders/updated or
 // orders/cancelled body, or an order of the orders export.
 struct ShopOrder {
@@ -37,9 +52,10 @@ struct ShopOrder {
   std::string email;
   std::string pincode;  // the shipping zip, as written
   std::string city;
-  std::string province;     // the shipping state
-  std::string address;      // address1 and address2, a space between
-  std::uint32_t items = 0;  // units over every line
+  std::string province;          // the shipping state
+  std::string address;           // address1 and address2, a space between
+  std::uint32_t items = 0;       // units over every line
+  std::vector<OrderLine> lines;  // the first kMaxOrderLines lines, in the order given
   std::vector<std::string> tags;
   std::string checkout_token;
   std::string cart_token;

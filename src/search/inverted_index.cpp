@@ -129,6 +129,16 @@ void InvertedIndex::set_units_sold(
   }
 }
 
+void InvertedIndex::set_units_sold_of(std::string_view id, std::uint64_t units) {
+  const auto found = first_indexed_.find(std::string(id));
+  if (found == first_indexed_.end()) return;
+  if (units_sold_.empty()) {
+    if (units == 0) return;
+    units_sold_.assign(ordinal_ids_.size(), 0);
+  }
+  units_sold_[found->second] = units;
+}
+
 std::uint32_t InvertedIndex::ordinal_for(const std::string& id) {
   // try_emplace keeps the first position of an id that is indexed again.
   const auto [position, first_time] =

@@ -95,6 +95,9 @@ class InvertedIndex {
   // Units sold per product id, the tie-break of rules with ties_by_sales; ids not listed
   // sold none. Replaces the figures given before; an empty map means the store has none.
   void set_units_sold(const std::unordered_map<std::string, std::uint64_t>& units_by_id);
+  // One product's figure, for a store whose sales change an order at a time; an id not
+  // indexed is ignored. Constant time.
+  void set_units_sold_of(std::string_view id, std::uint64_t units);
 
   // Distinct ids indexed.
   std::size_t product_count() const { return products_.size(); }

@@ -36,6 +36,8 @@ enum Column : std::size_t {
   kFulfillmentStatus,
   kCancelledAt,
   kLineitemQuantity,
+  kLineitemName,
+  kLineitemSku,
   kColumnCount
 };
 
@@ -60,7 +62,9 @@ constexpr std::array<std::string_view, kColumnCount> kColumnNames = {"Name",
                                                                      "Tags",
                                                                      "Fulfillment Status",
                                                                      "Cancelled at",
-                                                                     "Lineitem quantity"};
+                                                                     "Lineitem quantity",
+                                                                     "Lineitem name",
+                                                                     "Lineitem sku"};
 
 // The export writes "2026-03-05 14:22:10 +0530": the space before the offset is the only
 // difference from the form webhooks use.
@@ -109,14 +113,25 @@ class OrdersReader {
       if (std::optional<CsvFault> failed = start_order(name, cell, line)) return failed;
     }
     const std::string_view quantity = trim_white_space(cell(kLineitemQuantity));
+    std::uint32_t line_units = 0;
     if (!quantity.empty()) {
-      std::uint32_t units = 0;
+      std::uint32_t& units = line_units;
       const auto [end, error] =
           std::from_chars(quantity.data(), quantity.data() + quantity.size(), units);
       if (error != std::errc() || end != quantity.data() + quantity.size()) {
         return fault(line, kLineitemQuantity, "expected a whole number of units");
       }
       orders_.back().items += units;
+    }
+    ShopOrder& order = orders_.back();
+    const std::string_view title = trim_white_space(cell(kLineitemName));
+    const std::string_view sku = trim_white_space(cell(kLineitemSku));
+    if ((!title.empty() || !sku.empty()) && order.lines.size() < kMaxOrderLines) {
+      order.lines.push_back({.product_id = {},
+                             .variant_id = {},
+                             .sku = std::string(sku),
+                             .title = std::string(title),
+                             .quantity = line_units});
     }
     return std::nullopt;
   }

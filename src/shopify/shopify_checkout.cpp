@@ -308,8 +308,17 @@ ShopOrder map_order_facts_of(const Json& order) {
     std::uint64_t units = 0;
     for (std::size_t i = 0; i < lines->size(); ++i) {
       const std::string path = "line_items[" + std::to_string(i) + "]";
-      if (!(*lines)[i].is_object()) throw MappingError{path + ": expected an object"};
-      units += quantity_of(member((*lines)[i], "quantity"), path + ".quantity");
+      const Json& line = (*lines)[i];
+      if (!line.is_object()) throw MappingError{path + ": expected an object"};
+      const std::uint32_t quantity = quantity_of(member(line, "quantity"), path + ".quantity");
+      units += quantity;
+      if (o.lines.size() < kMaxOrderLines) {
+        o.lines.push_back({.product_id = id_text(member(line, "product_id"), path + ".product_id"),
+                           .variant_id = id_text(member(line, "variant_id"), path + ".variant_id"),
+                           .sku = text_of(&line, "sku", path + ".sku"),
+                           .title = text_of(&line, "title", path + ".title"),
+                           .quantity = quantity});
+      }
     }
     o.items = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(units, std::numeric_limits<std::uint32_t>::max()));

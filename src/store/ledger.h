@@ -193,6 +193,8 @@ class Ledger {
   virtual StoreResult<std::optional<OrderRow>> order(std::string_view id_or_name) = 0;
   // Every order kept: what training reads.
   virtual StoreResult<std::vector<OrderRow>> all_orders() = 0;
+  // The orders placed after `since` (Unix seconds), oldest first: one query on the time index.
+  virtual StoreResult<std::vector<OrderRow>> orders_placed_after(std::int64_t since) = 0;
   // How many orders have ever become delivered or rto: training follows it.
   virtual StoreResult<std::uint64_t> outcomes_recorded() = 0;
   // Keeps a trained model (its JSON text); returns once stored.

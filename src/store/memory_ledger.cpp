@@ -124,6 +124,15 @@ class MemoryLedger final : public Ledger {
     }
   }
 
+  StoreResult<std::vector<OrderRow>> orders_placed_after(std::int64_t since) override {
+    const std::scoped_lock lock(mutex_);
+    try {
+      return orders_.placed_after(since);
+    } catch (const sqlite::SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
   StoreResult<std::uint64_t> outcomes_recorded() override {
     const std::scoped_lock lock(mutex_);
     return outcomes_recorded_;

@@ -36,6 +36,32 @@ std::vector<std::string> texts_from(const Json& value) {
   return texts;
 }
 
+Json lines_json(const std::vector<OrderLine>& lines) {
+  Json out = Json::array();
+  for (const OrderLine& line : lines) {
+    out.push_back({{"product_id", line.product_id},
+                   {"variant_id", line.variant_id},
+                   {"sku", line.sku},
+                   {"title", line.title},
+                   {"quantity", line.quantity}});
+  }
+  return out;
+}
+// Rows kept before orders had lines read as orders without them.
+std::vector<OrderLine> lines_from(const Json& value) {
+  std::vector<OrderLine> lines;
+  if (!value.is_array()) return lines;
+  for (const Json& line : value) {
+    if (!line.is_object() || lines.size() == kMaxOrderLines) continue;
+    lines.push_back({.product_id = line.value("product_id", ""),
+                     .variant_id = line.value("variant_id", ""),
+                     .sku = line.value("sku", ""),
+                     .title = line.value("title", ""),
+                     .quantity = line.value("quantity", std::uint32_t{0})});
+  }
+  return lines;
+}
+
 Json row_json(const OrderRow& row) {
   const ShopOrder& o = row.order;
   Json order{{"id", o.id},
@@ -54,6 +80,7 @@ Json row_json(const OrderRow& row) {
              {"province", o.province},
              {"address", o.address},
              {"items", o.items},
+             {"lines", lines_json(o.lines)},
              {"tags", o.tags},
              {"checkout_token", o.checkout_token},
              {"cart_token", o.cart_token},
@@ -107,6 +134,7 @@ OrderRow row_from(const Json& json) {
       .province = o.value("province", ""),
       .address = o.value("address", ""),
       .items = o.value("items", std::uint32_t{0}),
+      .lines = lines_from(o.value("lines", Json())),
       .tags = texts_from(o.value("tags", Json())),
       .checkout_token = o.value("checkout_token", ""),
       .cart_token = o.value("cart_token", ""),
@@ -320,6 +348,19 @@ std::vector<OrderRow> OrderTable::all() {
   Statement all_rows = db_.prepare("SELECT row FROM orders");
   while (all_rows.step()) {
     if (std::optional<OrderRow> row = parsed_row(all_rows.column_text(0))) {
+      rows.push_back(std::move(*row));
+    }
+  }
+  return rows;
+}
+
+std::vector<OrderRow> OrderTable::placed_after(std::int64_t since) {
+  std::vector<OrderRow> rows;
+  Statement recent = db_.prepare(
+      "SELECT row FROM orders WHERE created_at > ?1 AND seen_order = 1 ORDER BY created_at");
+  recent.bind(1, since);
+  while (recent.step()) {
+    if (std::optional<OrderRow> row = parsed_row(recent.column_text(0))) {
       rows.push_back(std::move(*row));
     }
   }

@@ -46,6 +46,8 @@ class OrderTable {
   OrderPage list(const OrderQuery& query);
   // Every order kept, in no particular order: what training reads.
   std::vector<OrderRow> all();
+  // The orders placed after `since` (Unix seconds): what units sold are counted from.
+  std::vector<OrderRow> placed_after(std::int64_t since);
   std::uint64_t count();
   // The totals of every order kept, per currency (an order that names none in the default).
   std::map<std::string, MoneySum> totals_by_currency();

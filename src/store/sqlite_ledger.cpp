@@ -415,6 +415,15 @@ class SqliteLedger final : public Ledger {
     }
   }
 
+  StoreResult<std::vector<OrderRow>> orders_placed_after(std::int64_t since) override {
+    const std::scoped_lock lock(read_mutex_);
+    try {
+      return reader_orders_.placed_after(since);
+    } catch (const SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
   StoreResult<std::uint64_t> outcomes_recorded() override {
     const std::scoped_lock lock(read_mutex_);
     try {

@@ -50,7 +50,26 @@ TEST(ShopifyOrders, AnOrderBodyIsMappedExactly) {
   EXPECT_EQ(o.checkout_token, "9bf4c43b0a5e4a8f8f4f5c1d2e3a4b5c");
   EXPECT_TRUE(o.fulfilled);
   EXPECT_TRUE(o.failure_reported);
-  EXPECT_GT(o.items, 0u);
+  EXPECT_EQ(o.items, 2u);
+  EXPECT_EQ(o.lines,
+            (std::vector<OrderLine>{
+                {"9007199254740999", "9007199254741001", "KADAI-28", "Cast Iron Kadai 28 cm", 1},
+                {"9007199254741002", "9007199254741003", "TADKA-01", "Brass Tadka Pan", 1},
+            }));
+}
+
+TEST(ShopifyOrders, LinesBeyondTheCapCountInItemsOnly) {
+  Json order = cod_order();
+  Json lines = Json::array();
+  for (std::size_t i = 0; i < kMaxOrderLines + 5; ++i) {
+    lines.push_back({{"product_id", i}, {"title", "Bangle"}, {"quantity", 2u}});
+  }
+  order["line_items"] = lines;
+  const JsonResult<ShopOrder> read = map_shop_order(order);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read.value().lines.size(), kMaxOrderLines);
+  EXPECT_EQ(read.value().lines.back().product_id, std::to_string(kMaxOrderLines - 1));
+  EXPECT_EQ(read.value().items, 2 * (kMaxOrderLines + 5));
 }
 
 TEST(ShopifyOrders, BadOrderBodiesAreRefusedWithThePieceNamed) {
@@ -68,6 +87,17 @@ TEST(ShopifyOrders, BadOrderBodiesAreRefusedWithThePieceNamed) {
       {"id", nullptr, "order id: an order needs its id"},
       {"payment_gateway_names", "cod", "order payment_gateway_names: expected an array"},
       {"created_at", "yesterday", "order created_at: expected an ISO 8601 time with an offset"},
+      {"line_items",
+       Json::array({{{"product_id", 1}, {"quantity", 1u}}, {{"product_id", 2}, {"quantity", -2}}}),
+       "order line_items[1].quantity: expected an integer from 0 to 4294967295"},
+      {"line_items", Json::array({{{"quantity", "2"}}}),
+       "order line_items[0].quantity: expected an integer from 0 to 4294967295"},
+      {"line_items", Json::array({{{"quantity", 1.5}}}),
+       "order line_items[0].quantity: expected an integer from 0 to 4294967295"},
+      {"line_items", Json::array({{{"quantity", 1u}, {"product_id", 2.5}}}),
+       "order line_items[0].product_id: expected an integer or a string"},
+      {"line_items", Json::array({{{"quantity", 1u}, {"sku", 7}}}),
+       "order line_items[0].sku: expected a string"},
   };
   for (const Case& c : cases) {
     Json order = cod_order();
@@ -108,13 +138,13 @@ TEST(ShopifyOrders, FulfilmentsAndTheirEventsNameTheirOrderAndStatus) {
 constexpr std::string_view kExport =
     "\xEF\xBB\xBFName,Email,Fulfillment Status,Currency,Total,Discount Amount,Created at,"
     "Lineitem quantity,Lineitem name,Shipping Name,Shipping Address1,Shipping Zip,"
-    "Shipping Province,Shipping Phone,Cancelled at,Payment Method,Id,Tags\r\n"
+    "Shipping Province,Shipping Phone,Cancelled at,Payment Method,Id,Tags,Lineitem sku\r\n"
     "#1001,asha@example.in,fulfilled,INR,1299.00,0.00,2026-03-05 14:22:10 +0530,2,"
     "\"Kurta, \"\"cotton\"\"\",Asha,\"Flat 4,\nMG Road\",'560001,Karnataka,9876543210,,"
-    "Cash on Delivery (COD),5001,\"RTO, VIP\"\r\n"
-    "#1001,,,,,,,1,Dupatta,,,,,,,,,\r\n"
+    "Cash on Delivery (COD),5001,\"RTO, VIP\",KRT-M\r\n"
+    "#1001,,,,,,,1,Dupatta,,,,,,,,,,\r\n"
     "#1002,ravi@example.in,unfulfilled,INR,499.5,50,2026-03-06 09:00:00 +0530,1,Mug,Ravi,"
-    "Sector 5,110094,Delhi,,2026-03-06 10:00:00 +0530,Razorpay + Gift card,5002,\r\n";
+    "Sector 5,110094,Delhi,,2026-03-06 10:00:00 +0530,Razorpay + Gift card,5002,,MUG-1\r\n";
 
 TEST(OrdersCsv, TheExportGivesOneOrderPerNameWithItsLines) {
   auto read = read_orders_csv(kExport);
@@ -124,6 +154,10 @@ TEST(OrdersCsv, TheExportGivesOneOrderPerNameWithItsLines) {
   ASSERT_EQ(orders.size(), 2u);
   EXPECT_EQ(orders[0].id, "5001");
   EXPECT_EQ(orders[0].items, 3u);
+  // The export has no product id: lines carry what it has, matched to the catalogue later.
+  EXPECT_EQ(orders[0].lines, (std::vector<OrderLine>{{"", "", "KRT-M", "Kurta, \"cotton\"", 2},
+                                                     {"", "", "", "Dupatta", 1}}));
+  EXPECT_EQ(orders[1].lines, (std::vector<OrderLine>{{"", "", "MUG-1", "Mug", 1}}));
   EXPECT_EQ(orders[0].address, "Flat 4,\nMG Road");
   EXPECT_EQ(orders[0].pincode, "560001");
   EXPECT_EQ(orders[0].tags, (std::vector<std::string>{"RTO", "VIP"}));
@@ -155,6 +189,13 @@ TEST(OrdersCsv, TheFirstFaultIsNamedByLineAndColumn) {
                 "#1,,,\n",
        {"Name: the rows of order #1 are not together", 4, 1}},
       {header + "#1,\"2026-03-05\n14:22:10 +0530,1,INR\n", {"a quoted cell is not closed", 2, 2}},
+      {"Name,Created at,Lineitem sku,Lineitem quantity\n#1,2026-03-05 14:22:10 +0530,A,1\n"
+       "#1,,B,two\n",
+       {"Lineitem quantity: expected a whole number of units", 3, 4}},
+      {"Name,Created at,Lineitem quantity\n#1,2026-03-05 14:22:10 +0530,-1\n",
+       {"Lineitem quantity: expected a whole number of units", 2, 3}},
+      {"Name,Created at,Lineitem quantity\n#1,2026-03-05 14:22:10 +0530,4294967296\n",
+       {"Lineitem quantity: expected a whole number of units", 2, 3}},
       {header + "#1,2026-03-05 14:22:10 +0530,1,INR,extra\n",
        {"the row has more cells than the header's 4", 2, 5}},
   };

@@ -629,5 +629,50 @@ TEST(SqliteLedger, OldCheckoutsTakeTheStoresCurrencyAndSumsNeverOverflow) {
   EXPECT_EQ(recovered.recovered_currency, "USD");
 }
 
+// An order's lines come back after a reopen; a row kept before orders had lines reads as an
+// order without them; the orders of a window are the ones placed after its start.
+TEST(SqliteLedger, OrderLinesAreKeptAndOldRowsStillRead) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  const auto put = [](Ledger& ledger, std::string id, std::int64_t placed) {
+    ShopOrder order;
+    order.id = std::move(id);
+    order.created_at = placed;
+    order.lines = {{"7", "8", "SKU-7", "Lamp", 2}, {"", "", "", "Wick", 1}};
+    std::promise<bool> stored;
+    ledger.apply_order_event(
+        {.event = order, .completes_checkout = std::nullopt, .delivery_id = {}, .received_at = 1},
+        OrderSettings{}, [](const OrderRow&) { return OrderScore{}; },
+        [&](StoreResult<OrderRow> result) { stored.set_value(result.ok()); });
+    EXPECT_TRUE(stored.get_future().get());
+  };
+  {
+    auto ledger = open_or_fail(path);
+    put(*ledger, "old", 100);
+    put(*ledger, "new", 200);
+  }
+  {
+    auto ledger = open_or_fail(path);
+    const StoreResult<std::vector<OrderRow>> recent = ledger->orders_placed_after(100);
+    ASSERT_TRUE(recent);
+    ASSERT_EQ(recent.value().size(), 1u);
+    EXPECT_EQ(recent.value()[0].order.id, "new");
+    EXPECT_EQ(recent.value()[0].order.lines,
+              (std::vector<OrderLine>{{"7", "8", "SKU-7", "Lamp", 2}, {"", "", "", "Wick", 1}}));
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE orders SET row = json_remove(row, '$.order.lines')", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto ledger = open_or_fail(path);
+  const StoreResult<std::vector<OrderRow>> all = ledger->orders_placed_after(0);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all.value().size(), 2u);
+  EXPECT_TRUE(all.value()[0].order.lines.empty());
+  EXPECT_EQ(all.value()[0].order.id, "old");
+}
+
 }  // namespace
 }  // namespace vantorell

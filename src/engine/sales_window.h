@@ -1,0 +1,65 @@
+// Units sold per product over the last 90 days, the tie-break of a merchant's search: kept
+// from the orders as they come and go out of the window, each order counted once however
+// often it is updated.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "catalog/catalogue_record.h"
+#include "rto/order.h"
+#include "search/product.h"
+
+namespace vantorell {
+
+// Which catalogue product an order line is: its product id when the catalogue has it, else
+// the product with that SKU, else the product with that title (case aside), else the title
+// before its last " - " (the export's "Title - Variant"). The first product holding a SKU or
+// title wins.
+class ProductKeys {
+ public:
+  void add(const Product& product, const std::vector<std::string>& skus);
+  void add(const CatalogueRecord& record) { add(record.product, record.skus); }
+  // The product's id, or empty when no product matches.
+  std::string product_of(const OrderLine& line) const;
+
+ private:
+  std::unordered_map<std::string, std::string> ids_;     // id → id
+  std::unordered_map<std::string, std::string> skus_;    // SKU → id
+  std::unordered_map<std::string, std::string> titles_;  // folded title → id
+};
+
+class SalesWindow {
+ public:
+  static constexpr std::int64_t kWindowSeconds = 90 * 24 * 3600;
+
+  // A product whose total changed, and its total now.
+  using Changes = std::vector<std::pair<std::string, std::uint64_t>>;
+
+  // Counts `row` at `now` in place of what it counted before: an order placed less than
+  // kWindowSeconds before `now`, not cancelled, adds its lines' units to their products.
+  Changes record(const OrderRow& row, std::int64_t now, const ProductKeys& keys);
+  // Drops the orders placed kWindowSeconds or more before `now`.
+  Changes expire(std::int64_t now);
+
+  const std::unordered_map<std::string, std::uint64_t>& units() const { return units_; }
+  std::uint64_t units_of(std::string_view product_id) const;
+
+ private:
+  struct Counted {
+    std::int64_t created_at = 0;
+    std::vector<std::pair<std::string, std::uint64_t>> units;  // by product
+  };
+  void uncount(const Counted& counted, Changes& changes);
+
+  std::unordered_map<std::string, Counted> orders_;
+  std::set<std::pair<std::int64_t, std::string>> by_placing_;
+  std::unordered_map<std::string, std::uint64_t> units_;
+};
+
+}  // namespace vantorell
