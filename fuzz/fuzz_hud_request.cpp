@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(!frame.head_complete || frame.complete_when_quiet);
       FUZZ_CHECK(ended.request_bytes == text.size() && !text.empty());
     } else {
-      FUZZ_CHECK(ended.state == FrameState::cut_short);
+      // Cut short, or a malformed line already seen in the part of the head that came.
+      FUZZ_CHECK(ended.state == FrameState::cut_short || ended.state == FrameState::bad_request);
       FUZZ_CHECK(ended.request_bytes == 0);
     }
   }
