@@ -9,29 +9,14 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "base/fallible.h"
 
 namespace vantorell {
 
 template <typename T>
-class S3Result {
- public:
-  S3Result(T value) : state_(std::move(value)) {}
-  static S3Result fault(std::string why) { return S3Result(Fault{std::move(why)}); }
-
-  explicit operator bool() const { return std::holds_alternative<T>(state_); }
-  T& value() { return std::get<T>(state_); }
-  const T& value() const { return std::get<T>(state_); }
-  const std::string& error() const { return std::get<Fault>(state_).why; }
-
- private:
-  struct Fault {
-    std::string why;
-  };
-  explicit S3Result(Fault fault) : state_(std::move(fault)) {}
-  std::variant<T, Fault> state_;
-};
+using S3Result = Fallible<T>;
 
 struct S3Done {};
 

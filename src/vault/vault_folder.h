@@ -17,33 +17,16 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "base/fallible.h"
 #include "vault/sealed_file.h"
 #include "vault/snapshot_vault.h"
 
 namespace vantorell {
 
-// A value, or the fault that kept it from being.
 template <typename T>
-class VaultResult {
- public:
-  VaultResult(T value) : state_(std::move(value)) {}
-  static VaultResult fault(std::string why) { return VaultResult(Fault{std::move(why)}); }
-
-  explicit operator bool() const { return std::holds_alternative<T>(state_); }
-  T& value() { return std::get<T>(state_); }
-  const T& value() const { return std::get<T>(state_); }
-  const std::string& error() const { return std::get<Fault>(state_).why; }
-
- private:
-  struct Fault {
-    std::string why;
-  };
-  explicit VaultResult(Fault fault) : state_(std::move(fault)) {}
-  std::variant<T, Fault> state_;
-};
+using VaultResult = Fallible<T>;
 
 struct VaultDone {};
 
