@@ -1,7 +1,6 @@
 // Snapshots of a store file while it is written: each copy is one moment of the store, and a
 // restored copy holds the same rows.
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -15,24 +14,10 @@
 #include "cart_interceptor/cart_records.h"
 #include "engine/engine.h"
 #include "engine/store_snapshots.h"
+#include "support/temp_dir.h"
 
 namespace vantorell {
 namespace {
-
-namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "snapshots-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Every row of `sql`'s result as text, one line each.
 std::string dump(const std::string& path, const char* sql) {

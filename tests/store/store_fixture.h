@@ -1,8 +1,6 @@
 // What the store's tests share: a temporary folder and a store file opened in it.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -11,30 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "store/sqlite_ledger.h"
+#include "support/temp_dir.h"
 
 namespace vantorell {
 
 namespace fs = std::filesystem;
-
-// A fresh folder under the system's temporary one, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vantorell-store-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 inline std::unique_ptr<Ledger> open_or_fail(const std::string& path,
                                             StoreCheck check = StoreCheck::whole_file) {
