@@ -173,6 +173,10 @@ class Ledger {
   virtual StoreResult<std::vector<CheckoutRow>> checkouts(std::optional<CheckoutState> state,
                                                           std::size_t limit) = 0;
   virtual StoreResult<RecoveryAnalytics> recovery_analytics() = 0;
+  // Removes, in one transaction, the closed, converted and recovered checkouts whose last
+  // change (update received, abandonment or completion) was before `cutoff`: every figure
+  // keeps counting them as before. How many were removed.
+  virtual StoreResult<std::size_t> prune_checkouts(std::int64_t cutoff) = 0;
 
   using OrderDone = std::function<void(StoreResult<OrderRow>)>;
   // Applies the news in one transaction (with the checkout it completes), unless its

@@ -207,6 +207,17 @@ class MemoryLedger final : public Ledger {
     }
   }
 
+  StoreResult<std::size_t> prune_checkouts(std::int64_t cutoff) override {
+    const std::scoped_lock lock(mutex_);
+    try {
+      std::size_t pruned = 0;
+      in_transaction([&] { pruned = checkouts_.prune(cutoff); });
+      return pruned;
+    } catch (const sqlite::SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
   void count_searches(std::uint64_t count) override {
     const std::scoped_lock lock(mutex_);
     total_searches_executed_ += count;

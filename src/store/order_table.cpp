@@ -238,10 +238,8 @@ OrderTable::OrderTable(sqlite::Database& db)
                       "created_at <= ?1")),
       any_due_(db.prepare("SELECT 1 FROM orders WHERE outcome = 'open' AND shipped = 1 AND "
                           "created_at <= ?1 LIMIT 1")),
-      totals_(db.prepare(
-          "SELECT COALESCE(NULLIF(json_extract(row, '$.order.currency'), ''), 'INR') AS currency, "
-          "exact_sum(json_extract(row, '$.order.total')) FROM orders WHERE seen_order = 1 "
-          "GROUP BY currency")) {}
+      // Kept by the schema's triggers as orders are written.
+      totals_(db.prepare("SELECT currency, high, low FROM order_figures WHERE orders > 0")) {}
 
 std::map<std::string, MoneySum> OrderTable::totals_by_currency() {
   return sums_by_currency(totals_);

@@ -491,7 +491,7 @@ class SqliteLedger final : public Ledger {
   StoreResult<RecoveryAnalytics> recovery_analytics() override {
     const std::scoped_lock lock(read_mutex_);
     try {
-      // The figures scan every checkout: read again only when something committed.
+      // The figures are a row per currency, read again only when something committed.
       const std::int64_t version = reader_db_->query_int("PRAGMA data_version");
       if (!analytics_ || analytics_version_ != version) {
         analytics_ = reader_checkouts_.analytics();
@@ -502,6 +502,14 @@ class SqliteLedger final : public Ledger {
     } catch (const SqliteError& e) {
       return StoreFailure{e.what()};
     }
+  }
+
+  StoreResult<std::size_t> prune_checkouts(std::int64_t cutoff) override {
+    std::size_t pruned = 0;
+    const std::optional<StoreFailure> failed =
+        write_and_wait([&](WriterStatements& sql) { pruned = sql.checkouts.prune(cutoff); });
+    if (failed) return *failed;
+    return pruned;
   }
 
   std::vector<StoreSnapshot> list_snapshots() override {
@@ -998,7 +1006,7 @@ std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
   return std::nullopt;
 }
 
-static_assert(kStoreSchemaVersion == 6, "add the new migration and its test from an old file");
+static_assert(kStoreSchemaVersion == 7, "add the new migration and its test from an old file");
 
 }  // namespace
 
