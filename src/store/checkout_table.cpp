@@ -96,12 +96,16 @@ CheckoutTable::CheckoutTable(sqlite::Database& db)
           db, "WHERE cart_token = ?1 AND cart_token <> '' ORDER BY changed DESC LIMIT 1")),
       find_by_id_(select_rows(
           db, "WHERE checkout_id = ?1 AND checkout_id <> '' ORDER BY changed DESC LIMIT 1")),
+      // Named indexes where the planner, without statistics, would walk every row of a state
+      // (every early or open row) instead of the few that match.
       find_early_by_cart_(select_rows(db,
-                                      "WHERE cart_token = ?1 AND cart_token <> '' AND state = "
-                                      "'early_order' ORDER BY changed DESC LIMIT 1")),
+                                      "INDEXED BY checkouts_by_cart WHERE cart_token = ?1 AND "
+                                      "cart_token <> '' AND state = 'early_order' "
+                                      "ORDER BY changed DESC LIMIT 1")),
       find_early_by_id_(select_rows(db,
-                                    "WHERE checkout_id = ?1 AND checkout_id <> '' AND state = "
-                                    "'early_deletion' ORDER BY changed DESC LIMIT 1")),
+                                    "INDEXED BY checkouts_by_id WHERE checkout_id = ?1 AND "
+                                    "checkout_id <> '' AND state = 'early_deletion' "
+                                    "ORDER BY changed DESC LIMIT 1")),
       remove_(db.prepare("DELETE FROM checkouts WHERE token = ?1")),
       // The figures count the early rows of each kind; past the bound the oldest go, found
       // on the index on (state, changed).
@@ -111,8 +115,9 @@ CheckoutTable::CheckoutTable(sqlite::Database& db)
       trim_early_(db.prepare(
           "DELETE FROM checkouts WHERE token IN (SELECT token FROM checkouts WHERE state = ?1 "
           "ORDER BY changed LIMIT ?2)")),
-      expire_early_(db.prepare("DELETE FROM checkouts WHERE state IN ('early_order', "
-                               "'early_deletion') AND last_seen < ?1")),
+      expire_early_(db.prepare("DELETE FROM checkouts INDEXED BY checkouts_early_since "
+                               "WHERE state IN ('early_order', 'early_deletion') AND "
+                               "last_seen < ?1")),
       put_(db.prepare(
           "INSERT INTO checkouts (token, checkout_id, cart_token, state, customer_name, phone, "
           "email, city, pincode, total_price, gateway, cod, risk_score_pct, risk_category, "
@@ -136,13 +141,16 @@ CheckoutTable::CheckoutTable(sqlite::Database& db)
           "last_seen = excluded.last_seen, recovered_total = excluded.recovered_total, "
           "currency = excluded.currency, recovered_currency = excluded.recovered_currency, "
           "changed = excluded.changed")),
-      open_since_(select_rows(db, "WHERE state = 'open' AND last_seen <= ?1 ORDER BY last_seen")),
-      any_open_since_(db.prepare(
-          "SELECT EXISTS (SELECT 1 FROM checkouts WHERE state = 'open' AND last_seen <= ?1)")),
+      open_since_(select_rows(db,
+                              "INDEXED BY checkouts_open_since WHERE state = 'open' AND "
+                              "last_seen <= ?1 ORDER BY last_seen")),
+      any_open_since_(
+          db.prepare("SELECT EXISTS (SELECT 1 FROM checkouts INDEXED BY checkouts_open_since "
+                     "WHERE state = 'open' AND last_seen <= ?1)")),
       list_all_(
           select_rows(db,
-                      "WHERE state NOT IN ('early_order', 'early_deletion') ORDER BY changed DESC "
-                      "LIMIT ?1")),
+                      "INDEXED BY checkouts_listed WHERE state NOT IN ('early_order', "
+                      "'early_deletion') ORDER BY changed DESC LIMIT ?1")),
       list_in_state_(select_rows(db, "WHERE state = ?1 ORDER BY changed DESC LIMIT ?2")),
       // The figures are kept by the schema's triggers as rows change: these read a row per
       // currency (or per pincode), never the checkouts.

@@ -231,6 +231,9 @@ CREATE INDEX checkouts_listed ON checkouts (changed)
   WHERE state NOT IN ('early_order', 'early_deletion');
 CREATE INDEX checkouts_early_since ON checkouts (last_seen)
   WHERE state IN ('early_order', 'early_deletion');
+-- A page of orders of one outcome or band, however rare, reads that page only.
+CREATE INDEX orders_by_outcome ON orders (outcome, created_at, id);
+CREATE INDEX orders_by_band ON orders (band, created_at, id);
 )sql";
 
 // What one row adds to the figures, or takes from them, as a trigger's statements: `@` stands
