@@ -6,8 +6,8 @@
 #      schema; the second opens its copy as an upgrade would (a migration, if any, is timed
 #      in the start-up figure);
 #   2. per run: `ui --data COPY`, webhooks from wrk (BENCH_WEBHOOK_CONNECTIONS connections,
-#      each waiting BENCH_DELAY_MS between deliveries), and one client asking each route
-#      in turn, one request at a time, for SECONDS; wrk's latency percentiles;
+#      each waiting BENCH_DELAY_MS between deliveries), and one client (store_scale/latency.mjs)
+#      asking each route in turn, one request at a time, for SECONDS: its percentiles;
 #   3. the figures each binary answers on an untouched copy, compared byte for byte.
 #
 #   bench/store_scale_bench.sh BEFORE_BINARY AFTER_BINARY [SECONDS]
@@ -26,10 +26,10 @@ ROUNDS="${BENCH_ROUNDS:-2}"
 HOOK_CONNECTIONS="${BENCH_WEBHOOK_CONNECTIONS:-4}"
 export DELAY_MS="${BENCH_DELAY_MS:-20}"
 export CHECKOUT_FIXTURE="$REPO_ROOT/tests/shopify/fixtures/checkout_cod.json"
-export REPORT_LUA="$BENCH_DIR/hud/report.lua"
 
 . "$REPO_ROOT/scripts/install_missing.sh"
 install_missing wrk sqlite3 curl
+install_node
 
 work="$(mktemp -d)"
 server=""
@@ -85,7 +85,7 @@ measure() {  # route
   hooks=$!
   sleep 1
   local result
-  result="$(wrk -t1 -c1 -d"${SECONDS_PER_RUN}s" -s "$REPORT_LUA" "http://127.0.0.1:$port$1")"
+  result="$(node "$BENCH_DIR/store_scale/latency.mjs" "$port" "$1" "$SECONDS_PER_RUN")"
   wait "$hooks" || true
   hooks=""
   local rps refused
@@ -93,9 +93,8 @@ measure() {  # route
   # A webhook not answered 200 counts as an error too.
   refused="$(sed -n 's/^ *Non-2xx or 3xx responses: *//p' "$hook_out")"
   local r
-  r() { sed -n "s/^RESULT $1=//p" <<<"$result"; }
-  echo "$(r p50_us) $(r p99_us) $(r max_us) $(r rps) ${rps:-0}" \
-    "$(( $(r errors_status) + $(r errors_timeout) + ${refused:-0} ))"
+  r() { sed -n "s/.*[ ]$1=\([^ ]*\).*/\1/p" <<<" ${result#RESULT }"; }
+  echo "$(r p50_us) $(r p99_us) $(r max_us) $(r rps) ${rps:-0} $(( $(r errors) + ${refused:-0} ))"
 }
 
 : >"$work/results"

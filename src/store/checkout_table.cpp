@@ -176,8 +176,9 @@ CheckoutTable::CheckoutTable(sqlite::Database& db)
       // figures; the row never outlives the transaction.
       hold_figures_(db.prepare("INSERT INTO pruning (started_at) VALUES (?1)")),
       prune_(db.prepare(
-          "DELETE FROM checkouts WHERE state IN ('closed', 'converted', 'recovered') AND "
-          "MAX(last_seen, COALESCE(abandoned_at, 0), COALESCE(completed_at, 0)) < ?1")),
+          "DELETE FROM checkouts WHERE id IN (SELECT id FROM checkouts "
+          "WHERE state IN ('closed', 'converted', 'recovered') AND "
+          "MAX(last_seen, COALESCE(abandoned_at, 0), COALESCE(completed_at, 0)) < ?1 LIMIT ?2)")),
       release_figures_(db.prepare("DELETE FROM pruning")) {}
 
 std::optional<CheckoutRow> CheckoutTable::first_row(Statement& statement) {
@@ -320,9 +321,11 @@ std::vector<CheckoutRow> CheckoutTable::list(std::optional<CheckoutState> state,
   return rows;
 }
 
-std::size_t CheckoutTable::prune(std::int64_t cutoff) {
+std::size_t CheckoutTable::prune(std::int64_t cutoff, std::size_t limit) {
   hold_figures_.fresh().bind(1, cutoff).run();
-  prune_.fresh().bind(1, cutoff).run();
+  const auto bounded = static_cast<std::int64_t>(
+      std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max()));
+  prune_.fresh().bind(1, cutoff).bind(2, bounded).run();
   const std::int64_t removed = prune_.changes();
   release_figures_.fresh().run();
   return static_cast<std::size_t>(removed);

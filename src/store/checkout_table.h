@@ -54,8 +54,9 @@ class CheckoutTable {
 
   RecoveryAnalytics analytics();
 
-  // See Ledger::prune_checkouts; inside the caller's transaction.
-  std::size_t prune(std::int64_t cutoff);
+  // Removes up to `limit` of the checkouts Ledger::prune_checkouts removes, inside the
+  // caller's transaction; how many.
+  std::size_t prune(std::int64_t cutoff, std::size_t limit);
 
  private:
   std::optional<CheckoutRow> first_row(sqlite::Statement& statement);

@@ -173,10 +173,12 @@ class Ledger {
   virtual StoreResult<std::vector<CheckoutRow>> checkouts(std::optional<CheckoutState> state,
                                                           std::size_t limit) = 0;
   virtual StoreResult<RecoveryAnalytics> recovery_analytics() = 0;
-  // Removes, in one transaction, the closed, converted and recovered checkouts whose last
-  // change (update received, abandonment or completion) was before `cutoff`: every figure
-  // keeps counting them as before. How many were removed.
+  // Removes the closed, converted and recovered checkouts whose last change (update
+  // received, abandonment or completion) was before `cutoff`, in transactions of at most
+  // kPruneBatch rows so that other writers wait little: every figure keeps counting them as
+  // before, whether all or only some batches were stored. How many were removed.
   virtual StoreResult<std::size_t> prune_checkouts(std::int64_t cutoff) = 0;
+  static constexpr std::size_t kPruneBatch = 5000;
 
   using OrderDone = std::function<void(StoreResult<OrderRow>)>;
   // Applies the news in one transaction (with the checkout it completes), unless its

@@ -1,5 +1,6 @@
 #include "store/memory_ledger.h"
 
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -211,7 +212,10 @@ class MemoryLedger final : public Ledger {
     const std::scoped_lock lock(mutex_);
     try {
       std::size_t pruned = 0;
-      in_transaction([&] { pruned = checkouts_.prune(cutoff); });
+      // Nothing else waits on a memory ledger's transaction: one does it all.
+      in_transaction([&] {
+        pruned = checkouts_.prune(cutoff, std::numeric_limits<std::size_t>::max());
+      });
       return pruned;
     } catch (const sqlite::SqliteError& e) {
       return StoreFailure{e.what()};

@@ -234,10 +234,12 @@ OrderTable::OrderTable(sqlite::Database& db)
                       "created_at = excluded.created_at, outcome = excluded.outcome, "
                       "cod = excluded.cod, band = excluded.band, shipped = excluded.shipped, "
                       "seen_order = excluded.seen_order, row = excluded.row")),
-      due_(db.prepare("SELECT row FROM orders WHERE outcome = 'open' AND shipped = 1 AND "
-                      "created_at <= ?1")),
-      any_due_(db.prepare("SELECT 1 FROM orders WHERE outcome = 'open' AND shipped = 1 AND "
-                          "created_at <= ?1 LIMIT 1")),
+      // On the index of the shipped open orders alone, which the planner would otherwise
+      // trade for the one by outcome and walk every open order each second.
+      due_(db.prepare("SELECT row FROM orders INDEXED BY orders_settling WHERE outcome = 'open' "
+                      "AND shipped = 1 AND created_at <= ?1")),
+      any_due_(db.prepare("SELECT 1 FROM orders INDEXED BY orders_settling WHERE outcome = "
+                          "'open' AND shipped = 1 AND created_at <= ?1 LIMIT 1")),
       // Kept by the schema's triggers as orders are written.
       totals_(db.prepare("SELECT currency, high, low FROM order_figures WHERE orders > 0")) {}
 

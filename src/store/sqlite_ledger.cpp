@@ -506,10 +506,14 @@ class SqliteLedger final : public Ledger {
 
   StoreResult<std::size_t> prune_checkouts(std::int64_t cutoff) override {
     std::size_t pruned = 0;
-    const std::optional<StoreFailure> failed =
-        write_and_wait([&](WriterStatements& sql) { pruned = sql.checkouts.prune(cutoff); });
-    if (failed) return *failed;
-    return pruned;
+    for (;;) {
+      std::size_t batch = 0;
+      const std::optional<StoreFailure> failed = write_and_wait(
+          [&](WriterStatements& sql) { batch = sql.checkouts.prune(cutoff, kPruneBatch); });
+      if (failed) return *failed;
+      pruned += batch;
+      if (batch < kPruneBatch) return pruned;
+    }
   }
 
   std::vector<StoreSnapshot> list_snapshots() override {

@@ -341,6 +341,37 @@ TEST_P(Pruning, RemovesOldFinishedCheckoutsAndKeepsEveryFigure) {
   EXPECT_NE(pruned->recovery_analytics().value(), before);
 }
 
+// More rows than one batch: all go, over several transactions, and the figures stay.
+TEST(PruningFile, TakesManyRowsInBatches) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  open_or_fail(path).reset();
+  const std::size_t rows = 2 * Ledger::kPruneBatch + 17;
+  {
+    sqlite::Database db(path);
+    db.exec(("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+             std::to_string(rows + 10) +
+             ") INSERT INTO checkouts (token, checkout_id, cart_token, state, customer_name, "
+             "phone, email, city, pincode, total_price, gateway, cod, risk_score_pct, "
+             "risk_category, high_risk, reasons, recommended_action, abandoned_checkout_url, "
+             "abandoned_at, completed_at, last_seen, recovered_total, changed, currency, "
+             "recovered_currency) SELECT 't' || i, '', '', CASE WHEN i % 3 = 0 THEN 'closed' "
+             "WHEN i % 3 = 1 THEN 'converted' ELSE 'recovered' END, '', '', '', '', '110001', "
+             "i * 10000, 'cod', 1, 40.0, 'MEDIUM_RISK', 0, '[]', '', '', "
+             "CASE WHEN i % 3 <> 1 THEN 5 END, 6, CASE WHEN i > " +
+             std::to_string(rows) + " THEN " + std::to_string(kNow) +
+             " ELSE 1 END, CASE WHEN i % 3 = 2 THEN i END, i, 'INR', "
+             "CASE WHEN i % 3 = 2 THEN 'INR' ELSE '' END FROM n")
+                .c_str());
+  }
+  auto ledger = open_or_fail(path);
+  const RecoveryAnalytics before = ledger->recovery_analytics().value();
+  ASSERT_EQ(before.checkouts_seen, rows + 10);
+  EXPECT_EQ(ledger->prune_checkouts(kNow - kDay).value(), rows);
+  EXPECT_EQ(ledger->recovery_analytics().value(), before);
+  EXPECT_EQ(ledger->checkouts(std::nullopt, 100).value().size(), 10u);
+}
+
 INSTANTIATE_TEST_SUITE_P(MemoryAndFile, Pruning, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "file" : "memory"; });
 
