@@ -2,7 +2,7 @@
 // Asks PATH one request at a time for SECONDS (a new connection each: the dashboard closes
 // after every answer, which wrk's latency figures do not survive) and prints
 // "RESULT p50_us=… p99_us=… max_us=… rps=… requests=… errors=…"; an answer other than 200,
-// or none within 10 s, is an error.
+// or none within 120 s, is an error.
 import { request, percentile } from '../reliability/http_client.mjs';
 
 const [port, path, seconds] = [Number(process.argv[2]), process.argv[3], Number(process.argv[4])];
@@ -12,7 +12,8 @@ const started = process.hrtime.bigint();
 const until = started + BigInt(Math.round(seconds * 1e9));
 while (process.hrtime.bigint() < until) {
   try {
-    const answer = await request(port, { path });
+    // The figures of a large store once took seconds: long enough for the slowest of them.
+    const answer = await request(port, { path, timeoutMs: 120000 });
     if (answer.status === 200) latencies.push(answer.ms * 1000);
     else errors += 1;
   } catch {

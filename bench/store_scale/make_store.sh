@@ -7,7 +7,8 @@
 #   bench/store_scale/make_store.sh BINARY FILE [COUNT]     COUNT: default 1000000
 #
 # BINARY creates the file with its own schema (the rows are then written straight into it
-# with sqlite3): a file made by an older binary is what a newer one migrates.
+# with sqlite3, the checkout figures kept by the schema's triggers): a file made by an older
+# binary is what a newer one migrates.
 set -euo pipefail
 binary="$1"
 file="$2"
@@ -74,4 +75,17 @@ FROM r;
 COMMIT;
 PRAGMA wal_checkpoint(TRUNCATE);
 SQL
+# A file of a schema that keeps the order totals (kept by the program as it writes orders,
+# not by triggers): they are counted once from the rows written here.
+if [[ -n "$(sqlite3 "$file" "SELECT 1 FROM sqlite_schema WHERE name = 'order_figures'")" ]]; then
+  sqlite3 "$file" "
+    DELETE FROM order_figures;
+    INSERT INTO order_figures
+    SELECT currency, COUNT(*), SUM(total >> 32) + (SUM(total & 4294967295) >> 32),
+      SUM(total & 4294967295) & 4294967295
+    FROM (SELECT COALESCE(NULLIF(json_extract(row, '\$.order.currency'), ''), 'INR') AS currency,
+            COALESCE(json_extract(row, '\$.order.total'), 0) AS total
+          FROM orders WHERE seen_order = 1)
+    GROUP BY currency;"
+fi
 

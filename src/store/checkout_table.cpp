@@ -147,10 +147,9 @@ CheckoutTable::CheckoutTable(sqlite::Database& db)
       any_open_since_(
           db.prepare("SELECT EXISTS (SELECT 1 FROM checkouts INDEXED BY checkouts_open_since "
                      "WHERE state = 'open' AND last_seen <= ?1)")),
-      list_all_(
-          select_rows(db,
-                      "INDEXED BY checkouts_listed WHERE state NOT IN ('early_order', "
-                      "'early_deletion') ORDER BY changed DESC LIMIT ?1")),
+      list_all_(select_rows(db,
+                            "INDEXED BY checkouts_listed WHERE state NOT IN ('early_order', "
+                            "'early_deletion') ORDER BY changed DESC LIMIT ?1")),
       list_in_state_(select_rows(db, "WHERE state = ?1 ORDER BY changed DESC LIMIT ?2")),
       // The figures are kept by the schema's triggers as rows change: these read a row per
       // currency (or per pincode), never the checkouts.
@@ -166,8 +165,8 @@ CheckoutTable::CheckoutTable(sqlite::Database& db)
       abandoned_by_currency_(
           db.prepare("SELECT currency, abandoned_high, abandoned_low FROM checkout_figures "
                      "WHERE abandoned > 0")),
-      recovered_by_currency_(db.prepare(
-          "SELECT currency, high, low FROM recovered_figures WHERE checkouts > 0")),
+      recovered_by_currency_(
+          db.prepare("SELECT currency, high, low FROM recovered_figures WHERE checkouts > 0")),
       // Ranked by the exact sum, then the count and the pincode.
       top_pincodes_(db.prepare(
           "SELECT pincode, checkouts, high, low FROM pincode_figures WHERE currency = ?2 "

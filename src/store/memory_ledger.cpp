@@ -213,9 +213,8 @@ class MemoryLedger final : public Ledger {
     try {
       std::size_t pruned = 0;
       // Nothing else waits on a memory ledger's transaction: one does it all.
-      in_transaction([&] {
-        pruned = checkouts_.prune(cutoff, std::numeric_limits<std::size_t>::max());
-      });
+      in_transaction(
+          [&] { pruned = checkouts_.prune(cutoff, std::numeric_limits<std::size_t>::max()); });
       return pruned;
     } catch (const sqlite::SqliteError& e) {
       return StoreFailure{e.what()};

@@ -148,11 +148,13 @@ CREATE INDEX checkouts_by_currency ON checkouts (currency, state);
 )sql",
 };
 
-// 7: the checkout and order figures, kept in tables of their own by triggers in the same
-// transaction as every change of a row, so that no figure reads the rows. A sum of
-// ten-thousandths is kept in two parts, high * 2^32 + low with 0 <= low < 2^32: each addition
-// carries into high, and neither part comes near 2^63 for any number of rows. A delete while
-// the pruning table holds a row takes nothing away: pruned rows keep counting.
+// 7: the checkout and order figures, kept in tables of their own in the same transaction as
+// every change of a row, so that no figure reads the rows: the checkouts' by triggers, the
+// orders' by the order table (a trigger on orders would cost an import a statement journal
+// per row). A sum of ten-thousandths is kept in two parts, high * 2^32 + low with
+// 0 <= low < 2^32: each addition carries into high, and neither part comes near 2^63 for any
+// number of rows. A delete while the pruning table holds a row takes nothing away: pruned rows
+// keep counting.
 constexpr std::string_view kFigureTables = R"sql(
 CREATE TABLE checkout_figures (
   currency TEXT PRIMARY KEY,
@@ -231,8 +233,7 @@ CREATE INDEX checkouts_listed ON checkouts (changed)
   WHERE state NOT IN ('early_order', 'early_deletion');
 CREATE INDEX checkouts_early_since ON checkouts (last_seen)
   WHERE state IN ('early_order', 'early_deletion');
--- A page of orders of one outcome or band, however rare, reads that page only.
-CREATE INDEX orders_by_outcome ON orders (outcome, created_at, id);
+-- The dashboard's page of high-risk orders reads that page only, however rare they are.
 CREATE INDEX orders_by_band ON orders (band, created_at, id);
 )sql";
 
@@ -276,18 +277,6 @@ constexpr std::string_view kCheckoutShare = R"sql(
     low = (low + excluded.low) & 4294967295;
 )sql";
 
-// The order's currency and total are read from its JSON in one parse.
-constexpr std::string_view kOrderShare = R"sql(
-  INSERT INTO order_figures
-  SELECT COALESCE(NULLIF(json_extract(o.v, '$[0]'), ''), 'INR'), ~1,
-    #(~COALESCE(json_extract(o.v, '$[1]'), 0))#
-  FROM (SELECT json_extract(@row, '$.order.currency', '$.order.total') AS v) AS o
-  WHERE @seen_order = 1
-  ON CONFLICT (currency) DO UPDATE SET orders = orders + excluded.orders,
-    high = high + excluded.high + ((low + excluded.low) >> 32),
-    low = (low + excluded.low) & 4294967295;
-)sql";
-
 constexpr std::string_view kFigureTriggers = R"sql(
 CREATE TRIGGER checkout_figures_insert AFTER INSERT ON checkouts BEGIN {+new checkout} END;
 CREATE TRIGGER checkout_figures_delete AFTER DELETE ON checkouts
@@ -300,11 +289,6 @@ WHEN old.state IS NOT new.state OR old.currency IS NOT new.currency
   OR old.recovered_total IS NOT new.recovered_total
   OR old.recovered_currency IS NOT new.recovered_currency
 BEGIN {-old checkout} {+new checkout} END;
-CREATE TRIGGER order_figures_insert AFTER INSERT ON orders BEGIN {+new order} END;
-CREATE TRIGGER order_figures_delete AFTER DELETE ON orders BEGIN {-old order} END;
-CREATE TRIGGER order_figures_update AFTER UPDATE ON orders
-WHEN old.seen_order IS NOT new.seen_order OR old.row IS NOT new.row
-BEGIN {-old order} {+new order} END;
 )sql";
 
 // A share's template written out for one row and sign.
@@ -343,7 +327,7 @@ std::string figures_migration() {
     const bool taken = part.front() == '-';
     const std::size_t space = part.find(' ');
     const std::string_view row = part.substr(1, space - 1);
-    out += share(part.substr(space + 1) == "order" ? kOrderShare : kCheckoutShare, row, taken);
+    out += share(kCheckoutShare, row, taken);
     i = end;
   }
   return out;

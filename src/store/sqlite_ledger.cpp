@@ -1044,6 +1044,9 @@ OpenedLedger open_sqlite_ledger(const std::string& path, StoreCheck check_scope)
       return refuse(*problem);
     }
     writer_db->exec("PRAGMA synchronous = FULL");
+    // A write that fires the figures' triggers keeps a statement journal: in memory, not in a
+    // temporary file written for every webhook.
+    writer_db->exec("PRAGMA temp_store = MEMORY");
     auto reader_db = open_connection(path);
     return OpenedLedger{
         .ledger = std::make_unique<SqliteLedger>(std::move(writer_db), std::move(reader_db)),

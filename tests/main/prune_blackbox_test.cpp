@@ -64,16 +64,18 @@ void make_store(const std::string& path) {
   Ledger& ledger = *opened.ledger;
   const std::int64_t old = unix_seconds_now() - 400 * kDay;
   for (const char* token : {"abandoned", "recovered"}) apply(ledger, checkout(token), old);
-  ASSERT_TRUE(ledger.abandon_overdue(old + 7200, 3600, [](const CheckoutRow& row) {
-    return checkout_assessment(row, "");
-  }));
+  ASSERT_TRUE(ledger.abandon_overdue(
+      old + 7200, 3600, [](const CheckoutRow& row) { return checkout_assessment(row, ""); }));
   CheckoutFacts converted = checkout("converted");
   converted.completed_at = old;
   apply(ledger, converted, old);
   apply(ledger, checkout("open"), old + 7200);
   apply(ledger,
-        OrderFacts{.checkout_token = "recovered", .cart_token = {},
-                   .total_price = Money{24'000'000}, .currency = "INR", .gateway = "cod",
+        OrderFacts{.checkout_token = "recovered",
+                   .cart_token = {},
+                   .total_price = Money{24'000'000},
+                   .currency = "INR",
+                   .gateway = "cod",
                    .created_at = old + 9000},
         old + 9000);
   CheckoutFacts recent = checkout("recent");
@@ -121,8 +123,9 @@ TEST(Prune, ABadAgeOrStoreIsRefusedAndChangesNothing) {
     int exit_status;
     std::string says;
   };
-  const std::string bad_age = "expected a whole number of days, hours, minutes or seconds, "
-                              "at least 1s, as in 365d, 12h or 90s";
+  const std::string bad_age =
+      "expected a whole number of days, hours, minutes or seconds, "
+      "at least 1s, as in 365d, 12h or 90s";
   const std::string foreign = dir.file("notes.db");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
