@@ -15,7 +15,7 @@ packages=(cmake ninja-build clang libclang-rt-14-dev pkg-config libasio-dev libc
 install_missing "${packages[@]}"
 
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DVANTORELL_FUZZ=ON -DVANTORELL_STATIC_LIBS=OFF \
   -DVANTORELL_BUILD_TESTS=OFF -DVANTORELL_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build_dir"

@@ -19,9 +19,10 @@ install_missing "${build_packages[@]}"
 configure_and_build() {  # build-dir sanitizers [targets...]
   local dir="$1" sanitizers="$2"
   shift 2
-  # -O1: what the sanitizers are made for, and a third less compile time than -O2.
+  # -O1: what the sanitizers are made for, and a third less compile time than -O2; -g1: line
+  # tables name every frame of a report, at a third less compile time than full -g.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DVANTORELL_SANITIZE="$sanitizers" -DVANTORELL_STATIC_LIBS=OFF \
     -DVANTORELL_BUILD_TESTS=ON -DVANTORELL_BUILD_BENCHMARKS=OFF >/dev/null
   cmake --build "$dir" ${1:+--target "$@"}
