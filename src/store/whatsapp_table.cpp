@@ -8,8 +8,8 @@ WhatsAppTable::WhatsAppTable(sqlite::Database& db)
     : find_status_(db.prepare("SELECT status, error, at FROM whatsapp_statuses WHERE wamid = ?1")),
       put_status_(db.prepare("INSERT OR REPLACE INTO whatsapp_statuses (wamid, status, error, at) "
                              "VALUES (?1, ?2, ?3, ?4)")),
-      find_opt_out_(db.prepare(
-          "SELECT opted_out, changed_at FROM whatsapp_opt_outs WHERE phone = ?1")),
+      find_opt_out_(
+          db.prepare("SELECT opted_out, changed_at FROM whatsapp_opt_outs WHERE phone = ?1")),
       put_opt_out_(db.prepare("INSERT OR REPLACE INTO whatsapp_opt_outs (phone, opted_out, "
                               "changed_at) VALUES (?1, ?2, ?3)")) {}
 

@@ -56,9 +56,7 @@ class HudState {
   const std::optional<std::string>& webhook_secret() const { return webhook_secret_; }
   // Unset: the WhatsApp webhook refuses every delivery (and every subscription check).
   const std::optional<std::string>& whatsapp_app_secret() const { return whatsapp_.app_secret; }
-  const std::optional<std::string>& whatsapp_verify_token() const {
-    return whatsapp_.verify_token;
-  }
+  const std::optional<std::string>& whatsapp_verify_token() const { return whatsapp_.verify_token; }
   // The proof that a request comes from this process's own page: written into the page,
   // which sends it back with its webhook tester (kPageTokenHeader). 32 hexadecimal digits.
   const std::string& page_token() const { return page_token_; }

@@ -118,7 +118,8 @@ class BodyReader {
         return out_of_shape(place + ".changes", "must be an array");
       }
       for (std::size_t c = 0; c < changes->size(); ++c) {
-        if (JsonStatus e2 = read_change((*changes)[c], place + ".changes[" + std::to_string(c) + "]")) {
+        if (JsonStatus e2 =
+                read_change((*changes)[c], place + ".changes[" + std::to_string(c) + "]")) {
           return e2;
         }
       }
@@ -143,8 +144,9 @@ class BodyReader {
     }
     const std::string at = place + ".value";
     if (*field == "user_preferences") {
-      return each(*value, "user_preferences", at,
-                  [this](const Json& item, const std::string& p) { return read_preference(item, p); });
+      return each(*value, "user_preferences", at, [this](const Json& item, const std::string& p) {
+        return read_preference(item, p);
+      });
     }
     if (JsonStatus e = each(*value, "statuses", at, [this](const Json& item, const std::string& p) {
           return read_status(item, p);
@@ -195,7 +197,8 @@ class BodyReader {
     }
     const std::optional<std::int64_t> at = unix_seconds(member(item, "timestamp"));
     if (!at) return out_of_shape(place + ".timestamp", "must be Unix seconds");
-    WhatsAppStatusUpdate update{.wamid = std::string(*id), .status = *status, .at = *at, .error = {}};
+    WhatsAppStatusUpdate update{
+        .wamid = std::string(*id), .status = *status, .at = *at, .error = {}};
     if (*status == WhatsAppStatus::failed) {
       const Json* errors = member(item, "errors");
       if (errors != nullptr && !errors->is_array()) {
@@ -216,7 +219,8 @@ class BodyReader {
       return object != nullptr && object->is_object() ? text_member(*object, inner) : std::nullopt;
     };
     if (type == "system") {
-      if (nested_text("system", "type") != std::optional<std::string_view>("user_preference_changed")) {
+      if (nested_text("system", "type") !=
+          std::optional<std::string_view>("user_preference_changed")) {
         return std::nullopt;
       }
       const std::optional<std::string_view> marketing = nested_text("system", "marketing");
@@ -294,7 +298,8 @@ class BodyReader {
 bool equals_ignoring_case(std::string_view text, std::string_view upper) {
   if (text.size() != upper.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i];
+    const char c =
+        text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i];
     if (c != upper[i]) return false;
   }
   return true;

@@ -27,7 +27,8 @@ long apply(Ledger& ledger, WhatsAppUpdates updates) {
 }
 
 WhatsAppUpdates choice(const std::string& phone, bool stop, std::int64_t at) {
-  return {.statuses = {}, .opt_outs = {{.phone = phone, .opted_out = stop, .at = at}}, .ignored = 0};
+  return {
+      .statuses = {}, .opt_outs = {{.phone = phone, .opted_out = stop, .at = at}}, .ignored = 0};
 }
 
 WhatsAppUpdates reported(const std::string& wamid, WhatsAppStatus status, std::int64_t at,
@@ -110,12 +111,11 @@ TEST_P(BothLedgersOnWhatsApp, TheFurthestStatusIsKeptAndFailedEndsIt) {
 TEST_P(BothLedgersOnWhatsApp, TheSameDeliveryTwiceChangesNothing) {
   auto ledger = make();
   using S = WhatsAppStatus;
-  WhatsAppUpdates delivery{
-      .statuses = {{"wamid.A", S::sent, 10, ""},
-                   {"wamid.A", S::delivered, 11, ""},
-                   {"wamid.B", S::failed, 12, "131049: healthy ecosystem"}},
-      .opt_outs = {{"919876543210", true, 13}, {"16505551234", false, 14}},
-      .ignored = 2};
+  WhatsAppUpdates delivery{.statuses = {{"wamid.A", S::sent, 10, ""},
+                                        {"wamid.A", S::delivered, 11, ""},
+                                        {"wamid.B", S::failed, 12, "131049: healthy ecosystem"}},
+                           .opt_outs = {{"919876543210", true, 13}, {"16505551234", false, 14}},
+                           .ignored = 2};
   EXPECT_EQ(apply(*ledger, delivery), 5);
   EXPECT_EQ(apply(*ledger, delivery), 0);
   EXPECT_EQ(status_of(*ledger, "wamid.A"), "delivered@11");

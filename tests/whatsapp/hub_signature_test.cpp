@@ -34,8 +34,8 @@ TEST(HubSignature, IsTheHexHmacOfTheRawBody) {
   // RFC 4231, test case 2.
   EXPECT_EQ(hub_signature("Jefe", "what do ya want for nothing?"),
             "sha256=5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-  for (const std::string& body : {std::string(), std::string("{\"object\":\"x\"}"),
-                                  std::string(5000, '\xff')}) {
+  for (const std::string& body :
+       {std::string(), std::string("{\"object\":\"x\"}"), std::string(5000, '\xff')}) {
     EXPECT_EQ(hub_signature(kSecret, body), "sha256=" + hex_hmac(kSecret, body));
   }
 }
@@ -46,7 +46,8 @@ TEST(HubSignature, OnlyTheSignatureOfTheBodyWithTheSecretMatches) {
   std::string changed = good;
   changed.back() = changed.back() == '0' ? '1' : '0';
   std::string upper = good;
-  for (std::size_t i = 7; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+  for (std::size_t i = 7; i < upper.size(); ++i)
+    upper[i] = static_cast<char>(std::toupper(upper[i]));
   struct Row {
     std::string what;
     std::string secret;

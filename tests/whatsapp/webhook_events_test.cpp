@@ -61,12 +61,13 @@ std::string text_message(const std::string& body, const std::string& from = "919
          "}}";
 }
 
-std::string preference(const std::string& value, const std::string& category = "marketing_messages") {
+std::string preference(const std::string& value,
+                       const std::string& category = "marketing_messages") {
   return change("user_preferences",
                 R"({"messaging_product":"whatsapp","user_preferences":[{"wa_id":"16505551234",)"
                 R"("detail":"User requested to )" +
-                    value + R"( marketing messages","category":")" + category +
-                    R"(","value":")" + value + R"(","timestamp":1739321024}]})");
+                    value + R"( marketing messages","category":")" + category + R"(","value":")" +
+                    value + R"(","timestamp":1739321024}]})");
 }
 
 struct Row {
@@ -112,8 +113,9 @@ TEST(WhatsAppWebhook, ReadsMetasShapes) {
                 R"("button":{"payload":"Stop promotions","text":"STOP"}})"),
        "stop 919876543210 7\nignored 0"},
       {"an interactive reply",
-       messages(R"({"from":"919876543210","id":"wamid.R","timestamp":"8","type":"interactive",)"
-                R"("interactive":{"type":"button_reply","button_reply":{"id":"b1","title":"Start"}}})"),
+       messages(
+           R"({"from":"919876543210","id":"wamid.R","timestamp":"8","type":"interactive",)"
+           R"("interactive":{"type":"button_reply","button_reply":{"id":"b1","title":"Start"}}})"),
        "resume 919876543210 8\nignored 0"},
       {"WhatsApp's own preference message",
        messages(R"({"from":"919876543210","id":"wamid.S","timestamp":"9","type":"system",)"
@@ -123,8 +125,7 @@ TEST(WhatsAppWebhook, ReadsMetasShapes) {
       {"a sender known by no phone number", messages(text_message(R"("STOP")", "IN.1a2b")),
        "ignored 1"},
       {"user_preferences stop", preference("stop"), "stop 16505551234 1739321024\nignored 0"},
-      {"user_preferences resume", preference("resume"),
-       "resume 16505551234 1739321024\nignored 0"},
+      {"user_preferences resume", preference("resume"), "resume 16505551234 1739321024\nignored 0"},
       {"a preference of another category", preference("stop", "utility_messages"), "ignored 1"},
       {"another field", change("message_template_status_update", R"({"event":"APPROVED"})"),
        "ignored 1"},
@@ -153,7 +154,8 @@ TEST(WhatsAppWebhook, ReadsMetasShapes) {
        "error: entry[0].changes[0].value.statuses[0].timestamp must be Unix seconds"},
       {"a negative time", statuses(status("wamid.A", "sent", "-1")),
        "error: entry[0].changes[0].value.statuses[0].timestamp must be Unix seconds"},
-      {"errors that are not an array", statuses(status("wamid.F", "failed", "\"5\"", R"(,"errors":{})")),
+      {"errors that are not an array",
+       statuses(status("wamid.F", "failed", "\"5\"", R"(,"errors":{})")),
        "error: entry[0].changes[0].value.statuses[0].errors must be an array"},
       {"a message without its type", messages(R"({"from":"1","timestamp":"1"})"),
        "error: entry[0].changes[0].value.messages[0].type must be a text"},
@@ -205,10 +207,10 @@ TEST(WhatsAppWebhook, AnErrorTextIsCutBeforeACharacter) {
 
 TEST(WhatsAppWebhook, KeywordsAreWholeWordsOfAnyCase) {
   const std::vector<std::pair<std::string, std::optional<bool>>> rows = {
-      {"STOP", true},           {"stop", true},           {"  sToP\r\n", true},
-      {"UNSUBSCRIBE", true},    {" unsubscribe ", true},  {"START", false},
-      {"start\t", false},       {"STOP!", std::nullopt},  {"S T O P", std::nullopt},
-      {"stopp", std::nullopt},  {"", std::nullopt},       {"   ", std::nullopt},
+      {"STOP", true},           {"stop", true},          {"  sToP\r\n", true},
+      {"UNSUBSCRIBE", true},    {" unsubscribe ", true}, {"START", false},
+      {"start\t", false},       {"STOP!", std::nullopt}, {"S T O P", std::nullopt},
+      {"stopp", std::nullopt},  {"", std::nullopt},      {"   ", std::nullopt},
       {"restart", std::nullopt}};
   for (const auto& [text, expected] : rows) {
     EXPECT_EQ(opt_out_keyword(text), expected) << "[" << text << "]";
@@ -234,7 +236,7 @@ TEST(WhatsAppRules, TheFurthestStatusIsKeptAndFailedEndsIt) {
       {at(S::read, 12), at(S::failed, 13), true},
       {at(S::failed, 13), at(S::read, 14), false},
       {at(S::delivered, 11), at(S::delivered, 11), false},  // the same again
-      {at(S::delivered, 11), at(S::delivered, 9), true},   // it got there earlier
+      {at(S::delivered, 11), at(S::delivered, 9), true},    // it got there earlier
       {at(S::delivered, 11), at(S::delivered, 15), false},
   };
   for (const Case& c : cases) {
@@ -270,9 +272,10 @@ TEST(WhatsAppRules, AnyOrderAndAnyRepeatLeaveTheSameRow) {
   std::vector<WhatsAppStatusUpdate> statuses = {at(S::sent, 10), at(S::delivered, 12),
                                                 at(S::read, 15), at(S::failed, 14),
                                                 at(S::delivered, 11)};
-  std::vector<WhatsAppOptOut> choices = {{"1", true, 10}, {"1", false, 12}, {"1", true, 12},
-                                         {"1", false, 9}, {"1", true, 11}};
-  std::sort(statuses.begin(), statuses.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+  std::vector<WhatsAppOptOut> choices = {
+      {"1", true, 10}, {"1", false, 12}, {"1", true, 12}, {"1", false, 9}, {"1", true, 11}};
+  std::sort(statuses.begin(), statuses.end(),
+            [](const auto& a, const auto& b) { return a.at < b.at; });
   std::sort(choices.begin(), choices.end(), [](const auto& a, const auto& b) {
     return std::pair(a.at, a.opted_out) < std::pair(b.at, b.opted_out);
   });
