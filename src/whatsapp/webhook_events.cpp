@@ -118,10 +118,8 @@ class BodyReader {
         return out_of_shape(place + ".changes", "must be an array");
       }
       for (std::size_t c = 0; c < changes->size(); ++c) {
-        if (JsonStatus e2 =
-                read_change((*changes)[c], place + ".changes[" + std::to_string(c) + "]")) {
-          return e2;
-        }
+        const std::string change_place = place + ".changes[" + std::to_string(c) + "]";
+        if (JsonStatus error = read_change((*changes)[c], change_place)) return error;
       }
     }
     return std::nullopt;
