@@ -159,6 +159,9 @@ void SuiteEngine::receive_checkout_event(CheckoutEvent event, std::string delive
 }
 
 void SuiteEngine::receive_whatsapp_updates(WhatsAppUpdates updates, Ledger::CountDone done) {
+  // Most of what Meta sends is buyers' messages that change nothing: they need not wait for
+  // the writer.
+  if (updates.statuses.empty() && updates.opt_outs.empty()) return done(std::size_t{0});
   ledger_->apply_whatsapp_updates(std::move(updates), std::move(done));
 }
 
