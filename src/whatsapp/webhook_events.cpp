@@ -217,10 +217,7 @@ class BodyReader {
       return object != nullptr && object->is_object() ? text_member(*object, inner) : std::nullopt;
     };
     if (type == "system") {
-      if (nested_text("system", "type") !=
-          std::optional<std::string_view>("user_preference_changed")) {
-        return std::nullopt;
-      }
+      if (nested_text("system", "type") != "user_preference_changed") return std::nullopt;
       const std::optional<std::string_view> marketing = nested_text("system", "marketing");
       if (marketing == "stop") return true;
       if (marketing == "resume") return false;
