@@ -13,7 +13,7 @@ build_dir="$clang_asan_dir"
 
 # target:dictionary
 targets=(json_reader:json hud_request:http hud_routes:http mcp_line:json search:json
-         html_text:html)
+         html_text:html whatsapp_webhook:json)
 work="$build_dir/fuzz-run"
 mkdir -p "$work"
 failed=()
