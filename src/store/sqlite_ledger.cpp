@@ -29,6 +29,7 @@
 #include "store/sqlite.h"
 #include "store/store_file.h"
 #include "store/text_list.h"
+#include "store/whatsapp_table.h"
 
 namespace vantorell {
 namespace {
@@ -105,7 +106,8 @@ struct WriterStatements {
             db.prepare("UPDATE counters SET value = value + ?1 WHERE name = 'outcomes_recorded'")),
         insert_model(db.prepare("INSERT INTO rto_models (trained_at, model) VALUES (?1, ?2)")),
         checkouts(db),
-        orders(db) {}
+        orders(db),
+        whatsapp(db) {}
 
   Statement find_delivery;
   Statement insert_assessment;
@@ -123,6 +125,7 @@ struct WriterStatements {
   Statement insert_model;
   CheckoutTable checkouts;
   OrderTable orders;
+  WhatsAppTable whatsapp;
 };
 
 // Binds a record to upsert_product's fifteen parameters.
@@ -170,7 +173,8 @@ class SqliteLedger final : public Ledger {
         sql_(std::make_unique<WriterStatements>(*writer_db_)),
         reader_db_(std::move(reader_db)),
         reader_checkouts_(*reader_db_),
-        reader_orders_(*reader_db_) {
+        reader_orders_(*reader_db_),
+        reader_whatsapp_(*reader_db_) {
     writer_ = std::thread([this] { write_loop(); });
   }
 
@@ -349,6 +353,43 @@ class SqliteLedger final : public Ledger {
                            done(std::move(*shared->row));
                          },
                      .bytes = bytes});
+  }
+
+  void apply_whatsapp_updates(WhatsAppUpdates updates, CountDone done) override {
+    std::size_t bytes = 256;
+    for (const WhatsAppStatusUpdate& status : updates.statuses) {
+      bytes += 64 + status.wamid.size() + status.error.size();
+    }
+    for (const WhatsAppOptOut& opt_out : updates.opt_outs) bytes += 64 + opt_out.phone.size();
+    struct Applied {
+      WhatsAppUpdates updates;
+      std::size_t changed = 0;
+    };
+    auto shared = std::make_shared<Applied>(Applied{.updates = std::move(updates), .changed = 0});
+    enqueue(WriteJob{.apply =
+                         [shared](WriterStatements& sql) {
+                           shared->changed = sql.whatsapp.apply(shared->updates);
+                           return std::string();
+                         },
+                     .done =
+                         [shared, done = std::move(done)](StoreResult<std::string> stored) {
+                           if (!stored) return done(stored.failure());
+                           done(shared->changed);
+                         },
+                     .bytes = bytes});
+  }
+
+  StoreResult<bool> phone_opted_out(std::string_view phone) override {
+    return read([&] { return reader_whatsapp_.opted_out(phone); });
+  }
+
+  StoreResult<std::optional<WhatsAppOptOut>> whatsapp_opt_out(std::string_view phone) override {
+    return read([&] { return reader_whatsapp_.opt_out(phone); });
+  }
+
+  StoreResult<std::optional<WhatsAppStatusUpdate>> whatsapp_status(
+      std::string_view wamid) override {
+    return read([&] { return reader_whatsapp_.status(wamid); });
   }
 
   StoreResult<ImportedOrders> import_orders(const std::vector<OrderEvent>& events,
@@ -537,6 +578,17 @@ class SqliteLedger final : public Ledger {
   }
 
  private:
+  // Reads on the reading connection under read_mutex_: the value, or the failure.
+  template <typename Read>
+  auto read(Read&& body) -> StoreResult<decltype(body())> {
+    const std::scoped_lock lock(read_mutex_);
+    try {
+      return body();
+    } catch (const SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
   struct Cache {
     std::int64_t data_version = -1;
     bool has_recent = false;  // whether figures.recent_assessments was read
@@ -843,6 +895,7 @@ class SqliteLedger final : public Ledger {
   Cache cache_;
   CheckoutTable reader_checkouts_;
   OrderTable reader_orders_;
+  WhatsAppTable reader_whatsapp_;
   std::optional<RecoveryAnalytics> analytics_;
   std::int64_t analytics_version_ = -1;
 
@@ -997,7 +1050,7 @@ std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
   return std::nullopt;
 }
 
-static_assert(kStoreSchemaVersion == 6, "add the new migration and its test from an old file");
+static_assert(kStoreSchemaVersion == 7, "add the new migration and its test from an old file");
 
 }  // namespace
 
