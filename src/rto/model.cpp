@@ -336,11 +336,6 @@ std::string fixed2(double value) {
   std::snprintf(text, sizeof text, "%.2f", value);
   return text;
 }
-std::string fixed3(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", value);
-  return text;
-}
 
 }  // namespace
 
@@ -477,93 +472,6 @@ Metrics evaluate(const std::vector<double>& scores, const std::vector<bool>& ret
   m.precision_at_20 = top > 0 ? flagged_positives / static_cast<double>(top) : 0.0;
   m.recall_at_20 = positives > 0 ? flagged_positives / positives : 0.0;
   return m;
-}
-
-namespace {
-
-// Ranks from 1 in ascending order of score, equal scores sharing the mean of their ranks.
-std::vector<double> midranks(const std::vector<double>& scores) {
-  std::vector<std::size_t> order(scores.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t x, std::size_t y) { return scores[x] < scores[y]; });
-  std::vector<double> ranks(scores.size());
-  for (std::size_t start = 0; start < order.size();) {
-    std::size_t end = start;
-    while (end < order.size() && scores[order[end]] == scores[order[start]]) ++end;
-    const double rank = 0.5 * static_cast<double>(start + 1 + end);
-    for (std::size_t i = start; i < end; ++i) ranks[order[i]] = rank;
-    start = end;
-  }
-  return ranks;
-}
-
-// Each returned order's share of delivered ones it outranks (ties half), and each delivered
-// order's share of returned ones that outrank it: DeLong's components, from ranks.
-struct Components {
-  std::vector<double> returned;
-  std::vector<double> delivered;
-};
-Components auc_components(const std::vector<double>& scores, const std::vector<bool>& returned) {
-  std::vector<double> positives;
-  std::vector<double> negatives;
-  for (std::size_t i = 0; i < scores.size(); ++i) {
-    (returned[i] ? positives : negatives).push_back(scores[i]);
-  }
-  const std::vector<double> all = midranks(scores);
-  const std::vector<double> within_positives = midranks(positives);
-  const std::vector<double> within_negatives = midranks(negatives);
-  const auto m = static_cast<double>(positives.size());
-  const auto n = static_cast<double>(negatives.size());
-  Components c;
-  std::size_t p = 0;
-  std::size_t q = 0;
-  for (std::size_t i = 0; i < scores.size(); ++i) {
-    if (returned[i]) {
-      c.returned.push_back((all[i] - within_positives[p++]) / n);
-    } else {
-      c.delivered.push_back(1.0 - (all[i] - within_negatives[q++]) / m);
-    }
-  }
-  return c;
-}
-
-// The sample variance of x - y, paired.
-double variance_of_difference(const std::vector<double>& x, const std::vector<double>& y) {
-  const auto k = static_cast<double>(x.size());
-  double mean = 0.0;
-  for (std::size_t i = 0; i < x.size(); ++i) mean += x[i] - y[i];
-  mean /= k;
-  double sum = 0.0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double d = x[i] - y[i] - mean;
-    sum += d * d;
-  }
-  return sum / (k - 1.0);
-}
-
-}  // namespace
-
-std::optional<double> auc_gain_lower_bound(const std::vector<double>& a,
-                                           const std::vector<double>& b,
-                                           const std::vector<bool>& returned) {
-  const std::size_t n = std::min({a.size(), b.size(), returned.size()});
-  const std::vector<double> a_n(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n));
-  const std::vector<double> b_n(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
-  const std::vector<bool> truth(returned.begin(), returned.begin() + static_cast<std::ptrdiff_t>(n));
-  const auto positives = static_cast<std::size_t>(std::count(truth.begin(), truth.end(), true));
-  if (positives < 2 || n - positives < 2) return std::nullopt;
-  const Components ca = auc_components(a_n, truth);
-  const Components cb = auc_components(b_n, truth);
-  double gain = 0.0;
-  for (std::size_t i = 0; i < positives; ++i) gain += ca.returned[i] - cb.returned[i];
-  gain /= static_cast<double>(positives);
-  const double variance =
-      variance_of_difference(ca.returned, cb.returned) / static_cast<double>(positives) +
-      variance_of_difference(ca.delivered, cb.delivered) / static_cast<double>(n - positives);
-  // The 95th percentile of the standard normal distribution.
-  constexpr double kOneSided95 = 1.6448536269514722;
-  return gain - kOneSided95 * std::sqrt(std::max(0.0, variance));
 }
 
 namespace rto_internal {
@@ -811,7 +719,6 @@ RtoModel RtoModel::train(std::vector<OrderRow> rows, std::int64_t now) {
   }
   if (holdout > 0) card.rules = evaluate(rules, truth);
 
-  std::optional<double> gain_bound;
   const std::size_t train_rto = static_cast<std::size_t>(
       std::count_if(labelled.begin(), labelled.begin() + static_cast<std::ptrdiff_t>(train_n),
                     [](const auto& o) { return o.returned; }));
@@ -892,10 +799,8 @@ RtoModel RtoModel::train(std::vector<OrderRow> rows, std::int64_t now) {
       learned.push_back(sigmoid(z));
     }
     card.learned = evaluate(learned, truth);
-    gain_bound = auc_gain_lower_bound(learned, rules, truth);
     const bool enough = card.labelled_cod >= kMinLabelledCod && card.rto_cod >= kMinRtoCod;
-    if (enough && card.learned->auc >= card.rules->auc + kMinAucGain && gain_bound &&
-        *gain_bound > 0.0) {
+    if (enough && card.learned->auc >= card.rules->auc + kMinAucGain) {
       card.active = "learned";
       card.high_threshold = top_share_threshold(learned, kFlaggedShare);
       card.medium_threshold = top_share_threshold(learned, 0.5);
@@ -920,17 +825,11 @@ RtoModel RtoModel::train(std::vector<OrderRow> rows, std::int64_t now) {
       card.why =
           "The orders kept before the newest 20% are too few, or all of one outcome, to learn "
           "from.";
-    } else if (card.learned->auc < card.rules->auc + kMinAucGain) {
+    } else {
       card.why = "On the newest " + plural(holdout, "order", "orders") +
                  ", held out, the learned score's AUC " + fixed2(card.learned->auc) +
                  " is not at least " + fixed2(kMinAucGain) + " above the rules' " +
                  fixed2(card.rules->auc) + ".";
-    } else {
-      card.why = "On the newest " + plural(holdout, "order", "orders") +
-                 ", held out, the learned score's AUC " + fixed2(card.learned->auc) +
-                 " is above the rules' " + fixed2(card.rules->auc) +
-                 ", but on so few orders the gain may be chance: its one-sided 95% lower " +
-                 "bound is " + fixed3(gain_bound.value_or(0.0)) + ".";
     }
   }
   model.history_ = std::move(placement.history);

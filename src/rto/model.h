@@ -88,13 +88,6 @@ struct Metrics {
 };
 Metrics evaluate(const std::vector<double>& scores, const std::vector<bool>& returned);
 
-// How far above b's AUC a's is at least, on the same orders, with 95% confidence (one-sided):
-// the difference less 1.645 standard errors, by DeLong's variance of two correlated AUCs.
-// Negative when the gain could be chance; nothing without two returned and two delivered.
-std::optional<double> auc_gain_lower_bound(const std::vector<double>& a,
-                                           const std::vector<double>& b,
-                                           const std::vector<bool>& returned);
-
 // What training found, kept with the model and shown as its card.
 struct ModelCard {
   std::string active = "rules";  // "learned" or "rules"
@@ -142,8 +135,8 @@ class RtoModel {
   // outcomes known before it was placed), the newest 20% of the labelled orders held out, the
   // learned score and the rules evaluated side by side on them. The learned score is active only
   // with at least 200 labelled COD orders, 20 of them returned, and a held-out AUC at least 0.02
-  // above the rules' by a gain that is not chance (auc_gain_lower_bound above 0); else the
-  // rules stay active and the card says why. Deterministic: the same rows give the same model.
+  // above the rules'; else the rules stay active and the card says why. Deterministic: the
+  // same rows give the same model.
   static RtoModel train(std::vector<OrderRow> rows, std::int64_t now);
 
  private:

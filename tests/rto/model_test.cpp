@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -211,52 +210,6 @@ TEST(EvaluateTest, TiesAcrossTheTopFifthCountInProportion) {
   // One of the four tied at 0.5 is flagged: on average half a return.
   EXPECT_NEAR(m.precision_at_20, 0.5 / 2, 1e-12);
   EXPECT_NEAR(m.recall_at_20, 0.5 / 3, 1e-12);
-}
-
-// DeLong's bound on the gain of one AUC over another on the same orders, worked by hand: the
-// shares each returned order outranks and each delivered one is outranked by, their paired
-// variances, 1.645 standard errors below the gain.
-TEST(EvaluateTest, TheGainOfOneAucOverAnotherIsBoundedBelowByItsSpread) {
-  constexpr double kZ = 1.6448536269514722;
-  std::vector<double> right(40);
-  std::vector<double> wrong(40);
-  std::vector<bool> truth(40);
-  for (std::size_t i = 0; i < 40; ++i) {
-    truth[i] = i % 4 == 0;
-    right[i] = truth[i] ? 0.9 : 0.1;
-    wrong[i] = truth[i] ? 0.1 : 0.9;
-  }
-  struct Case {
-    std::string what;
-    std::vector<double> a;
-    std::vector<double> b;
-    std::vector<bool> returned;
-    std::optional<double> expected;
-  };
-  const std::vector<Case> cases = {
-      // AUCs 0.75 and 0.5; the returned orders' shares (1, 0.5) and (1, 0), the delivered
-      // ones' (0.5, 1) and (0.5, 0.5): a variance of 0.125 / 2 + 0.125 / 2.
-      {"by hand",
-       {0.9, 0.6, 0.7, 0.1},
-       {0.8, 0.3, 0.5, 0.4},
-       {true, true, false, false},
-       0.25 - kZ * std::sqrt(0.125)},
-      // All tied: half of every pair; the gain 0, its variance 0.5 / 2.
-      {"ties", {0.5, 0.5, 0.5, 0.5}, {0.8, 0.3, 0.5, 0.4}, {true, true, false, false}, -kZ * 0.5},
-      {"the same scores", {0.9, 0.6, 0.7, 0.1}, {0.9, 0.6, 0.7, 0.1}, {true, true, false, false},
-       0.0},
-      {"right against wrong everywhere", right, wrong, truth, 1.0},
-      {"one return", {0.9, 0.6, 0.7}, {0.8, 0.3, 0.5}, {true, false, false}, std::nullopt},
-      {"nothing", {}, {}, {}, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::optional<double> bound = auc_gain_lower_bound(c.a, c.b, c.returned);
-    ASSERT_EQ(bound.has_value(), c.expected.has_value());
-    if (bound) {
-      EXPECT_NEAR(*bound, *c.expected, 1e-12);
-    }
-  }
 }
 
 TEST(RulesScoreTest, TheCheckoutRulesOnAnOrder) {

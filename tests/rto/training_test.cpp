@@ -129,10 +129,6 @@ TEST(RtoTrainingTest, TheRulesStayUntilTheLearnedScoreHasEnoughAndWins) {
       {"few returns", few_returns(), "Only 10 cash-on-delivery orders were returned", true},
       {"nothing the rules miss", synthetic_orders({.truth = SyntheticOptions::Truth::rules}),
        "the learned score's AUC", true},
-      // 0.09 above the rules' AUC, on 76 held-out orders: within what chance gives.
-      {"a gain that may be chance", synthetic_orders({.orders = 400, .seed = 8}),
-       "but on so few orders the gain may be chance: its one-sided 95% lower bound is -0.026.",
-       true},
   };
   for (const Case& c : cases) {
     const RtoModel model = RtoModel::train(c.rows, kNow);
