@@ -301,8 +301,10 @@ TEST(EngineTest, TheFirstProductOfTheStoreBringsTheMerchantRules) {
                            .image_url = ""};
   record.description = "Solid teak";
   std::promise<bool> applied;
-  engine->change_product(ProductChange{.active = record, .inactive_id = {}, .superseded_ids = {}},
-                         [&](StoreResult<std::string> stored) { applied.set_value(stored.ok()); });
+  engine->change_product(
+      ProductChange{.active = record, .inactive_id = {}, .deleted = false, .superseded_ids = {}},
+      std::nullopt, {}, 1,
+      [&](StoreResult<ProductChangeOutcome> stored) { applied.set_value(stored.ok()); });
   ASSERT_TRUE(applied.get_future().get());
   EXPECT_TRUE(searched("pr").empty());
   // Found by its description, and as a plural.
