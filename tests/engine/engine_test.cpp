@@ -312,5 +312,38 @@ TEST(EngineTest, TheFirstProductOfTheStoreBringsTheMerchantRules) {
   EXPECT_EQ(searched("stools solid").front().score, 12.0f);
 }
 
+// A stored catalogue indexed later (as run and ui do, while they serve): searches are
+// refused until then, the count is the stored one, and a product change stored meanwhile is
+// in the index once it is searched.
+TEST(EngineTest, AChangeStoredWhileTheCatalogueLoadsIsInTheIndexItLoads) {
+  SuiteEngine engine(make_memory_ledger(), SuiteEngine::StoredCatalogueLater{});
+  ASSERT_TRUE(engine.catalogue_unready().has_value());
+  EXPECT_NE(engine.catalogue_unready()->find("still being indexed"), std::string::npos);
+  EXPECT_EQ(engine.figures(WithRecent::no).total_products_indexed, demo_catalogue().size());
+  CatalogueRecord record;
+  record.product = Product{.id = "7",
+                           .title = "Teak Stool",
+                           .handle = "teak-stool",
+                           .category = "Stools",
+                           .price = 10.0,
+                           .compare_at_price = {},
+                           .in_stock = true,
+                           .image_url = ""};
+  std::promise<bool> applied;
+  engine.change_product(
+      ProductChange{.active = record, .inactive_id = {}, .deleted = false, .superseded_ids = {}},
+      std::nullopt, "e1", 1, [&](StoreResult<ProductChangeOutcome> stored) {
+        applied.set_value(stored.ok() && stored.value() == ProductChangeOutcome::applied);
+      });
+  ASSERT_TRUE(applied.get_future().get());
+  EXPECT_TRUE(engine.search("teak", 10, SearchCounting::not_counted).empty());
+  const StoreResult<std::size_t> loaded = engine.load_stored_catalogue();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded.value(), demo_catalogue().size() + 1);
+  EXPECT_FALSE(engine.catalogue_unready().has_value());
+  ASSERT_EQ(engine.search("teak", 10, SearchCounting::not_counted).size(), 1u);
+  EXPECT_EQ(engine.figures(WithRecent::no).total_products_indexed, demo_catalogue().size() + 1);
+}
+
 }  // namespace
 }  // namespace vantorell

@@ -648,6 +648,28 @@ TEST(SqliteLedger, OldCheckoutsTakeTheStoresCurrencyAndSumsNeverOverflow) {
   EXPECT_EQ(recovered.recovered_currency, "USD");
 }
 
+// A store file of the version before the catalogue's size was kept: the size is counted
+// once, when the file is migrated, and kept from then on.
+TEST(SqliteLedger, AnOlderFilesCatalogueIsCountedOnceWhenMigrated) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  std::string sql;
+  const auto migrations = store_schema::migrations();
+  for (std::size_t v = 0; v < 6; ++v) sql += migrations[v];
+  sql +=
+      "PRAGMA user_version = 6;"
+      "INSERT INTO catalogue_products (id, title, handle, category, price, in_stock, image_url, "
+      "vendor, tags) VALUES ('a', 'Lamp', 'a', '', 1, 1, '', '', '[]'), "
+      "('b', 'Mat', 'b', '', 1, 1, '', '', '[]');"
+      "INSERT INTO settings (name, value) VALUES ('catalogue', 'imported');";
+  run_sql(path, sql);
+  auto ledger = open_or_fail(path, StoreCheck::figures_tables);
+  const StoreResult<StoredCatalogueSize> size = ledger->stored_catalogue_size();
+  ASSERT_TRUE(size) << size.failure().reason;
+  EXPECT_EQ(size.value().products, 2u);
+  EXPECT_TRUE(size.value().imported);
+}
+
 // An order's lines come back after a reopen; a row kept before orders had lines reads as an
 // order without them; the orders of a window are the ones placed after its start.
 TEST(SqliteLedger, OrderLinesAreKeptAndOldRowsStillRead) {
