@@ -64,6 +64,12 @@ RiskAssessment assessment_row(const Statement& row) {
   };
 }
 
+std::unique_ptr<Database> open_connection(const std::string& path) {
+  auto db = std::make_unique<Database>(path);
+  db->set_busy_timeout(kBusyTimeoutMs);
+  return db;
+}
+
 // The writer's statements, prepared once on its connection.
 struct WriterStatements {
   explicit WriterStatements(Database& db)
@@ -178,8 +184,10 @@ struct WriteJob {
 
 class SqliteLedger final : public Ledger {
  public:
-  SqliteLedger(std::unique_ptr<Database> writer_db, std::unique_ptr<Database> reader_db)
-      : writer_db_(std::move(writer_db)),
+  SqliteLedger(std::string path, std::unique_ptr<Database> writer_db,
+               std::unique_ptr<Database> reader_db)
+      : path_(std::move(path)),
+        writer_db_(std::move(writer_db)),
         sql_(std::make_unique<WriterStatements>(*writer_db_)),
         reader_db_(std::move(reader_db)),
         reader_checkouts_(*reader_db_),
@@ -235,15 +243,16 @@ class SqliteLedger final : public Ledger {
   }
 
   StoreResult<bool> read_catalogue(const StoredProductSink& each) override {
-    const std::scoped_lock lock(read_mutex_);
+    // On a connection of its own: a large catalogue takes seconds to read, and the figures'
+    // reader must not wait for it.
     try {
+      const std::unique_ptr<Database> db = open_connection(path_);
       bool imported = false;
-      reader_db_->exec("BEGIN");
+      db->exec("BEGIN");
       try {
-        Statement marker =
-            reader_db_->prepare("SELECT value FROM settings WHERE name = 'catalogue'");
+        Statement marker = db->prepare("SELECT value FROM settings WHERE name = 'catalogue'");
         imported = marker.step() && marker.column_text(0) == "imported";
-        Statement rows = reader_db_->prepare(
+        Statement rows = db->prepare(
             "SELECT id, title, handle, category, price, compare_at_price, in_stock, image_url, "
             "vendor, tags, compare_at_price IS NULL, product_type, category_levels, skus, "
             "option_values, description FROM catalogue_products ORDER BY position");
@@ -269,9 +278,9 @@ class SqliteLedger final : public Ledger {
               .description = rows.column_text(15),
           });
         }
-        reader_db_->exec("COMMIT");
+        db->exec("COMMIT");
       } catch (const SqliteError&) {
-        reader_db_->exec("ROLLBACK");
+        db->exec("ROLLBACK");
         throw;
       }
       return imported;
@@ -907,6 +916,7 @@ class SqliteLedger final : public Ledger {
     cache.figures.store_snapshots_count = cache.snapshots.size();
   }
 
+  const std::string path_;
   // Used by the writer thread only (the statements are prepared before it starts).
   const std::unique_ptr<Database> writer_db_;
   const std::unique_ptr<WriterStatements> sql_;
@@ -1018,11 +1028,6 @@ std::optional<std::string> create_missing(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-std::unique_ptr<Database> open_connection(const std::string& path) {
-  auto db = std::make_unique<Database>(path);
-  db->set_busy_timeout(kBusyTimeoutMs);
-  return db;
-}
 
 // Checks the file without writing to it, then migrates it and turns on the write-ahead log.
 std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
@@ -1109,7 +1114,7 @@ OpenedLedger open_sqlite_ledger(const std::string& path, StoreCheck check_scope)
     writer_db->exec("PRAGMA synchronous = FULL");
     auto reader_db = open_connection(path);
     return OpenedLedger{
-        .ledger = std::make_unique<SqliteLedger>(std::move(writer_db), std::move(reader_db)),
+        .ledger = std::make_unique<SqliteLedger>(path, std::move(writer_db), std::move(reader_db)),
         .error = {}};
   } catch (const SqliteError& e) {
     undo_creation();
