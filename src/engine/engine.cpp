@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <iterator>
 #include <stop_token>
 #include <utility>
 
@@ -72,15 +73,18 @@ SuiteEngine::SuiteEngine(std::unique_ptr<Ledger> ledger, StoredCatalogueLater)
       catalogue_ready_(false),
       ledger_(std::move(ledger)) {}
 
-StoreResult<std::size_t> SuiteEngine::load_stored_catalogue() {
+StoreResult<std::optional<std::size_t>> SuiteEngine::load_stored_catalogue(
+    std::stop_token stop) {
   // Read straight into index entries and keys: the records themselves are never all held.
   std::vector<IndexEntry> entries;
   ProductKeys keys;
   const StoreResult<bool> imported = ledger_->read_catalogue([&](CatalogueRecord&& record) {
     keys.add(record);
     entries.push_back(index_entry(record));
+    return !stop.stop_requested();
   });
   if (!imported) return imported.failure();
+  if (stop.stop_requested()) return std::optional<std::size_t>();
   const SearchRules* rules = &merchant_search_rules();
   if (!imported.value()) {
     // Only the demo catalogue alone keeps the demo's rules.
@@ -109,12 +113,12 @@ StoreResult<std::size_t> SuiteEngine::load_stored_catalogue() {
   }
   // Lines that name products by SKU are matched now that the keys are all known.
   recount_sales();
-  return products;
+  return std::optional<std::size_t>(products);
 }
 
 void SuiteEngine::load_stored_catalogue_in_background() {
-  catalogue_loader_ = std::jthread([this] {
-    const StoreResult<std::size_t> loaded = load_stored_catalogue();
+  catalogue_loader_ = std::jthread([this](std::stop_token stop) {
+    const StoreResult<std::optional<std::size_t>> loaded = load_stored_catalogue(stop);
     if (!loaded) {
       std::fprintf(stderr, "error: the catalogue cannot be read from the store: %s\n",
                    loaded.failure().reason.c_str());
@@ -820,7 +824,7 @@ OpenedEngine engine_over(std::unique_ptr<Ledger> ledger, const std::string& stor
       std::make_shared<SuiteEngine>(std::move(ledger), SuiteEngine::StoredCatalogueLater{});
   switch (load) {
     case CatalogueLoad::at_once:
-      if (const StoreResult<std::size_t> loaded = engine->load_stored_catalogue(); !loaded) {
+      if (const auto loaded = engine->load_stored_catalogue(); !loaded) {
         return {.engine = nullptr,
                 .error = "the catalogue in \"" + store_path +
                          "\" cannot be read: " + loaded.failure().reason};

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -94,9 +95,11 @@ class SuiteEngine {
   // Reads the ledger's catalogue (the imported one, else the demo catalogue followed by the
   // products webhooks added), indexes it outside every lock and makes it the one searched;
   // the product changes stored meanwhile are applied to it first, and sales counted again.
-  // How many products it holds.
-  StoreResult<std::size_t> load_stored_catalogue();
-  // The same on a thread of its own, so that the front ends serve meanwhile.
+  // How many products it holds. A stop asked for while the catalogue is read leaves it
+  // unloaded (nothing when stopped).
+  StoreResult<std::optional<std::size_t>> load_stored_catalogue(std::stop_token stop = {});
+  // The same on a thread of its own, so that the front ends serve meanwhile; stopped with
+  // the engine.
   void load_stored_catalogue_in_background();
   // Why a search cannot be answered now (the catalogue is still being read and indexed), or
   // nothing when it can.

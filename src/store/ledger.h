@@ -235,15 +235,18 @@ class Ledger {
   virtual StoreResult<std::optional<std::string>> kept_model() = 0;
 
   // The merchant's catalogue, each product handed to `each` in index order from one read
-  // (so that a large one is never held whole here); whether it replaced the demo one. The
-  // memory ledger keeps none: it hands nothing.
-  using StoredProductSink = std::function<void(CatalogueRecord&&)>;
+  // (so that a large one is never held whole here), until `each` returns false; whether it
+  // replaced the demo one. The memory ledger keeps none: it hands nothing.
+  using StoredProductSink = std::function<bool(CatalogueRecord&&)>;
   virtual StoreResult<bool> read_catalogue(const StoredProductSink& each) = 0;
   // The same, gathered.
   StoreResult<StoredCatalogue> stored_catalogue() {
     StoredCatalogue catalogue;
     StoreResult<bool> imported = read_catalogue(
-        [&](CatalogueRecord&& record) { catalogue.records.push_back(std::move(record)); });
+        [&](CatalogueRecord&& record) {
+          catalogue.records.push_back(std::move(record));
+          return true;
+        });
     if (!imported) return imported.failure();
     catalogue.imported = imported.value();
     return catalogue;

@@ -256,8 +256,8 @@ class SqliteLedger final : public Ledger {
             "SELECT id, title, handle, category, price, compare_at_price, in_stock, image_url, "
             "vendor, tags, compare_at_price IS NULL, product_type, category_levels, skus, "
             "option_values, description FROM catalogue_products ORDER BY position");
-        while (rows.step()) {
-          each(CatalogueRecord{
+        for (bool more = true; more && rows.step();) {
+          more = each(CatalogueRecord{
               .product =
                   Product{.id = rows.column_text(0),
                           .title = rows.column_text(1),

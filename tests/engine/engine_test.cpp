@@ -337,7 +337,7 @@ TEST(EngineTest, AChangeStoredWhileTheCatalogueLoadsIsInTheIndexItLoads) {
       });
   ASSERT_TRUE(applied.get_future().get());
   EXPECT_TRUE(engine.search("teak", 10, SearchCounting::not_counted).empty());
-  const StoreResult<std::size_t> loaded = engine.load_stored_catalogue();
+  const StoreResult<std::optional<std::size_t>> loaded = engine.load_stored_catalogue();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded.value(), demo_catalogue().size() + 1);
   EXPECT_FALSE(engine.catalogue_unready().has_value());
