@@ -32,7 +32,7 @@ bool is_applicable(const std::optional<ProductVersion>& last, ProductChangeKind 
   return !(changed_at && last->changed_at && *changed_at < *last->changed_at);
 }
 
-ProductVersions::ProductVersions(sqlite::Database& db)
+ProductVersions::ProductVersions(sqlite::Database& db, std::size_t max_taken_out)
     : find_(db.prepare("SELECT state, changed_at FROM product_versions WHERE id = ?1")),
       put_(db.prepare(
           "INSERT INTO product_versions (id, changed_at, state, received_at) "
@@ -41,11 +41,12 @@ ProductVersions::ProductVersions(sqlite::Database& db)
           "received_at = excluded.received_at")),
       // The newest kMaxTakenOut stay; the partial index walks them.
       trim_(db.prepare(
-          "DELETE FROM product_versions WHERE state <> 'kept' AND received_at < (SELECT "
+          "DELETE FROM product_versions WHERE state <> 'kept' AND received_at <= (SELECT "
           "received_at FROM product_versions WHERE state <> 'kept' ORDER BY received_at DESC "
           "LIMIT 1 OFFSET ?1)")),
       expire_(db.prepare(
-          "DELETE FROM product_versions WHERE state <> 'kept' AND received_at < ?1")) {}
+          "DELETE FROM product_versions WHERE state <> 'kept' AND received_at < ?1")),
+      max_taken_out_(max_taken_out) {}
 
 std::optional<ProductVersion> ProductVersions::find(std::string_view id) {
   sqlite::Statement& row = find_.fresh().bind(1, id);
@@ -66,7 +67,7 @@ void ProductVersions::record(std::string_view id, ProductChangeKind kind,
   if (changed_at) put.bind(2, *changed_at);
   put.bind(3, kind_name(kind)).bind(4, received_at).run();
   if (kind != ProductChangeKind::kept) {
-    trim_.fresh().bind(1, static_cast<std::int64_t>(kMaxTakenOut)).run();
+    trim_.fresh().bind(1, static_cast<std::int64_t>(max_taken_out_)).run();
   }
 }
 

@@ -34,7 +34,7 @@ class ProductVersions {
   // The products taken out that are remembered at most, the newest.
   static constexpr std::size_t kMaxTakenOut = 100'000;
 
-  explicit ProductVersions(sqlite::Database& db);
+  explicit ProductVersions(sqlite::Database& db, std::size_t max_taken_out = kMaxTakenOut);
 
   std::optional<ProductVersion> find(std::string_view id);
   // Records the change as the product's last; a change without a time keeps the time known.
@@ -48,6 +48,7 @@ class ProductVersions {
   sqlite::Statement put_;
   sqlite::Statement trim_;
   sqlite::Statement expire_;
+  const std::size_t max_taken_out_;
 };
 
 }  // namespace vantorell
