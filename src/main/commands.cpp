@@ -937,7 +937,7 @@ constexpr std::array<EnvironmentSpec, 4> kRestoreProductVariables{
     kDataVariable, kVaultKeyVariable, kShopVariable, kShopifyTokenVariable};
 constexpr std::array<EnvironmentSpec, 4> kVaultVariables{kDataVariable, kVaultKeyVariable,
                                                          kAwsVariables, kColourVariable};
-constexpr std::array<EnvironmentSpec, 7> kServeVariables{
+constexpr std::array<EnvironmentSpec, 9> kServeVariables{
     kDataVariable,
     kVaultKeyVariable,
     kAwsVariables,
@@ -948,6 +948,10 @@ constexpr std::array<EnvironmentSpec, 7> kServeVariables{
                     "(needed for --webhook-port)"},
     EnvironmentSpec{"VANTORELL_MCP_TOKEN",
                     "The bearer token an agent sends to reach /mcp from outside this machine"},
+    EnvironmentSpec{"VANTORELL_WHATSAPP_APP_SECRET",
+                    "Your Meta app's secret: WhatsApp webhook deliveries must carry its signature"},
+    EnvironmentSpec{"VANTORELL_WHATSAPP_VERIFY_TOKEN",
+                    "The verify token you gave Meta for the WhatsApp webhook's callback URL"},
     kColourVariable};
 constexpr std::array<EnvironmentSpec, 3> kMcpVariables{kDataVariable, kVaultKeyVariable,
                                                        kAwsVariables};

@@ -10,6 +10,7 @@
 #include "store/product_versions.h"
 #include "store/schema.h"
 #include "store/sqlite.h"
+#include "store/whatsapp_table.h"
 
 namespace vantorell {
 namespace {
@@ -28,9 +29,39 @@ std::unique_ptr<sqlite::Database> checkout_database() {
 class MemoryLedger final : public Ledger {
  public:
   MemoryLedger()
-      : checkout_db_(checkout_database()), checkouts_(*checkout_db_),
+      : checkout_db_(checkout_database()),
+        checkouts_(*checkout_db_),
         orders_(*checkout_db_),
+        whatsapp_(*checkout_db_),
         versions_(*checkout_db_) {}
+
+  void apply_whatsapp_updates(WhatsAppUpdates updates, CountDone done) override {
+    StoreResult<std::size_t> result = StoreFailure{"not applied"};
+    {
+      const std::scoped_lock lock(mutex_);
+      try {
+        std::size_t changed = 0;
+        in_transaction([&] { changed = whatsapp_.apply(updates); });
+        result = changed;
+      } catch (const sqlite::SqliteError& e) {
+        result = StoreFailure{e.what()};
+      }
+    }
+    done(std::move(result));
+  }
+
+  StoreResult<bool> phone_opted_out(std::string_view phone) override {
+    return read([&] { return whatsapp_.opted_out(phone); });
+  }
+
+  StoreResult<std::optional<WhatsAppOptOut>> whatsapp_opt_out(std::string_view phone) override {
+    return read([&] { return whatsapp_.opt_out(phone); });
+  }
+
+  StoreResult<std::optional<WhatsAppStatusUpdate>> whatsapp_status(
+      std::string_view wamid) override {
+    return read([&] { return whatsapp_.status(wamid); });
+  }
 
   void apply_order_event(OrderEventRecord record, const OrderSettings& settings, OrderScorer score,
                          OrderDone done) override {
@@ -323,6 +354,17 @@ class MemoryLedger final : public Ledger {
     }
   }
 
+  // Reads under mutex_: the value, or the failure.
+  template <typename Read>
+  auto read(Read&& body) -> StoreResult<decltype(body())> {
+    const std::scoped_lock lock(mutex_);
+    try {
+      return body();
+    } catch (const sqlite::SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
   // Expects mutex_.
   void count_outcome(const OrderTable::Applied& order) {
     if (order.outcome_changed && is_labelled(order.row.outcome)) ++outcomes_recorded_;
@@ -337,6 +379,7 @@ class MemoryLedger final : public Ledger {
   const std::unique_ptr<sqlite::Database> checkout_db_;
   CheckoutTable checkouts_;
   OrderTable orders_;
+  WhatsAppTable whatsapp_;
   ProductVersions versions_;
   std::uint64_t outcomes_recorded_ = 0;
   std::optional<std::string> model_;

@@ -6,7 +6,7 @@
 namespace vantorell::store_schema {
 namespace {
 
-constexpr std::array<const char*, 7> kMigrations{
+constexpr std::array<const char*, 8> kMigrations{
     // 1: counters, assessments, snapshot receipts and answered deliveries.
     R"sql(
 CREATE TABLE counters (
@@ -145,7 +145,13 @@ UPDATE checkouts SET currency = COALESCE(
 UPDATE checkouts SET recovered_currency = currency WHERE recovered_total IS NOT NULL;
 CREATE INDEX checkouts_by_currency ON checkouts (currency, state);
 )sql",
-    // 7: the store's time of the last change applied to each product (seconds; NULL when the
+    // 7: what WhatsApp reported back: each phone's latest choice about marketing messages
+    // (1 stopped, 0 resumed) and each sent message's furthest status, at Meta's times.
+    R"sql(
+CREATE TABLE whatsapp_opt_outs(phone TEXT PRIMARY KEY, opted_out INTEGER NOT NULL, changed_at INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE whatsapp_statuses(wamid TEXT PRIMARY KEY, status TEXT NOT NULL, error TEXT, at INTEGER NOT NULL) WITHOUT ROWID;
+)sql",
+    // 8: the store's time of the last change applied to each product (seconds; NULL when the
     // change had none), and the products it took out (made a draft or archived, or deleted)
     // with when, so that a late or retried older change is not applied; those taken out
     // expire with the delivery ids. The catalogue's size kept as a counter, so that a glance

@@ -30,6 +30,7 @@
 #include "store/sqlite.h"
 #include "store/store_file.h"
 #include "store/text_list.h"
+#include "store/whatsapp_table.h"
 
 namespace vantorell {
 namespace {
@@ -118,6 +119,7 @@ struct WriterStatements {
         insert_model(db.prepare("INSERT INTO rto_models (trained_at, model) VALUES (?1, ?2)")),
         checkouts(db),
         orders(db),
+        whatsapp(db),
         product_versions(db),
         db(db) {}
 
@@ -140,6 +142,7 @@ struct WriterStatements {
   Statement insert_model;
   CheckoutTable checkouts;
   OrderTable orders;
+  WhatsAppTable whatsapp;
   ProductVersions product_versions;
   Database& db;
 };
@@ -191,7 +194,8 @@ class SqliteLedger final : public Ledger {
         sql_(std::make_unique<WriterStatements>(*writer_db_)),
         reader_db_(std::move(reader_db)),
         reader_checkouts_(*reader_db_),
-        reader_orders_(*reader_db_) {
+        reader_orders_(*reader_db_),
+        reader_whatsapp_(*reader_db_) {
     writer_ = std::thread([this] { write_loop(); });
   }
 
@@ -394,6 +398,43 @@ class SqliteLedger final : public Ledger {
                      .bytes = bytes});
   }
 
+  void apply_whatsapp_updates(WhatsAppUpdates updates, CountDone done) override {
+    std::size_t bytes = 256;
+    for (const WhatsAppStatusUpdate& status : updates.statuses) {
+      bytes += 64 + status.wamid.size() + status.error.size();
+    }
+    for (const WhatsAppOptOut& opt_out : updates.opt_outs) bytes += 64 + opt_out.phone.size();
+    struct Applied {
+      WhatsAppUpdates updates;
+      std::size_t changed = 0;
+    };
+    auto shared = std::make_shared<Applied>(Applied{.updates = std::move(updates), .changed = 0});
+    enqueue(WriteJob{.apply =
+                         [shared](WriterStatements& sql) {
+                           shared->changed = sql.whatsapp.apply(shared->updates);
+                           return std::string();
+                         },
+                     .done =
+                         [shared, done = std::move(done)](StoreResult<std::string> stored) {
+                           if (!stored) return done(stored.failure());
+                           done(shared->changed);
+                         },
+                     .bytes = bytes});
+  }
+
+  StoreResult<bool> phone_opted_out(std::string_view phone) override {
+    return read([&] { return reader_whatsapp_.opted_out(phone); });
+  }
+
+  StoreResult<std::optional<WhatsAppOptOut>> whatsapp_opt_out(std::string_view phone) override {
+    return read([&] { return reader_whatsapp_.opt_out(phone); });
+  }
+
+  StoreResult<std::optional<WhatsAppStatusUpdate>> whatsapp_status(
+      std::string_view wamid) override {
+    return read([&] { return reader_whatsapp_.status(wamid); });
+  }
+
   StoreResult<ImportedOrders> import_orders(const std::vector<OrderEvent>& events,
                                             const OrderSettings& settings, const OrderScorer& score,
                                             std::int64_t now) override {
@@ -581,6 +622,17 @@ class SqliteLedger final : public Ledger {
   }
 
  private:
+  // Reads on the reading connection under read_mutex_: the value, or the failure.
+  template <typename Read>
+  auto read(Read&& body) -> StoreResult<decltype(body())> {
+    const std::scoped_lock lock(read_mutex_);
+    try {
+      return body();
+    } catch (const SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
   struct Cache {
     std::int64_t data_version = -1;
     bool has_recent = false;  // whether figures.recent_assessments was read
@@ -927,6 +979,7 @@ class SqliteLedger final : public Ledger {
   Cache cache_;
   CheckoutTable reader_checkouts_;
   OrderTable reader_orders_;
+  WhatsAppTable reader_whatsapp_;
   std::optional<RecoveryAnalytics> analytics_;
   std::int64_t analytics_version_ = -1;
 
@@ -1078,7 +1131,7 @@ std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
   return std::nullopt;
 }
 
-static_assert(kStoreSchemaVersion == 7, "add the new migration and its test from an old file");
+static_assert(kStoreSchemaVersion == 8, "add the new migration and its test from an old file");
 
 }  // namespace
 

@@ -357,6 +357,13 @@ TEST(CommandLine, HelpAndVersion) {
                   "  VANTORELL_MCP_TOKEN" +
                   spaces(35) +
                   "The bearer token an agent sends to reach /mcp from outside this machine\n"
+                  "  VANTORELL_WHATSAPP_APP_SECRET" +
+                  spaces(25) +
+                  "Your Meta app's secret: WhatsApp webhook deliveries must carry its "
+                  "signature\n"
+                  "  VANTORELL_WHATSAPP_VERIFY_TOKEN" +
+                  spaces(23) +
+                  "The verify token you gave Meta for the WhatsApp webhook's callback URL\n"
                   "  NO_COLOR, CLICOLOR, CLICOLOR_FORCE" +
                   spaces(20) +
                   "Colour: off with NO_COLOR; else on a terminal unless CLICOLOR=0; forced by "
