@@ -833,9 +833,18 @@ std::shared_ptr<SuiteEngine> create_engine(std::optional<std::vector<CatalogueRe
 
 namespace {
 
+// Up to this many stored products, a catalogue loaded in the background is loaded at once.
+constexpr std::uint64_t kIndexedBeforeServing = 10'000;
+
 // The engine over an opened ledger whose catalogue is stored already, read when `load` says.
 OpenedEngine engine_over(std::unique_ptr<Ledger> ledger, const std::string& store_path,
                          CatalogueLoad load) {
+  if (load == CatalogueLoad::in_background) {
+    // A small catalogue is indexed in well under a second: before the caller serves, so that
+    // its first searches are answered.
+    const StoreResult<StoredCatalogueSize> size = ledger->stored_catalogue_size();
+    if (size && size.value().products <= kIndexedBeforeServing) load = CatalogueLoad::at_once;
+  }
   auto engine =
       std::make_shared<SuiteEngine>(std::move(ledger), SuiteEngine::StoredCatalogueLater{});
   switch (load) {

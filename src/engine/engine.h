@@ -352,8 +352,9 @@ struct OpenedEngine {
   std::string error;
 };
 // When the stored catalogue is read and indexed: before open_engine returns; in the
-// background, while the caller serves (a large catalogue takes seconds to index); or never,
-// for a glance at the figures that searches nothing.
+// background, while the caller serves (a large catalogue takes seconds to index; one of at
+// most 10,000 products is indexed at once all the same); or never, for a glance at the
+// figures that searches nothing.
 enum class CatalogueLoad { at_once, in_background, never };
 OpenedEngine open_engine(const std::string& store_path, StoreCheck check_scope,
                          std::optional<std::vector<CatalogueRecord>> imported = std::nullopt,

@@ -278,20 +278,11 @@ test('a checkout left open across a crash is abandoned after the restart, and co
   }
 });
 
-// The titles a search for the vendor finds; a search refused while the stored catalogue is
-// still being indexed (a moment after a start) is asked again.
+// The titles a search for the vendor finds (a store this small is indexed before it listens).
 async function titlesFound(port) {
-  const deadline = Date.now() + 10000;
-  for (;;) {
-    const answer = await request(port, 'GET', '/api/search?q=looms');
-    if (answer.status === 503 && Date.now() < deadline) {
-      assert.match(JSON.parse(answer.body).error, /still being indexed/);
-      await new Promise((resolve) => setTimeout(resolve, 50));
-      continue;
-    }
-    assert.equal(answer.status, 200, answer.body);
-    return JSON.parse(answer.body).map((hit) => hit.product.title);
-  }
+  const answer = await request(port, 'GET', '/api/search?q=looms');
+  assert.equal(answer.status, 200, answer.body);
+  return JSON.parse(answer.body).map((hit) => hit.product.title);
 }
 
 test("a product's retried, late and older changes never undo a newer one, nor a deletion, across a restart", async () => {
