@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "search/internal/deletion_index.h"
 #include "search/internal/levenshtein_rows.h"
 #include "search/internal/token_trie.h"
 #include "search/tokenize.h"
@@ -32,6 +33,7 @@ struct Scratch {
   std::vector<search_detail::TokenTrie::Match> matches;
   std::vector<std::uint32_t> completions;
   search_detail::TokenTrie::Scratch walk;
+  search_detail::DeletionIndex::Scratch lookup;
   std::u32string query_chars;
 };
 
@@ -59,7 +61,9 @@ std::size_t saturating_add(std::size_t a, std::size_t b) {
 
 }  // namespace
 
-InvertedIndex::InvertedIndex() : trie_(std::make_unique<search_detail::TokenTrie>()) {}
+InvertedIndex::InvertedIndex()
+    : trie_(std::make_unique<search_detail::TokenTrie>()),
+      deletions_(std::make_unique<search_detail::DeletionIndex>()) {}
 InvertedIndex::~InvertedIndex() = default;
 InvertedIndex::InvertedIndex(InvertedIndex&&) noexcept = default;
 InvertedIndex& InvertedIndex::operator=(InvertedIndex&&) noexcept = default;
@@ -69,6 +73,7 @@ InvertedIndex build_index(std::vector<Product> products, const SearchRules& rule
   index.set_rules(rules);
   for (Product& product : products) index.index_product(std::move(product));
   index.trie_->compact();
+  index.deletions_->compact();
   return index;
 }
 
@@ -77,6 +82,7 @@ InvertedIndex build_entry_index(std::vector<IndexEntry> entries, const SearchRul
   index.set_rules(rules);
   for (IndexEntry& entry : entries) index.index_entry(std::move(entry));
   index.trie_->compact();
+  index.deletions_->compact();
   return index;
 }
 
@@ -195,6 +201,7 @@ void InvertedIndex::post_token(std::uint32_t ordinal, std::string token, SearchF
       std::u32string chars;
       search_detail::decode_into(entry->first, chars);
       trie_->insert(chars, posting.token_number);
+      deletions_->insert(chars, posting.token_number);
     }
   }
   // Ordinals arrive in ascending order except when an id is indexed again.
@@ -566,8 +573,17 @@ class InvertedIndex::Query {
     search_detail::decode_into(token, scratch_.query_chars);
     const std::size_t reach = typo_allowance(rules_, token.size(), scratch_.query_chars.size());
     if (reach == 0) return;
-    index_.trie_->within(scratch_.query_chars, static_cast<std::uint32_t>(reach), scratch_.walk,
-                         scratch_.matches, rules_.swap_is_one_edit);
+    const auto bound = static_cast<std::uint32_t>(reach);
+    const std::size_t digits = static_cast<std::size_t>(std::count_if(
+        scratch_.query_chars.begin(), scratch_.query_chars.end(),
+        [](char32_t c) { return c >= U'0' && c <= U'9'; }));
+    if (index_.deletions_->covers(scratch_.query_chars.size(), digits, bound)) {
+      index_.deletions_->within(scratch_.query_chars, bound, scratch_.lookup, scratch_.matches,
+                                rules_.swap_is_one_edit);
+    } else {
+      index_.trie_->within(scratch_.query_chars, bound, scratch_.walk, scratch_.matches,
+                           rules_.swap_is_one_edit);
+    }
     for (const auto& match : scratch_.matches) {
       // Distance 0 cannot occur: an identical index token would have been an exact hit.
       if (match.distance == 0) continue;

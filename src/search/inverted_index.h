@@ -20,6 +20,7 @@
 namespace vantorell {
 
 namespace search_detail {
+class DeletionIndex;
 class TokenTrie;
 }  // namespace search_detail
 
@@ -181,6 +182,9 @@ class InvertedIndex {
   std::vector<std::uint64_t> units_sold_;
   // Every distinct word token as code points, for the typo step's bounded walk.
   std::unique_ptr<search_detail::TokenTrie> trie_;
+  // The same tokens filed by what is left after deleting up to two characters: the typo
+  // step's candidates for most query words, without the walk.
+  std::unique_ptr<search_detail::DeletionIndex> deletions_;
 };
 
 }  // namespace vantorell
