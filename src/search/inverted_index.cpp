@@ -1,9 +1,13 @@
 #include "search/inverted_index.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +39,12 @@ struct Scratch {
   search_detail::TokenTrie::Scratch walk;
   search_detail::DeletionIndex::Scratch lookup;
   std::u32string query_chars;
+  // One word's whole postings (token number, match kind), and the bitmaps of its ordinals by
+  // the weight they score.
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> lists;
+  std::vector<std::uint64_t> classes;
+  std::vector<std::uint64_t> covered;
+  std::vector<std::uint32_t> members;
 };
 
 constexpr std::uint8_t kTouched = 1;
@@ -74,6 +84,7 @@ InvertedIndex build_index(std::vector<Product> products, const SearchRules& rule
   for (Product& product : products) index.index_product(std::move(product));
   index.trie_->compact();
   index.deletions_->compact();
+  index.build_dense();
   return index;
 }
 
@@ -83,6 +94,7 @@ InvertedIndex build_entry_index(std::vector<IndexEntry> entries, const SearchRul
   for (IndexEntry& entry : entries) index.index_entry(std::move(entry));
   index.trie_->compact();
   index.deletions_->compact();
+  index.build_dense();
   return index;
 }
 
@@ -96,7 +108,9 @@ void InvertedIndex::index_entry(IndexEntry entry) {
   const std::uint32_t ordinal = ordinal_for(entry.product.id);
   post_entry(ordinal, entry.product, entry.texts);
   std::string id = entry.product.id;
-  products_.insert_or_assign(std::move(id), std::move(entry.product));
+  const auto [stored, inserted] = products_.insert_or_assign(std::move(id), std::move(entry.product));
+  ordinal_products_[ordinal] = &stored->second;
+  refresh_dense(ordinal);
 }
 
 void InvertedIndex::upsert_product(Product product, std::string_view extra_terms) {
@@ -116,6 +130,7 @@ bool InvertedIndex::remove_product(std::string_view id) {
   const auto found = first_indexed_.find(std::string(id));
   if (found == first_indexed_.end()) return false;
   unpost(found->second);
+  ordinal_products_[found->second] = nullptr;
   // The ordinal stays taken (ordinal_ids_ keeps its id) but nothing is posted under it: a
   // product created again later comes after every product indexed before it.
   products_.erase(found->first);
@@ -152,6 +167,7 @@ std::uint32_t InvertedIndex::ordinal_for(const std::string& id) {
   if (first_time) {
     ordinal_ids_.push_back(id);
     ordinal_tokens_.emplace_back();
+    ordinal_products_.push_back(nullptr);
     if (!units_sold_.empty()) units_sold_.push_back(0);
   }
   return position->second;
@@ -162,12 +178,58 @@ void InvertedIndex::unpost(std::uint32_t ordinal) {
     std::vector<std::uint32_t>& ordinals = token_ordinals_[token_number];
     const auto at = std::lower_bound(ordinals.begin(), ordinals.end(), ordinal);
     if (at != ordinals.end() && *at == ordinal) {
+      if (token_number < dense_of_token_.size() && dense_of_token_[token_number] != kNoDense) {
+        const auto field = static_cast<std::size_t>(token_fields_[token_number][at - ordinals.begin()]);
+        std::vector<std::uint64_t>& bits = dense_[dense_of_token_[token_number]].by_field[field];
+        if (ordinal / 64 < bits.size()) bits[ordinal / 64] &= ~(std::uint64_t{1} << (ordinal % 64));
+      }
       token_fields_[token_number].erase(token_fields_[token_number].begin() +
                                         (at - ordinals.begin()));
       ordinals.erase(at);
     }
   }
   ordinal_tokens_[ordinal].clear();
+}
+
+void InvertedIndex::build_dense() {
+  const std::size_t n = ordinal_ids_.size();
+  // Where a bitmap's words are fewer than about a sixteenth of the postings it stands for.
+  const std::size_t threshold = std::max<std::size_t>(8, n / 32);
+  const std::size_t words = (n + 63) / 64;
+  dense_of_token_.assign(token_ordinals_.size(), kNoDense);
+  dense_.clear();
+  for (std::size_t t = 0; t < token_ordinals_.size(); ++t) {
+    const std::vector<std::uint32_t>& ordinals = token_ordinals_[t];
+    if (ordinals.size() < threshold) continue;
+    dense_of_token_[t] = static_cast<std::uint32_t>(dense_.size());
+    DenseToken& dense = dense_.emplace_back();
+    for (std::size_t k = 0; k < ordinals.size(); ++k) {
+      std::vector<std::uint64_t>& bits = dense.by_field[static_cast<std::size_t>(token_fields_[t][k])];
+      if (bits.empty()) bits.assign(words, 0);
+      bits[ordinals[k] / 64] |= std::uint64_t{1} << (ordinals[k] % 64);
+    }
+  }
+}
+
+void InvertedIndex::refresh_dense(std::uint32_t ordinal) {
+  if (dense_.empty()) return;
+  const std::uint64_t bit = std::uint64_t{1} << (ordinal % 64);
+  const std::size_t word = ordinal / 64;
+  for (const std::uint32_t token_number : ordinal_tokens_[ordinal]) {
+    if (token_number >= dense_of_token_.size() || dense_of_token_[token_number] == kNoDense) continue;
+    const std::vector<std::uint32_t>& ordinals = token_ordinals_[token_number];
+    const auto at = std::lower_bound(ordinals.begin(), ordinals.end(), ordinal);
+    if (at == ordinals.end() || *at != ordinal) continue;
+    const auto field =
+        static_cast<std::size_t>(token_fields_[token_number][static_cast<std::size_t>(at - ordinals.begin())]);
+    DenseToken& dense = dense_[dense_of_token_[token_number]];
+    for (std::vector<std::uint64_t>& bits : dense.by_field) {
+      if (word < bits.size()) bits[word] &= ~bit;
+    }
+    std::vector<std::uint64_t>& bits = dense.by_field[field];
+    if (bits.size() <= word) bits.resize(std::max(word + 1, (ordinal_ids_.size() + 63) / 64), 0);
+    bits[word] |= bit;
+  }
 }
 
 void InvertedIndex::post_entry(std::uint32_t ordinal, const Product& product,
@@ -360,6 +422,169 @@ class InvertedIndex::Query {
     }
   }
 
+  // The merchant rules' commonest query, one word with no synonym: the same matches as
+  // run_best_match() takes, gathered as whole postings. When they hold many products, each
+  // product's best weight comes from bitmaps (a posting of a common token is ORed in by
+  // words, not visited product by product) and the page is read off them; otherwise they
+  // are offered one by one as run_best_match() does. nullopt when the query is not of
+  // that form.
+  std::optional<SearchPage> single_word(const std::vector<std::string>& runs) {
+    if (runs.size() != 1 || runs[0].size() < kMinTokenBytes) return std::nullopt;
+    if (const auto alternatives = synonym_alternatives(runs);
+        !alternatives.empty() && !alternatives[0].empty()) {
+      return std::nullopt;
+    }
+    const std::string& run = runs[0];
+    auto& lists = scratch_.lists;
+    lists.clear();
+    const auto take = [&](std::uint32_t token_number, std::size_t kind) {
+      if (!index_.token_ordinals_[token_number].empty())
+        lists.emplace_back(token_number, static_cast<std::uint8_t>(kind));
+    };
+    for (const std::string& form : forms(run)) {
+      if (const auto it = index_.postings_.find(form); it != index_.postings_.end())
+        take(it->second.token_number, 0);
+    }
+    for (const std::string& form : forms(run)) {
+      if (const auto it = index_.joined_.find(form); it != index_.joined_.end())
+        take(it->second.token_number, 0);
+    }
+    if (lists.empty() && request_.prefix) {
+      search_detail::decode_into(run, scratch_.query_chars);
+      index_.trie_->with_prefix(scratch_.query_chars, kMaxPrefixWords, scratch_.walk,
+                                scratch_.completions);
+      for (const std::uint32_t token_number : scratch_.completions) take(token_number, 0);
+    }
+    std::uint8_t flag = 0;
+    if (lists.empty()) {
+      // Numbers and sizes are matched whole.
+      if (has_digit(run)) return SearchPage{};
+      find_typos(run);
+      for (const auto& match : scratch_.matches) {
+        if (match.distance != 0) take(match.token_number, match.distance);
+      }
+      flag = kTypo;
+    }
+    std::size_t entries = 0;
+    for (const auto& [token_number, kind] : lists) entries += index_.token_ordinals_[token_number].size();
+    if (entries * 16 < index_.ordinal_ids_.size()) {
+      for (const auto& [token_number, kind] : lists) {
+        const std::vector<std::uint32_t>& ordinals = index_.token_ordinals_[token_number];
+        const std::vector<SearchField>& fields = index_.token_fields_[token_number];
+        for (std::size_t k = 0; k < ordinals.size(); ++k)
+          offer(ordinals[k], weight(fields[k], kind), flag);
+      }
+      fold_word();
+      return page();
+    }
+    return bitmap_page(flag);
+  }
+
+  // The page of scratch_.lists, every product in the class of its heaviest weight: classes
+  // in falling weight, and inside one the tie order (the ordinal's, which is the bitmap's,
+  // unless sales count).
+  SearchPage bitmap_page(std::uint8_t flag) {
+    const std::size_t n = index_.ordinal_ids_.size();
+    const std::size_t words = (n + 63) / 64;
+    std::array<float, kSearchFieldCount * kMatchKindCount> class_weight{};
+    std::size_t class_count = 0;
+    for (const auto& [token_number, kind] : scratch_.lists) {
+      for (std::size_t f = 0; f < kSearchFieldCount; ++f) {
+        const float w = weight(static_cast<SearchField>(f), kind);
+        if (std::find(class_weight.begin(), class_weight.begin() + class_count, w) ==
+            class_weight.begin() + class_count) {
+          class_weight[class_count++] = w;
+        }
+      }
+    }
+    std::sort(class_weight.begin(), class_weight.begin() + class_count, std::greater<>());
+    const auto class_of = [&](float w) {
+      return static_cast<std::size_t>(
+          std::find(class_weight.begin(), class_weight.begin() + class_count, w) -
+          class_weight.begin());
+    };
+    std::vector<std::uint64_t>& bits = scratch_.classes;
+    bits.assign(class_count * words, 0);
+    for (const auto& [token_number, kind] : scratch_.lists) {
+      std::array<std::uint64_t*, kSearchFieldCount> into{};
+      for (std::size_t f = 0; f < kSearchFieldCount; ++f)
+        into[f] = bits.data() + class_of(weight(static_cast<SearchField>(f), kind)) * words;
+      if (token_number < index_.dense_of_token_.size() &&
+          index_.dense_of_token_[token_number] != kNoDense) {
+        const DenseToken& dense = index_.dense_[index_.dense_of_token_[token_number]];
+        for (std::size_t f = 0; f < kSearchFieldCount; ++f) {
+          const std::vector<std::uint64_t>& field_bits = dense.by_field[f];
+          const std::size_t count = std::min(words, field_bits.size());
+          std::uint64_t* out = into[f];
+          for (std::size_t w = 0; w < count; ++w) out[w] |= field_bits[w];
+        }
+        continue;
+      }
+      const std::vector<std::uint32_t>& ordinals = index_.token_ordinals_[token_number];
+      const std::vector<SearchField>& fields = index_.token_fields_[token_number];
+      for (std::size_t k = 0; k < ordinals.size(); ++k) {
+        into[static_cast<std::size_t>(fields[k])][ordinals[k] / 64] |= std::uint64_t{1}
+                                                                       << (ordinals[k] % 64);
+      }
+    }
+    // Each product only in its heaviest class.
+    std::array<std::size_t, kSearchFieldCount * kMatchKindCount> class_size{};
+    std::vector<std::uint64_t>& covered = scratch_.covered;
+    covered.assign(words, 0);
+    std::size_t total = 0;
+    for (std::size_t c = 0; c < class_count; ++c) {
+      std::uint64_t* row = bits.data() + c * words;
+      std::size_t size = 0;
+      for (std::size_t w = 0; w < words; ++w) {
+        const std::uint64_t own = row[w] & ~covered[w];
+        row[w] = own;
+        covered[w] |= own;
+        size += static_cast<std::size_t>(std::popcount(own));
+      }
+      class_size[c] = size;
+      total += size;
+    }
+
+    SearchPage page;
+    page.total = total;
+    const std::size_t end = std::min(saturating_add(request_.offset, request_.limit), total);
+    const std::size_t begin = std::min(request_.offset, end);
+    const bool by_sales = rules_.ties_by_sales && !index_.units_sold_.empty();
+    const auto hit = [&](std::uint32_t ordinal, float score) {
+      const Product* product = index_.ordinal_products_[ordinal];
+      if (product != nullptr) page.hits.push_back({*product, score, flag != 0});
+    };
+    std::size_t start = 0;  // the rank of the class's first product
+    for (std::size_t c = 0; c < class_count && start < end; start += class_size[c], ++c) {
+      if (start + class_size[c] <= begin) continue;
+      const std::uint64_t* row = bits.data() + c * words;
+      if (!by_sales) {
+        std::size_t rank = start;
+        for (std::size_t w = 0; w < words && rank < end; ++w) {
+          for (std::uint64_t word = row[w]; word != 0 && rank < end; word &= word - 1, ++rank) {
+            if (rank >= begin)
+              hit(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word))),
+                  class_weight[c]);
+          }
+        }
+        continue;
+      }
+      std::vector<std::uint32_t>& members = scratch_.members;
+      members.clear();
+      for (std::size_t w = 0; w < words; ++w) {
+        for (std::uint64_t word = row[w]; word != 0; word &= word - 1)
+          members.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word))));
+      }
+      const std::size_t last = std::min(end - start, members.size());
+      std::partial_sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(last),
+                        members.end(),
+                        [&](std::uint32_t a, std::uint32_t b) { return tie_before(a, b, true); });
+      for (std::size_t i = begin > start ? begin - start : 0; i < last; ++i)
+        hit(members[i], class_weight[c]);
+    }
+    return page;
+  }
+
   SearchPage page() const {
     const std::vector<std::uint32_t>& touched = scratch_.touched;
     std::vector<Ranked> ranked;
@@ -374,14 +599,7 @@ class InvertedIndex::Query {
     // enough.
     const auto better = [&](const Ranked& a, const Ranked& b) {
       if (a.score != b.score) return a.score > b.score;
-      if (by_sales) {
-        const std::uint64_t sold_a = index_.units_sold_[a.ordinal];
-        const std::uint64_t sold_b = index_.units_sold_[b.ordinal];
-        if (sold_a != sold_b) return sold_a > sold_b;
-        const int titles = title(a.ordinal).compare(title(b.ordinal));
-        if (titles != 0) return titles < 0;
-      }
-      return a.ordinal < b.ordinal;
+      return tie_before(a.ordinal, b.ordinal, by_sales);
     };
     const std::size_t end =
         std::min(saturating_add(request_.offset, request_.limit), ranked.size());
@@ -394,7 +612,7 @@ class InvertedIndex::Query {
     page.hits.reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i) {
       const std::uint32_t ordinal = ranked[i].ordinal;
-      const Product* product = index_.find_product(index_.ordinal_ids_[ordinal]);
+      const Product* product = index_.ordinal_products_[ordinal];
       if (product == nullptr) continue;  // every posted id is indexed
       page.hits.push_back({*product, ranked[i].score, (scratch_.state[ordinal] & kTypo) != 0});
     }
@@ -413,8 +631,20 @@ class InvertedIndex::Query {
 
   const std::string& title(std::uint32_t ordinal) const {
     static const std::string kNone;
-    const Product* product = index_.find_product(index_.ordinal_ids_[ordinal]);
+    const Product* product = index_.ordinal_products_[ordinal];
     return product == nullptr ? kNone : product->title;
+  }
+
+  // The order of two products of equal score.
+  bool tie_before(std::uint32_t a, std::uint32_t b, bool by_sales) const {
+    if (by_sales) {
+      const std::uint64_t sold_a = index_.units_sold_[a];
+      const std::uint64_t sold_b = index_.units_sold_[b];
+      if (sold_a != sold_b) return sold_a > sold_b;
+      const int titles = title(a).compare(title(b));
+      if (titles != 0) return titles < 0;
+    }
+    return a < b;
   }
 
   // Straight into the score slots.
@@ -568,8 +798,9 @@ class InvertedIndex::Query {
     }
   }
 
-  template <typename Visit>
-  void typo_walk(const std::string& token, Visit visit) {
+  // Fills scratch_.matches with the index tokens within the word's typo allowance.
+  void find_typos(const std::string& token) {
+    scratch_.matches.clear();
     search_detail::decode_into(token, scratch_.query_chars);
     const std::size_t reach = typo_allowance(rules_, token.size(), scratch_.query_chars.size());
     if (reach == 0) return;
@@ -584,6 +815,11 @@ class InvertedIndex::Query {
       index_.trie_->within(scratch_.query_chars, bound, scratch_.walk, scratch_.matches,
                            rules_.swap_is_one_edit);
     }
+  }
+
+  template <typename Visit>
+  void typo_walk(const std::string& token, Visit visit) {
+    find_typos(token);
     for (const auto& match : scratch_.matches) {
       // Distance 0 cannot occur: an identical index token would have been an exact hit.
       if (match.distance == 0) continue;
@@ -619,7 +855,7 @@ SearchPage InvertedIndex::search_page(std::string_view query, const SearchReques
         const std::size_t end =
             std::min(saturating_add(request.offset, request.limit), ordinals.size());
         for (std::size_t i = std::min(request.offset, end); i < end; ++i) {
-          const Product* product = find_product(ordinal_ids_[ordinals[i]]);
+          const Product* product = ordinal_products_[ordinals[i]];
           if (product != nullptr) page.hits.push_back({*product, rules_->weights[0][0], false});
         }
         return page;
@@ -632,6 +868,7 @@ SearchPage InvertedIndex::search_page(std::string_view query, const SearchReques
   const std::vector<std::string> runs = tokenize_runs(query);
   if (runs.empty()) return {};
   Query run(*this, request);
+  if (std::optional<SearchPage> page = run.single_word(runs)) return std::move(*page);
   run.run_best_match(runs);
   return run.page();
 }

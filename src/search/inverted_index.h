@@ -4,6 +4,7 @@
 // search, a product webhook updates in place).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -156,6 +157,10 @@ class InvertedIndex {
   void post(std::uint32_t ordinal, std::string_view text, SearchField field);
   void post_token(std::uint32_t ordinal, std::string token, SearchField field, bool joined);
   void unpost(std::uint32_t ordinal);
+  // Gives every token held by many products its bitmaps; done once a batch is indexed.
+  void build_dense();
+  // Makes the bitmaps of the ordinal's tokens say the field each now holds it in.
+  void refresh_dense(std::uint32_t ordinal);
   // The ordinals holding exactly this token, or nullptr when none does (a token stays in
   // the trie and the map once every product holding it is gone, with no ordinals).
   const std::vector<std::uint32_t>* exact_ordinals(std::string_view token) const;
@@ -178,6 +183,18 @@ class InvertedIndex {
   // By ordinal: the numbers of the tokens posted under it, so that an update can take them
   // back without tokenizing the old text again.
   std::vector<std::vector<std::uint32_t>> ordinal_tokens_;
+  // By token number, for a token held by many products when the batch was indexed: the index
+  // into dense_ of its ordinals as one bitmap per field (empty where the field holds none),
+  // so that a query word reaching it ORs words instead of visiting each product; kNoDense
+  // for the others. Kept in step with the postings by every change.
+  static constexpr std::uint32_t kNoDense = UINT32_MAX;
+  struct DenseToken {
+    std::array<std::vector<std::uint64_t>, kSearchFieldCount> by_field;
+  };
+  std::vector<std::uint32_t> dense_of_token_;
+  std::vector<DenseToken> dense_;
+  // By ordinal: the record (a node of products_, which never moves), or nullptr once removed.
+  std::vector<const Product*> ordinal_products_;
   // By ordinal: units sold; empty when the store has no sales figures.
   std::vector<std::uint64_t> units_sold_;
   // Every distinct word token as code points, for the typo step's bounded walk.
