@@ -14,6 +14,7 @@
 
 #include "search/internal/deletion_index.h"
 #include "search/internal/levenshtein_rows.h"
+#include "search/internal/token_table.h"
 #include "search/internal/token_trie.h"
 #include "search/tokenize.h"
 
@@ -64,6 +65,14 @@ bool has_digit(std::string_view word) {
   return std::any_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// std::popcount compiles to a library call on the baseline x86-64 target.
+std::size_t ones(std::uint64_t word) {
+  word = word - ((word >> 1) & 0x5555555555555555ULL);
+  word = (word & 0x3333333333333333ULL) + ((word >> 2) & 0x3333333333333333ULL);
+  word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<std::size_t>((word * 0x0101010101010101ULL) >> 56);
+}
+
 std::size_t saturating_add(std::size_t a, std::size_t b) {
   return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max()
                                                          : a + b;
@@ -72,7 +81,9 @@ std::size_t saturating_add(std::size_t a, std::size_t b) {
 }  // namespace
 
 InvertedIndex::InvertedIndex()
-    : trie_(std::make_unique<search_detail::TokenTrie>()),
+    : postings_(std::make_unique<search_detail::TokenTable>()),
+      joined_(std::make_unique<search_detail::TokenTable>()),
+      trie_(std::make_unique<search_detail::TokenTrie>()),
       deletions_(std::make_unique<search_detail::DeletionIndex>()) {}
 InvertedIndex::~InvertedIndex() = default;
 InvertedIndex::InvertedIndex(InvertedIndex&&) noexcept = default;
@@ -243,32 +254,36 @@ void InvertedIndex::post(std::uint32_t ordinal, std::string_view text, SearchFie
   // Words are joined only in the short texts: a description's neighbouring words are seldom
   // one word written apart, and joining them all would double its vocabulary.
   const bool join = field == SearchField::title || field == SearchField::grouping;
-  std::vector<std::string> runs = tokenize_runs(text);
+  const std::vector<std::string> runs = tokenize_runs(text);
+  std::string pair;
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    if (join && i + 1 < runs.size()) post_token(ordinal, runs[i] + runs[i + 1], field, true);
-    if (runs[i].size() >= kMinTokenBytes) post_token(ordinal, std::move(runs[i]), field, false);
+    if (join && i + 1 < runs.size()) {
+      pair.assign(runs[i]).append(runs[i + 1]);
+      post_token(ordinal, pair, field, true);
+    }
+    if (runs[i].size() >= kMinTokenBytes) post_token(ordinal, runs[i], field, false);
   }
 }
 
-void InvertedIndex::post_token(std::uint32_t ordinal, std::string token, SearchField field,
+void InvertedIndex::post_token(std::uint32_t ordinal, std::string_view token, SearchField field,
                                bool joined) {
-  auto& map = joined ? joined_ : postings_;
-  const auto [entry, new_token] = map.try_emplace(std::move(token));
-  Posting& posting = entry->second;
-  if (new_token) {
-    posting.token_number = static_cast<std::uint32_t>(token_ordinals_.size());
+  search_detail::TokenTable& table = joined ? *joined_ : *postings_;
+  std::uint32_t token_number = table.find(token);
+  if (token_number == search_detail::TokenTable::kNone) {
+    token_number = static_cast<std::uint32_t>(token_ordinals_.size());
+    table.add(token, token_number);
     token_ordinals_.emplace_back();
     token_fields_.emplace_back();
     if (!joined) {
-      std::u32string chars;
-      search_detail::decode_into(entry->first, chars);
-      trie_->insert(chars, posting.token_number);
-      deletions_->insert(chars, posting.token_number);
+      thread_local std::u32string chars;
+      search_detail::decode_into(token, chars);
+      trie_->insert(chars, token_number);
+      deletions_->insert(chars, token_number);
     }
   }
   // Ordinals arrive in ascending order except when an id is indexed again.
-  std::vector<std::uint32_t>& ordinals = token_ordinals_[posting.token_number];
-  std::vector<SearchField>& fields = token_fields_[posting.token_number];
+  std::vector<std::uint32_t>& ordinals = token_ordinals_[token_number];
+  std::vector<SearchField>& fields = token_fields_[token_number];
   if (ordinals.empty() || ordinals.back() < ordinal) {
     ordinals.push_back(ordinal);
     fields.push_back(field);
@@ -286,7 +301,7 @@ void InvertedIndex::post_token(std::uint32_t ordinal, std::string token, SearchF
     kept = std::min(kept, field);
     return;
   }
-  ordinal_tokens_[ordinal].push_back(posting.token_number);
+  ordinal_tokens_[ordinal].push_back(token_number);
 }
 
 const Product* InvertedIndex::find_product(std::string_view id) const {
@@ -302,10 +317,22 @@ std::span<const std::uint32_t> InvertedIndex::postings(std::string_view token) c
 
 const std::vector<std::uint32_t>* InvertedIndex::exact_ordinals(
     const std::string_view token) const {
-  const auto it = postings_.find(std::string(token));
+  const std::uint32_t token_number = postings_->find(token);
   // A token whose every product was removed or renamed is no exact entry any more.
-  if (it == postings_.end() || token_ordinals_[it->second.token_number].empty()) return nullptr;
-  return &token_ordinals_[it->second.token_number];
+  if (token_number == search_detail::TokenTable::kNone || token_ordinals_[token_number].empty())
+    return nullptr;
+  return &token_ordinals_[token_number];
+}
+
+void InvertedIndex::for_each_posting(
+    const std::function<void(const std::string&, std::span<const std::uint32_t>)>& visit) const {
+  std::string token;
+  postings_->for_each([&](std::string_view text, std::uint32_t token_number) {
+    const std::vector<std::uint32_t>& ordinals = token_ordinals_[token_number];
+    if (ordinals.empty()) return;
+    token.assign(text);
+    visit(token, std::span<const std::uint32_t>(ordinals));
+  });
 }
 
 std::vector<SearchHit> InvertedIndex::search(std::string_view query, std::size_t limit) const {
@@ -349,19 +376,18 @@ class InvertedIndex::Query {
         // The token and its synonyms count once per product, as one exact word.
         if (const std::vector<std::uint32_t>* exact = index_.exact_ordinals(token)) {
           const std::vector<SearchField>& fields =
-              index_.token_fields_[index_.postings_.find(token)->second.token_number];
+              index_.token_fields_[index_.postings_->find(token)];
           for (std::size_t k = 0; k < exact->size(); ++k)
             offer((*exact)[k], weight(fields[k], 0), 0);
         }
         for (const SynonymPhrase* phrase : alternatives[t]) offer_phrase(*phrase);
         if (fold_word()) continue;
       }
-      if (const auto it = index_.postings_.find(token);
-          it != index_.postings_.end() &&
-          !index_.token_ordinals_[it->second.token_number].empty()) {
-        const std::vector<std::uint32_t>& ordinals =
-            index_.token_ordinals_[it->second.token_number];
-        const std::vector<SearchField>& fields = index_.token_fields_[it->second.token_number];
+      if (const std::uint32_t token_number = index_.postings_->find(token);
+          token_number != search_detail::TokenTable::kNone &&
+          !index_.token_ordinals_[token_number].empty()) {
+        const std::vector<std::uint32_t>& ordinals = index_.token_ordinals_[token_number];
+        const std::vector<SearchField>& fields = index_.token_fields_[token_number];
         for (std::size_t k = 0; k < ordinals.size(); ++k) add(ordinals[k], weight(fields[k], 0), 0);
         continue;
       }
@@ -386,12 +412,12 @@ class InvertedIndex::Query {
       const std::string& run = runs[i];
       const bool is_word = run.size() >= kMinTokenBytes;
       if (is_word) {
-        for (const std::string& form : forms(run)) offer_exact(index_.postings_, form);
+        for (const std::string& form : forms(run)) offer_exact(*index_.postings_, form);
       }
       // The word split in the catalogue ("armchair" against "arm chair") or joined in it
       // ("arm chair" against "armchair"): a joined pair counts for both its words.
       if (is_word) {
-        for (const std::string& form : forms(run)) offer_exact(index_.joined_, form);
+        for (const std::string& form : forms(run)) offer_exact(*index_.joined_, form);
       }
       if (i > 0) {
         for (const std::string& form : forms(runs[i - 1] + run)) offer_both(form);
@@ -442,12 +468,12 @@ class InvertedIndex::Query {
         lists.emplace_back(token_number, static_cast<std::uint8_t>(kind));
     };
     for (const std::string& form : forms(run)) {
-      if (const auto it = index_.postings_.find(form); it != index_.postings_.end())
-        take(it->second.token_number, 0);
+      if (const std::uint32_t t = index_.postings_->find(form); t != search_detail::TokenTable::kNone)
+        take(t, 0);
     }
     for (const std::string& form : forms(run)) {
-      if (const auto it = index_.joined_.find(form); it != index_.joined_.end())
-        take(it->second.token_number, 0);
+      if (const std::uint32_t t = index_.joined_->find(form); t != search_detail::TokenTable::kNone)
+        take(t, 0);
     }
     if (lists.empty() && request_.prefix) {
       search_detail::decode_into(run, scratch_.query_chars);
@@ -467,7 +493,9 @@ class InvertedIndex::Query {
     }
     std::size_t entries = 0;
     for (const auto& [token_number, kind] : lists) entries += index_.token_ordinals_[token_number].size();
-    if (entries * 16 < index_.ordinal_ids_.size()) {
+    // A bitmap pass costs about a word per 64 products and weight; a posting offered on its own
+    // costs several memory touches.
+    if (entries * 64 < index_.ordinal_ids_.size()) {
       for (const auto& [token_number, kind] : lists) {
         const std::vector<std::uint32_t>& ordinals = index_.token_ordinals_[token_number];
         const std::vector<SearchField>& fields = index_.token_fields_[token_number];
@@ -539,7 +567,7 @@ class InvertedIndex::Query {
         const std::uint64_t own = row[w] & ~covered[w];
         row[w] = own;
         covered[w] |= own;
-        size += static_cast<std::size_t>(std::popcount(own));
+        size += ones(own);
       }
       class_size[c] = size;
       total += size;
@@ -669,11 +697,11 @@ class InvertedIndex::Query {
     }
   }
 
-  void offer_exact(const std::unordered_map<std::string, Posting>& map, const std::string& token) {
-    const auto it = map.find(token);
-    if (it == map.end()) return;
-    const std::vector<std::uint32_t>& ordinals = index_.token_ordinals_[it->second.token_number];
-    const std::vector<SearchField>& fields = index_.token_fields_[it->second.token_number];
+  void offer_exact(const search_detail::TokenTable& table, const std::string& token) {
+    const std::uint32_t token_number = table.find(token);
+    if (token_number == search_detail::TokenTable::kNone) return;
+    const std::vector<std::uint32_t>& ordinals = index_.token_ordinals_[token_number];
+    const std::vector<SearchField>& fields = index_.token_fields_[token_number];
     for (std::size_t k = 0; k < ordinals.size(); ++k) offer(ordinals[k], weight(fields[k], 0), 0);
   }
 
@@ -714,26 +742,25 @@ class InvertedIndex::Query {
     const bool joins = rules_.word_forms;
     if (phrase.size() == 1) {
       for (const std::string& form : forms(phrase[0])) {
-        offer_exact(index_.postings_, form);
-        if (joins) offer_exact(index_.joined_, form);
+        offer_exact(*index_.postings_, form);
+        if (joins) offer_exact(*index_.joined_, form);
       }
       return;
     }
     std::string joined;
     for (const std::string& word : phrase) joined += word;
     for (const std::string& form : forms(joined)) {
-      offer_exact(index_.postings_, form);
-      if (joins) offer_exact(index_.joined_, form);
+      offer_exact(*index_.postings_, form);
+      if (joins) offer_exact(*index_.joined_, form);
     }
     std::vector<std::pair<std::uint32_t, float>> common;
     for (std::size_t w = 0; w < phrase.size(); ++w) {
       std::vector<std::pair<std::uint32_t, float>> holding;
       for (const std::string& form : forms(phrase[w])) {
-        const auto it = index_.postings_.find(form);
-        if (it == index_.postings_.end()) continue;
-        const std::vector<std::uint32_t>& ordinals =
-            index_.token_ordinals_[it->second.token_number];
-        const std::vector<SearchField>& fields = index_.token_fields_[it->second.token_number];
+        const std::uint32_t token_number = index_.postings_->find(form);
+        if (token_number == search_detail::TokenTable::kNone) continue;
+        const std::vector<std::uint32_t>& ordinals = index_.token_ordinals_[token_number];
+        const std::vector<SearchField>& fields = index_.token_fields_[token_number];
         for (std::size_t k = 0; k < ordinals.size(); ++k)
           holding.emplace_back(ordinals[k], weight(fields[k], 0));
       }
@@ -763,8 +790,8 @@ class InvertedIndex::Query {
 
   // A query pair written as one word, matched by a catalogue word or joined pair.
   void offer_both(const std::string& joined) {
-    offer_exact(index_.postings_, joined);
-    offer_exact(index_.joined_, joined);
+    offer_exact(*index_.postings_, joined);
+    offer_exact(*index_.joined_, joined);
   }
 
   // Adds the word's offers to the scores; false when it had none.

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@ namespace vantorell {
 
 namespace search_detail {
 class DeletionIndex;
+class TokenTable;
 class TokenTrie;
 }  // namespace search_detail
 
@@ -132,13 +134,8 @@ class InvertedIndex {
   std::span<const std::uint32_t> postings(std::string_view token) const;
   // Calls visit(token, ordinals) once for every distinct token, in no particular order;
   // `ordinals` as postings(token) returns them.
-  template <typename Visit>
-  void for_each_posting(Visit&& visit) const {
-    for (const auto& [token, posting] : postings_) {
-      const std::vector<std::uint32_t>& ordinals = token_ordinals_[posting.token_number];
-      if (!ordinals.empty()) visit(token, std::span<const std::uint32_t>(ordinals));
-    }
-  }
+  void for_each_posting(
+      const std::function<void(const std::string&, std::span<const std::uint32_t>)>& visit) const;
   // The id of the product with this ordinal, which must be below product_count().
   const std::string& id_at(std::uint32_t ordinal) const { return ordinal_ids_[ordinal]; }
 
@@ -146,16 +143,13 @@ class InvertedIndex {
   friend InvertedIndex build_index(std::vector<Product> products, const SearchRules& rules);
   friend InvertedIndex build_entry_index(std::vector<IndexEntry> entries, const SearchRules& rules);
 
-  struct Posting {
-    std::uint32_t token_number = 0;  // index into token_ordinals_
-  };
   class Query;
 
   std::uint32_t ordinal_for(const std::string& id);
   void post_entry(std::uint32_t ordinal, const Product& product,
                   const std::vector<FieldText>& texts);
   void post(std::uint32_t ordinal, std::string_view text, SearchField field);
-  void post_token(std::uint32_t ordinal, std::string token, SearchField field, bool joined);
+  void post_token(std::uint32_t ordinal, std::string_view token, SearchField field, bool joined);
   void unpost(std::uint32_t ordinal);
   // Gives every token held by many products its bitmaps; done once a batch is indexed.
   void build_dense();
@@ -167,11 +161,12 @@ class InvertedIndex {
 
   const SearchRules* rules_ = &demo_search_rules();
   std::unordered_map<std::string, Product> products_;
-  std::unordered_map<std::string, Posting> postings_;
+  // Every distinct word token and its token number (an index into token_ordinals_).
+  std::unique_ptr<search_detail::TokenTable> postings_;
   // Two neighbouring words of a title or grouping text written as one ("arm chair" →
   // "armchair", "t-shirt" → "tshirt"), for split and joined query words. Apart from
   // postings_ so that the demo rules, which do not join words, never see them.
-  std::unordered_map<std::string, Posting> joined_;
+  std::unique_ptr<search_detail::TokenTable> joined_;
   // Ids in first-indexed order: the tie order of search(). A product's ordinal is its
   // position here.
   std::unordered_map<std::string, std::uint32_t> first_indexed_;
