@@ -92,6 +92,7 @@ InvertedIndex& InvertedIndex::operator=(InvertedIndex&&) noexcept = default;
 InvertedIndex build_index(std::vector<Product> products, const SearchRules& rules) {
   InvertedIndex index;
   index.set_rules(rules);
+  index.reserve(products.size());
   for (Product& product : products) index.index_product(std::move(product));
   index.trie_->compact();
   index.deletions_->compact();
@@ -102,11 +103,20 @@ InvertedIndex build_index(std::vector<Product> products, const SearchRules& rule
 InvertedIndex build_entry_index(std::vector<IndexEntry> entries, const SearchRules& rules) {
   InvertedIndex index;
   index.set_rules(rules);
+  index.reserve(entries.size());
   for (IndexEntry& entry : entries) index.index_entry(std::move(entry));
   index.trie_->compact();
   index.deletions_->compact();
   index.build_dense();
   return index;
+}
+
+void InvertedIndex::reserve(std::size_t products) {
+  products_.reserve(products);
+  first_indexed_.reserve(products);
+  ordinal_ids_.reserve(products);
+  ordinal_tokens_.reserve(products);
+  ordinal_products_.reserve(products);
 }
 
 void InvertedIndex::index_product(Product product, std::string_view extra_terms) {

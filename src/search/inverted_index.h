@@ -145,6 +145,8 @@ class InvertedIndex {
 
   class Query;
 
+  // Room for this many products' records and ordinals.
+  void reserve(std::size_t products);
   std::uint32_t ordinal_for(const std::string& id);
   void post_entry(std::uint32_t ordinal, const Product& product,
                   const std::vector<FieldText>& texts);
