@@ -679,6 +679,8 @@ void SuiteEngine::change_product(ProductChange change, Ledger::AnswerDone done) 
             index_->set_rules(merchant_search_rules());
             index_->upsert_entry(index_entry(*applied->active));
             product_keys_.add(*applied->active);
+            // Orders counted before the product existed name it by id, SKU or title.
+            sales_.adopt(*applied->active, product_keys_);
             const std::string& id = applied->active->product.id;
             index_->set_units_sold_of(id, sales_.units_of(id));
           }
