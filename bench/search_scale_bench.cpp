@@ -374,8 +374,8 @@ std::string export_csv(const std::vector<IndexEntry>& entries) {
       } else {
         out += ",,,,,,";
       }
-      out += sku + "-" + std::string(kSizes[v]) + "," + std::string(kSizes[v]) + "," + price +
-             "," + (p.in_stock ? "5" : "0") + ",";
+      out += sku + "-" + std::string(kSizes[v]) + "," + std::string(kSizes[v]) + "," + price + "," +
+             (p.in_stock ? "5" : "0") + ",";
       out += v == 0 ? p.image_url : "";
       out += v == 0 ? ",active\n" : ",\n";
     }

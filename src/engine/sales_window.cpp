@@ -71,8 +71,7 @@ std::string ProductKeys::product_of(const OrderLine& line) const {
   return {};
 }
 
-void SalesWindow::uncount(const std::string& order_id, const Counted& counted,
-                          Changes& changes) {
+void SalesWindow::uncount(const std::string& order_id, const Counted& counted, Changes& changes) {
   for (const auto& [id, sold] : counted.units) {
     const auto it = units_.find(id);
     const std::uint64_t total = it == units_.end() ? 0 : it->second;

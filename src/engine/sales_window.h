@@ -62,7 +62,7 @@ class SalesWindow {
   struct Counted {
     std::int64_t created_at = 0;
     std::vector<std::pair<std::string, std::uint64_t>> units;  // by product
-    std::vector<OrderLine> unmatched;  // lines that named no product
+    std::vector<OrderLine> unmatched;                          // lines that named no product
   };
   void uncount(const std::string& order_id, const Counted& counted, Changes& changes);
   void count_line(Counted& counted, std::string id, std::uint64_t quantity);

@@ -129,7 +129,8 @@ void InvertedIndex::index_entry(IndexEntry entry) {
   const std::uint32_t ordinal = ordinal_for(entry.product.id);
   post_entry(ordinal, entry.product, entry.texts);
   std::string id = entry.product.id;
-  const auto [stored, inserted] = products_.insert_or_assign(std::move(id), std::move(entry.product));
+  const auto [stored, inserted] =
+      products_.insert_or_assign(std::move(id), std::move(entry.product));
   ordinal_products_[ordinal] = &stored->second;
   refresh_dense(ordinal);
 }
@@ -200,7 +201,8 @@ void InvertedIndex::unpost(std::uint32_t ordinal) {
     const auto at = std::lower_bound(ordinals.begin(), ordinals.end(), ordinal);
     if (at != ordinals.end() && *at == ordinal) {
       if (token_number < dense_of_token_.size() && dense_of_token_[token_number] != kNoDense) {
-        const auto field = static_cast<std::size_t>(token_fields_[token_number][at - ordinals.begin()]);
+        const auto field =
+            static_cast<std::size_t>(token_fields_[token_number][at - ordinals.begin()]);
         std::vector<std::uint64_t>& bits = dense_[dense_of_token_[token_number]].by_field[field];
         if (ordinal / 64 < bits.size()) bits[ordinal / 64] &= ~(std::uint64_t{1} << (ordinal % 64));
       }
@@ -225,7 +227,8 @@ void InvertedIndex::build_dense() {
     dense_of_token_[t] = static_cast<std::uint32_t>(dense_.size());
     DenseToken& dense = dense_.emplace_back();
     for (std::size_t k = 0; k < ordinals.size(); ++k) {
-      std::vector<std::uint64_t>& bits = dense.by_field[static_cast<std::size_t>(token_fields_[t][k])];
+      std::vector<std::uint64_t>& bits =
+          dense.by_field[static_cast<std::size_t>(token_fields_[t][k])];
       if (bits.empty()) bits.assign(words, 0);
       bits[ordinals[k] / 64] |= std::uint64_t{1} << (ordinals[k] % 64);
     }
@@ -237,12 +240,13 @@ void InvertedIndex::refresh_dense(std::uint32_t ordinal) {
   const std::uint64_t bit = std::uint64_t{1} << (ordinal % 64);
   const std::size_t word = ordinal / 64;
   for (const std::uint32_t token_number : ordinal_tokens_[ordinal]) {
-    if (token_number >= dense_of_token_.size() || dense_of_token_[token_number] == kNoDense) continue;
+    if (token_number >= dense_of_token_.size() || dense_of_token_[token_number] == kNoDense)
+      continue;
     const std::vector<std::uint32_t>& ordinals = token_ordinals_[token_number];
     const auto at = std::lower_bound(ordinals.begin(), ordinals.end(), ordinal);
     if (at == ordinals.end() || *at != ordinal) continue;
-    const auto field =
-        static_cast<std::size_t>(token_fields_[token_number][static_cast<std::size_t>(at - ordinals.begin())]);
+    const auto field = static_cast<std::size_t>(
+        token_fields_[token_number][static_cast<std::size_t>(at - ordinals.begin())]);
     DenseToken& dense = dense_[dense_of_token_[token_number]];
     for (std::vector<std::uint64_t>& bits : dense.by_field) {
       if (word < bits.size()) bits[word] &= ~bit;
@@ -478,7 +482,8 @@ class InvertedIndex::Query {
         lists.emplace_back(token_number, static_cast<std::uint8_t>(kind));
     };
     for (const std::string& form : forms(run)) {
-      if (const std::uint32_t t = index_.postings_->find(form); t != search_detail::TokenTable::kNone)
+      if (const std::uint32_t t = index_.postings_->find(form);
+          t != search_detail::TokenTable::kNone)
         take(t, 0);
     }
     for (const std::string& form : forms(run)) {
@@ -502,7 +507,8 @@ class InvertedIndex::Query {
       flag = kTypo;
     }
     std::size_t entries = 0;
-    for (const auto& [token_number, kind] : lists) entries += index_.token_ordinals_[token_number].size();
+    for (const auto& [token_number, kind] : lists)
+      entries += index_.token_ordinals_[token_number].size();
     // A bitmap pass costs about a word per 64 products and weight; a posting offered on its own
     // costs several memory touches.
     if (entries * 64 < index_.ordinal_ids_.size()) {
@@ -601,7 +607,8 @@ class InvertedIndex::Query {
         for (std::size_t w = 0; w < words && rank < end; ++w) {
           for (std::uint64_t word = row[w]; word != 0 && rank < end; word &= word - 1, ++rank) {
             if (rank >= begin)
-              hit(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word))),
+              hit(static_cast<std::uint32_t>(w * 64 +
+                                             static_cast<std::size_t>(std::countr_zero(word))),
                   class_weight[c]);
           }
         }
@@ -611,7 +618,8 @@ class InvertedIndex::Query {
       members.clear();
       for (std::size_t w = 0; w < words; ++w) {
         for (std::uint64_t word = row[w]; word != 0; word &= word - 1)
-          members.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word))));
+          members.push_back(static_cast<std::uint32_t>(
+              w * 64 + static_cast<std::size_t>(std::countr_zero(word))));
       }
       const std::size_t last = std::min(end - start, members.size());
       std::partial_sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(last),
@@ -842,9 +850,9 @@ class InvertedIndex::Query {
     const std::size_t reach = typo_allowance(rules_, token.size(), scratch_.query_chars.size());
     if (reach == 0) return;
     const auto bound = static_cast<std::uint32_t>(reach);
-    const std::size_t digits = static_cast<std::size_t>(std::count_if(
-        scratch_.query_chars.begin(), scratch_.query_chars.end(),
-        [](char32_t c) { return c >= U'0' && c <= U'9'; }));
+    const std::size_t digits = static_cast<std::size_t>(
+        std::count_if(scratch_.query_chars.begin(), scratch_.query_chars.end(),
+                      [](char32_t c) { return c >= U'0' && c <= U'9'; }));
     if (index_.deletions_->covers(scratch_.query_chars.size(), digits, bound)) {
       index_.deletions_->within(scratch_.query_chars, bound, scratch_.lookup, scratch_.matches,
                                 rules_.swap_is_one_edit);

@@ -481,7 +481,8 @@ TEST(SearchDifferentialTest, MerchantRulesOnCommonWordsAndSales) {
     std::string query = generate.query_word(words);
     if (generate.below(6) == 0 && query.size() > 3) query.pop_back();  // a word being typed
     const SearchRequest request = random_request();
-    SearchPage all = oracle.search(query, {.limit = kNoLimit, .offset = 0, .prefix = request.prefix});
+    SearchPage all =
+        oracle.search(query, {.limit = kNoLimit, .offset = 0, .prefix = request.prefix});
     std::stable_sort(all.hits.begin(), all.hits.end(), [&](const SearchHit& a, const SearchHit& b) {
       if (a.score != b.score) return a.score > b.score;
       if (units(a.product.id) != units(b.product.id))
@@ -489,8 +490,8 @@ TEST(SearchDifferentialTest, MerchantRulesOnCommonWordsAndSales) {
       return a.product.title < b.product.title;
     });
     SearchPage expected{.total = all.total, .hits = {}};
-    for (std::size_t i = request.offset;
-         i < all.hits.size() && i - request.offset < request.limit; ++i) {
+    for (std::size_t i = request.offset; i < all.hits.size() && i - request.offset < request.limit;
+         ++i) {
       expected.hits.push_back(all.hits[i]);
     }
     for (const SearchHit& hit : expected.hits) typo_hits += hit.is_typo_match ? 1 : 0;
@@ -498,8 +499,8 @@ TEST(SearchDifferentialTest, MerchantRulesOnCommonWordsAndSales) {
     const SearchPage actual = index.search_page(query, request);
     ASSERT_EQ(actual.total, expected.total) << "seed " << seed << ", query \"" << query << '"';
     ASSERT_EQ(actual.hits, expected.hits)
-        << "seed " << seed << ", query \"" << query << "\", limit " << request.limit
-        << ", offset " << request.offset << ", prefix " << request.prefix << "\nexpected:\n"
+        << "seed " << seed << ", query \"" << query << "\", limit " << request.limit << ", offset "
+        << request.offset << ", prefix " << request.prefix << "\nexpected:\n"
         << describe(expected.hits) << "actual:\n"
         << describe(actual.hits);
   }

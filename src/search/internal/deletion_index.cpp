@@ -148,7 +148,8 @@ void DeletionIndex::for_each_slot(std::uint64_t key, Visit visit) const {
 void DeletionIndex::within(std::u32string_view query, std::uint32_t bound, Scratch& scratch,
                            std::vector<TokenTrie::Match>& out, bool swap_is_one_edit) const {
   out.clear();
-  if (scratch.stamps.size() < token_numbers_.size()) scratch.stamps.resize(token_numbers_.size(), 0);
+  if (scratch.stamps.size() < token_numbers_.size())
+    scratch.stamps.resize(token_numbers_.size(), 0);
   if (++scratch.generation == 0) {
     std::fill(scratch.stamps.begin(), scratch.stamps.end(), 0);
     scratch.generation = 1;

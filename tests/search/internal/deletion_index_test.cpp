@@ -37,8 +37,8 @@ std::size_t digits(const std::u32string& word) {
 
 // The tokens the index files (not too long, few digits) within the bound of the query.
 std::map<std::uint32_t, std::uint32_t> brute_force(const std::vector<std::u32string>& tokens,
-                                                   const std::u32string& query,
-                                                   std::uint32_t bound, bool swaps) {
+                                                   const std::u32string& query, std::uint32_t bound,
+                                                   bool swaps) {
   std::map<std::uint32_t, std::uint32_t> found;
   for (std::uint32_t t = 0; t < tokens.size(); ++t) {
     if (tokens[t].size() > DeletionIndex::kMaxLength ||
@@ -91,8 +91,7 @@ TEST(DeletionIndexTest, FindsExactlyTheTokensWithinTheBound) {
       ++answered;
       for (const bool swaps : {false, true}) {
         EXPECT_EQ(lookup(index, query, bound, swaps), brute_force(tokens, query, bound, swaps))
-            << "query of " << query.size() << " characters, bound " << bound << ", swaps "
-            << swaps;
+            << "query of " << query.size() << " characters, bound " << bound << ", swaps " << swaps;
       }
     }
   }
