@@ -216,7 +216,7 @@ void InvertedIndex::unpost(std::uint32_t ordinal) {
 
 void InvertedIndex::build_dense() {
   const std::size_t n = ordinal_ids_.size();
-  // Where a bitmap's words are fewer than about a sixteenth of the postings it stands for.
+  // A bitmap of n / 64 words then costs at most half a word per posting it stands for.
   const std::size_t threshold = std::max<std::size_t>(8, n / 32);
   const std::size_t words = (n + 63) / 64;
   dense_of_token_.assign(token_ordinals_.size(), kNoDense);
