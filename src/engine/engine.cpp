@@ -800,6 +800,8 @@ void SuiteEngine::change_product(ProductChange change, std::optional<std::int64_
           } else {
             apply_to_index(*record, *index_, product_keys_);
             if (record->record) {
+              // Orders counted before the product existed name it by id, SKU or title.
+              sales_.adopt(*record->record, product_keys_);
               const std::string& id = record->id;
               index_->set_units_sold_of(id, sales_.units_of(id));
             }
