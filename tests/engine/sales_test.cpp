@@ -221,8 +221,10 @@ TEST_F(SalesRanking, AProductCreatedAfterItsOrderTakesItsUnits) {
   record.product.title = "Cafe Chair";
   record.skus = {"CH-NEW-09"};
   std::promise<bool> stored;
-  engine->change_product(ProductChange{.active = record},
-                         [&](StoreResult<std::string> answer) { stored.set_value(answer.ok()); });
+  engine->change_product(
+      ProductChange{.active = record, .inactive_id = {}, .deleted = false, .superseded_ids = {}},
+      std::nullopt, {}, 1,
+      [&](StoreResult<ProductChangeOutcome> answer) { stored.set_value(answer.ok()); });
   ASSERT_TRUE(stored.get_future().get());
   EXPECT_EQ(engine->units_sold("77001"), 4u);
   EXPECT_EQ(first_two(*engine, "chair").front(), "77001");
