@@ -6,7 +6,7 @@
 namespace vantorell::store_schema {
 namespace {
 
-constexpr std::array<const char*, 6> kMigrations{
+constexpr std::array<const char*, 8> kMigrations{
     // 1: counters, assessments, snapshot receipts and answered deliveries.
     R"sql(
 CREATE TABLE counters (
@@ -144,6 +144,45 @@ UPDATE checkouts SET currency = COALESCE(
   'INR');
 UPDATE checkouts SET recovered_currency = currency WHERE recovered_total IS NOT NULL;
 CREATE INDEX checkouts_by_currency ON checkouts (currency, state);
+)sql",
+    // 7: what WhatsApp reports back: phones that stopped marketing messages (1) or resumed
+    // them (0), and each sent message's furthest status. Phones as digits, no "+".
+    R"sql(
+CREATE TABLE whatsapp_opt_outs(phone TEXT PRIMARY KEY, opted_out INTEGER NOT NULL, changed_at INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE whatsapp_statuses(wamid TEXT PRIMARY KEY, status TEXT NOT NULL, error TEXT, at INTEGER NOT NULL) WITHOUT ROWID;
+)sql",
+    // 8: the outbox of WhatsApp recovery steps, one row per checkout and step, and each
+    // checkout's own discount code; whether the buyer agreed to marketing.
+    R"sql(
+ALTER TABLE checkouts ADD COLUMN marketing_consent INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE recovery_steps (
+  id INTEGER PRIMARY KEY,
+  token TEXT NOT NULL,
+  step INTEGER NOT NULL,
+  template TEXT NOT NULL,
+  discount INTEGER NOT NULL,
+  phone TEXT NOT NULL,
+  due_at INTEGER NOT NULL,
+  state TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  attempted_at INTEGER,
+  sent_at INTEGER,
+  wamid TEXT,
+  code TEXT NOT NULL DEFAULT '',
+  error TEXT NOT NULL DEFAULT '',
+  credited INTEGER NOT NULL DEFAULT 0,
+  recovered_total INTEGER,
+  recovered_currency TEXT NOT NULL DEFAULT '',
+  UNIQUE (token, step)
+);
+CREATE INDEX recovery_steps_due ON recovery_steps (due_at) WHERE state = 'pending';
+CREATE INDEX recovery_steps_sending ON recovery_steps (state) WHERE state = 'sending';
+CREATE INDEX recovery_steps_by_wamid ON recovery_steps (wamid) WHERE wamid IS NOT NULL;
+CREATE TABLE recovery_codes (
+  token TEXT PRIMARY KEY,
+  code TEXT NOT NULL UNIQUE,
+  created_at INTEGER NOT NULL
+) WITHOUT ROWID;
 )sql",
 };
 

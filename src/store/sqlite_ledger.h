@@ -16,7 +16,7 @@
 namespace vantorell {
 
 // The schema this program writes; files of an older version are migrated when opened.
-inline constexpr int kStoreSchemaVersion = 6;
+inline constexpr int kStoreSchemaVersion = 8;
 
 // How much of the file is checked before use. A glance at the figures checks the tables it
 // reads (the counters, the receipts, the catalogue); anything that records or serves checks the
