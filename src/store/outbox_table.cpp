@@ -53,6 +53,8 @@ OutboxTable::OutboxTable(sqlite::Database& db)
           "SELECT s.step, CASE WHEN s.code <> '' AND s.code = c.code THEN s.code ELSE '' END, "
           "s.sent_at FROM recovery_steps s LEFT JOIN recovery_codes c ON c.token = s.token "
           "WHERE s.token = ?1 AND s.state = 'sent'")),
+      credited_of_(
+          db.prepare("SELECT step FROM recovery_steps WHERE token = ?1 AND credited = 1")),
       uncredit_(db.prepare("UPDATE recovery_steps SET credited = 0, recovered_total = NULL, "
                            "recovered_currency = '' WHERE token = ?1 AND credited = 1")),
       credit_(db.prepare("UPDATE recovery_steps SET credited = 1, recovered_total = ?3, "
@@ -132,7 +134,13 @@ void OutboxTable::follow(const std::optional<CheckoutRow>& row,
                     .sent_at = query.column_int(2)});
   }
   query.reset();
-  const std::optional<int> step = credited_step(sent, order_codes, row->completed_at);
+  // A later event (an update, a deletion, an order without codes) keeps the step credited
+  // first and only brings the revenue; an order's codes may name the step that earned it.
+  std::optional<int> step;
+  Statement& credited = credited_of_.fresh().bind(1, row->token);
+  if (credited.step()) step = static_cast<int>(credited.column_int(0));
+  credited.reset();
+  if (!step || !order_codes.empty()) step = credited_step(sent, order_codes, row->completed_at);
   if (!step) return;
   uncredit_.fresh().bind(1, row->token).run();
   Statement& credit = credit_.fresh().bind(1, row->token).bind(2, std::int64_t{*step});

@@ -40,6 +40,7 @@ class OutboxTable {
   sqlite::Statement plan_;
   sqlite::Statement cancel_;
   sqlite::Statement sent_of_;
+  sqlite::Statement credited_of_;
   sqlite::Statement uncredit_;
   sqlite::Statement credit_;
   sqlite::Statement due_;
