@@ -483,8 +483,7 @@ SendRound SuiteEngine::send_due_recovery(std::int64_t now) {
   return send_due_steps(*ledger_, *sender, checkout_settings().discount_code, now);
 }
 
-StoreResult<std::optional<std::string>> SuiteEngine::checkout_json(
-    const std::string& token) const {
+StoreResult<std::optional<std::string>> SuiteEngine::checkout_json(const std::string& token) const {
   StoreResult<std::optional<CheckoutMessages>> found = ledger_->checkout_messages(token);
   if (!found) return found.failure();
   if (!found.value()) return std::optional<std::string>();

@@ -40,9 +40,9 @@ CodeChoice code_for(Ledger& ledger, const RecoverySenderSettings& settings, cons
   if (!step.code.empty()) return {.code = step.code, .failure = {}, .postpone = {}};
   const std::string candidate = readable_discount_code();
   const ShopifyAdmin admin(*settings.admin);
-  const ShopifyResult<std::string> made = admin.discount_code_basic_create(recovery_discount_input(
-      candidate, settings.discount_percent, rfc3339_at(now),
-      rfc3339_at(now + settings.discount_valid_seconds)));
+  const ShopifyResult<std::string> made = admin.discount_code_basic_create(
+      recovery_discount_input(candidate, settings.discount_percent, rfc3339_at(now),
+                              rfc3339_at(now + settings.discount_valid_seconds)));
   if (!made) {
     // Shopify refused this code (userErrors): a link to it would lead nowhere. Anything else
     // (throttled, down, unreachable) is waited out.
@@ -87,7 +87,8 @@ SendRound send_due_steps(Ledger& ledger, const RecoverySenderSettings& settings,
     }
     if (code.postpone) {
       StepResult later = ended(StepState::pending, *code.postpone, now);
-      later.retry_at = seconds_after(now, retry_delay_ms(step.attempts + 1, settings.retry_base_ms));
+      later.retry_at =
+          seconds_after(now, retry_delay_ms(step.attempts + 1, settings.retry_base_ms));
       ledger.finish_step(step.id, later);
       ++round.postponed;
       continue;

@@ -309,10 +309,8 @@ std::optional<RecoveryOption> recovery_option(const CommandArgs& args) {
           std::string::npos) {
     return invalid("--whatsapp-language <CODE>", language, "expected a code such as en or en_US");
   }
-  settings.whatsapp = {.base = api,
-                       .phone_number_id = *phone_id,
-                       .token = std::move(token),
-                       .timeout_seconds = 30};
+  settings.whatsapp = {
+      .base = api, .phone_number_id = *phone_id, .token = std::move(token), .timeout_seconds = 30};
   settings.language = language;
   const std::uint64_t percent = args.count("--discount-percent");
   if (percent > 100) {
@@ -324,12 +322,13 @@ std::optional<RecoveryOption> recovery_option(const CommandArgs& args) {
       !admin_token.empty()) {
     std::optional<std::string> endpoint = args.optional_text("--shopify-admin-api");
     if (!endpoint) {
-      std::string shop = args.given("--shop") ? args.text("--shop")
-                                              : environment_text("VANTORELL_SHOP");
+      std::string shop =
+          args.given("--shop") ? args.text("--shop") : environment_text("VANTORELL_SHOP");
       if (shop.empty()) {
-        std::fputs("error: VANTORELL_SHOPIFY_ADMIN_TOKEN makes discount codes and needs the "
-                   "store: --shop DOMAIN (or VANTORELL_SHOP) or --shopify-admin-api URL\n",
-                   stderr);
+        std::fputs(
+            "error: VANTORELL_SHOPIFY_ADMIN_TOKEN makes discount codes and needs the "
+            "store: --shop DOMAIN (or VANTORELL_SHOP) or --shopify-admin-api URL\n",
+            stderr);
         return std::nullopt;
       }
       if (const std::optional<std::string> problem = store_domain_problem(shop)) {
@@ -353,8 +352,7 @@ std::optional<RecoveryOption> recovery_option(const CommandArgs& args) {
 }
 
 // What the dashboard commands add to the engine: how checkouts are followed, from now on.
-std::shared_ptr<SuiteEngine> serving_engine_for(const CommandArgs& args,
-                                                RecoveryOption recovery) {
+std::shared_ptr<SuiteEngine> serving_engine_for(const CommandArgs& args, RecoveryOption recovery) {
   auto engine = order_engine_for(args);
   if (!engine) return nullptr;
   std::optional<std::string> code = args.optional_text("--discount-code");

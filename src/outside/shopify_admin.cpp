@@ -222,15 +222,15 @@ constexpr std::string_view kDiscountCodeBasicCreate =
 
 Json recovery_discount_input(std::string_view code, int percent, std::string_view starts_at,
                              std::string_view ends_at) {
-  return Json{{"title", "Recovery " + std::string(code)},
-              {"code", std::string(code)},
-              {"startsAt", std::string(starts_at)},
-              {"endsAt", std::string(ends_at)},
-              {"usageLimit", 1},
-              {"appliesOncePerCustomer", true},
-              {"customerSelection", {{"all", true}}},
-              {"customerGets",
-               {{"value", {{"percentage", percent / 100.0}}}, {"items", {{"all", true}}}}}};
+  return Json{
+      {"title", "Recovery " + std::string(code)},
+      {"code", std::string(code)},
+      {"startsAt", std::string(starts_at)},
+      {"endsAt", std::string(ends_at)},
+      {"usageLimit", 1},
+      {"appliesOncePerCustomer", true},
+      {"customerSelection", {{"all", true}}},
+      {"customerGets", {{"value", {{"percentage", percent / 100.0}}}, {"items", {{"all", true}}}}}};
 }
 
 std::string default_shopify_admin_url(std::string_view shop_domain) {

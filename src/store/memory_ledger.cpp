@@ -165,8 +165,8 @@ class MemoryLedger final : public Ledger {
           deliveries_.answer_once(record.delivery_id, [&] {
             std::optional<CheckoutRow> row = checkouts_.apply(record.event, record.received_at);
             const auto* order = std::get_if<OrderFacts>(&record.event);
-            outbox_.follow(row, order != nullptr ? order->discount_codes
-                                                 : std::vector<std::string>());
+            outbox_.follow(row,
+                           order != nullptr ? order->discount_codes : std::vector<std::string>());
             result = std::move(row);
             applied = true;
             return std::string();

@@ -1,8 +1,8 @@
 #include "store/outbox_table.h"
 
+#include <sqlite3.h>
 #include <limits>
 #include <map>
-#include <sqlite3.h>
 
 namespace vantorell {
 namespace {
@@ -32,11 +32,16 @@ MoneySum sum_at(const Statement& row, int index) {
 
 std::string_view step_state_name(StepState state) {
   switch (state) {
-    case StepState::pending: return "pending";
-    case StepState::sending: return "sending";
-    case StepState::sent: return "sent";
-    case StepState::failed: return "failed";
-    case StepState::cancelled: return "cancelled";
+    case StepState::pending:
+      return "pending";
+    case StepState::sending:
+      return "sending";
+    case StepState::sent:
+      return "sent";
+    case StepState::failed:
+      return "failed";
+    case StepState::cancelled:
+      return "cancelled";
   }
   return "pending";
 }
@@ -53,8 +58,7 @@ OutboxTable::OutboxTable(sqlite::Database& db)
           "SELECT s.step, CASE WHEN s.code <> '' AND s.code = c.code THEN s.code ELSE '' END, "
           "s.sent_at FROM recovery_steps s LEFT JOIN recovery_codes c ON c.token = s.token "
           "WHERE s.token = ?1 AND s.state = 'sent'")),
-      credited_of_(
-          db.prepare("SELECT step FROM recovery_steps WHERE token = ?1 AND credited = 1")),
+      credited_of_(db.prepare("SELECT step FROM recovery_steps WHERE token = ?1 AND credited = 1")),
       uncredit_(db.prepare("UPDATE recovery_steps SET credited = 0, recovered_total = NULL, "
                            "recovered_currency = '' WHERE token = ?1 AND credited = 1")),
       credit_(db.prepare("UPDATE recovery_steps SET credited = 1, recovered_total = ?3, "
@@ -69,10 +73,9 @@ OutboxTable::OutboxTable(sqlite::Database& db)
           "WHERE s.state = 'pending' AND s.due_at <= ?1 ORDER BY s.due_at, s.id LIMIT ?2")),
       claim_(db.prepare("UPDATE recovery_steps SET state = 'sending', attempts = attempts + 1, "
                         "attempted_at = ?2 WHERE id = ?1 AND state = 'pending'")),
-      finish_(db.prepare(
-          "UPDATE recovery_steps SET state = ?2, wamid = ?3, code = ?4, error = ?5, "
-          "sent_at = ?6, due_at = CASE WHEN ?2 = 'pending' THEN ?7 ELSE due_at END "
-          "WHERE id = ?1 AND state IN ('pending', 'sending')")),
+      finish_(db.prepare("UPDATE recovery_steps SET state = ?2, wamid = ?3, code = ?4, error = ?5, "
+                         "sent_at = ?6, due_at = CASE WHEN ?2 = 'pending' THEN ?7 ELSE due_at END "
+                         "WHERE id = ?1 AND state IN ('pending', 'sending')")),
       keep_code_(db.prepare("INSERT OR IGNORE INTO recovery_codes (token, code, created_at) "
                             "VALUES (?1, ?2, ?3)")),
       code_of_(db.prepare("SELECT code FROM recovery_codes WHERE token = ?1")),
@@ -164,10 +167,10 @@ std::vector<DueStep> OutboxTable::due(std::int64_t now, std::size_t limit) {
         .due_at = query.column_int(6),
         .attempts = static_cast<int>(query.column_int(7)),
         // A checkout no longer kept cannot be won back.
-        .checkout_state = query.column_is_null(8)
-                              ? CheckoutState::closed
-                              : stored_checkout_state(query.column_text(8))
-                                    .value_or(CheckoutState::closed),
+        .checkout_state =
+            query.column_is_null(8)
+                ? CheckoutState::closed
+                : stored_checkout_state(query.column_text(8)).value_or(CheckoutState::closed),
         .customer_name = query.column_text(9),
         .abandoned_checkout_url = query.column_text(10),
         .opted_out = query.column_int(11) == 1,

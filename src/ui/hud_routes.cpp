@@ -467,7 +467,8 @@ asio::awaitable<HudResponse> checkout_page(SuiteEngine& engine, const RouteCall&
   const std::string_view target = call.request.path;
   const std::string_view segment = target.substr(kPrefix.size(), target.find('?') - kPrefix.size());
   const std::optional<std::string> token = decoded_segment(segment);
-  if (!token || token->empty()) co_return json_error("400 Bad Request", "name the checkout by token");
+  if (!token || token->empty())
+    co_return json_error("400 Bad Request", "name the checkout by token");
   StoreResult<std::optional<std::string>> found = engine.checkout_json(*token);
   if (!found) co_return json_error("503 Service Unavailable", found.failure().reason);
   if (!found.value()) co_return json_error("404 NOT FOUND", "no checkout " + *token);

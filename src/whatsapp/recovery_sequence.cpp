@@ -29,11 +29,20 @@ std::optional<std::int64_t> delay_of(std::string_view text) {
   if (text.size() < 2) return std::nullopt;
   std::int64_t unit = 0;
   switch (text.back()) {
-    case 's': unit = 1; break;
-    case 'm': unit = 60; break;
-    case 'h': unit = 3600; break;
-    case 'd': unit = 86400; break;
-    default: return std::nullopt;
+    case 's':
+      unit = 1;
+      break;
+    case 'm':
+      unit = 60;
+      break;
+    case 'h':
+      unit = 3600;
+      break;
+    case 'd':
+      unit = 86400;
+      break;
+    default:
+      return std::nullopt;
   }
   const std::optional<std::int64_t> count = whole_number(text.substr(0, text.size() - 1));
   if (!count || *count <= 0 || *count > 366 * 86400 / unit) return std::nullopt;
@@ -182,13 +191,14 @@ Json template_message_body(const TemplateMessage& message) {
   text(message.first_name);
   text(message.link);
   if (message.code) text(*message.code);
-  return Json{{"messaging_product", "whatsapp"},
-              {"to", message.to},
-              {"type", "template"},
-              {"template",
-               {{"name", message.template_name},
-                {"language", {{"code", message.language}}},
-                {"components", Json::array({Json{{"type", "body"}, {"parameters", parameters}}})}}}};
+  return Json{
+      {"messaging_product", "whatsapp"},
+      {"to", message.to},
+      {"type", "template"},
+      {"template",
+       {{"name", message.template_name},
+        {"language", {{"code", message.language}}},
+        {"components", Json::array({Json{{"type", "body"}, {"parameters", parameters}}})}}}};
 }
 
 std::optional<int> credited_step(const std::vector<SentStep>& sent,
@@ -197,13 +207,16 @@ std::optional<int> credited_step(const std::vector<SentStep>& sent,
   // Shopify keeps codes as typed but matches them without regard to case.
   const auto same = [](std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+             const auto lower = [](char c) {
+               return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+             };
              return lower(x) == lower(y);
            });
   };
   const auto carried_used_code = [&](const SentStep& step) {
-    return !step.code.empty() && std::any_of(order_codes.begin(), order_codes.end(),
-                                             [&](const std::string& c) { return same(c, step.code); });
+    return !step.code.empty() &&
+           std::any_of(order_codes.begin(), order_codes.end(),
+                       [&](const std::string& c) { return same(c, step.code); });
   };
   // The code is the checkout's, reused by its later steps: the last of them sent before the
   // order brought it back.

@@ -380,7 +380,8 @@ TEST(CommandLine, HelpAndVersion) {
                   "stored)\n"
                   "  VANTORELL_WHATSAPP_PHONE_ID" +
                   spaces(27) + "The phone number id, when --whatsapp-phone-id is not given\n" +
-                  "  VANTORELL_SHOP" + spaces(40) + "The Shopify store, when --shop is not given\n" +
+                  "  VANTORELL_SHOP" + spaces(40) +
+                  "The Shopify store, when --shop is not given\n" +
                   "  VANTORELL_SHOPIFY_ADMIN_TOKEN" + spaces(25) +
                   "With --sequence: the Admin API token that makes each checkout's own code "
                   "(write_discounts; never printed or stored)\n"

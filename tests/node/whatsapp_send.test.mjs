@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { stopServer } from './browser.mjs';
+import { closeBrowser, keepPageOnServer, launchBrowser, stopServer } from './browser.mjs';
 import { httpRequest, startHudOnFreePort } from './hud_process.mjs';
 
 const binary = process.env.VANTORELL_BINARY;
@@ -394,6 +394,24 @@ test('consenting buyers get the steps on time, a code of their own, and the cred
   const statuses = (await getJson(hud, '/api/checkouts/tok_both')).messages.map((m) => [m.status, m.credited]);
   assert.deepEqual(statuses, [['read', false], ['delivered', true]]);
   assert.ok(!hud.output.includes(WHATSAPP_TOKEN) && !hud.output.includes(ADMIN_TOKEN));
+
+  // The dashboard shows the same figures per step.
+  const browser = await launchBrowser('vantorell-wa-send-');
+  try {
+    const pageErrors = [];
+    await keepPageOnServer(browser.page, hud.port, pageErrors);
+    await browser.page.goto(`http://127.0.0.1:${hud.port}/`);
+    assert.equal(await browser.page.locator('#sequenceFigures').isVisible(), true);
+    const cells = await browser.page.locator('#sequenceTableBody tr').evaluateAll((rows) =>
+      rows.map((row) => [...row.cells].map((cell) => cell.textContent)));
+    assert.deepEqual(cells, [
+      ['1', 'cart_reminder', '2', '1', '1', '0', '1', '₹1,500', '1'],
+      ['2', 'cart_offer', '1', '1', '0', '0', '1', '₹4,499.10', '1'],
+    ]);
+    assert.deepEqual(pageErrors, []);
+  } finally {
+    await closeBrowser(browser);
+  }
 });
 
 test('throttling is retried up to five tries; refusals, userErrors and a dropped connection end the step', async () => {
@@ -487,6 +505,11 @@ test('a step due in the quiet hours (India time) waits for their end', async () 
   const [step] = (await getJson(hud, '/api/checkouts/tok_quiet')).messages;
   assert.equal(step.state, 'pending');
   assert.equal(fake.messages.length, 0);
+  // A configured step is in the figures before anything is sent.
+  assert.deepEqual((await getJson(hud, '/api/analytics')).sequence, [
+    { step: 1, template: 'cart_reminder', planned: 1, sent: 0, delivered: 0, read: 0, failed: 0,
+      cancelled: 0, recovered: 0, revenue: {}, opted_out: 0 },
+  ]);
 });
 
 test('a malformed sequence or quiet hours, or missing WhatsApp settings, exit 2 naming the problem', () => {

@@ -448,12 +448,19 @@ TEST(ShopifyCheckout, MarketingConsentAndTheOrdersCodes) {
       {"accepts marketing", [](Json& c) { c["buyer_accepts_marketing"] = true; }, true},
       {"accepts as text", [](Json& c) { c["buyer_accepts_marketing"] = "true"; }, false},
       {"sms subscribed",
-       [](Json& c) { c["sms_marketing_consent"] = {{"state", "subscribed"}}; }, true},
+       [](Json& c) {
+         c["sms_marketing_consent"] = {{"state", "subscribed"}};
+       },
+       true},
       {"customer's whatsapp subscribed",
-       [](Json& c) { c["customer"]["whatsapp_marketing_consent"] = {{"state", "subscribed"}}; },
+       [](Json& c) {
+         c["customer"]["whatsapp_marketing_consent"] = {{"state", "subscribed"}};
+       },
        true},
       {"customer's sms unsubscribed",
-       [](Json& c) { c["customer"]["sms_marketing_consent"] = {{"state", "unsubscribed"}}; },
+       [](Json& c) {
+         c["customer"]["sms_marketing_consent"] = {{"state", "unsubscribed"}};
+       },
        false},
       {"consent not an object", [](Json& c) { c["sms_marketing_consent"] = "subscribed"; }, false},
   };
@@ -472,8 +479,7 @@ TEST(ShopifyCheckout, MarketingConsentAndTheOrdersCodes) {
   ASSERT_TRUE(facts) << facts.error().message;
   EXPECT_EQ(facts.value().discount_codes, std::vector<std::string>{"RCV-7K2Q9M"});
   order["discount_codes"] = "RCV-7K2Q9M";
-  EXPECT_EQ(map_order_facts(order).error().message,
-            "order discount_codes: expected an array");
+  EXPECT_EQ(map_order_facts(order).error().message, "order discount_codes: expected an array");
 }
 
 }  // namespace

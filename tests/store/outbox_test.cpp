@@ -38,8 +38,8 @@ CheckoutFacts checkout(const std::string& token, bool consent = true,
   return facts;
 }
 
-OrderFacts order(const std::string& token, std::vector<std::string> codes,
-                 const std::string& total, std::int64_t at) {
+OrderFacts order(const std::string& token, std::vector<std::string> codes, const std::string& total,
+                 std::int64_t at) {
   return OrderFacts{.checkout_token = token,
                     .cart_token = {},
                     .total_price = *parse_money(total),
@@ -77,13 +77,13 @@ std::vector<StepRecord> steps_of(Ledger& ledger, const std::string& token) {
 // Due now: claimed and sent as Meta would answer, carrying `code`.
 void send(Ledger& ledger, const DueStep& step, std::int64_t at, const std::string& code = "") {
   ASSERT_TRUE(ledger.claim_step(step.id, at).value());
-  ASSERT_FALSE(ledger.finish_step(step.id, {.state = StepState::sent,
-                                            .message_id = "wamid." + step.token +
-                                                          std::to_string(step.step),
-                                            .code = code,
-                                            .error = {},
-                                            .at = at,
-                                            .retry_at = 0}));
+  ASSERT_FALSE(
+      ledger.finish_step(step.id, {.state = StepState::sent,
+                                   .message_id = "wamid." + step.token + std::to_string(step.step),
+                                   .code = code,
+                                   .error = {},
+                                   .at = at,
+                                   .retry_at = 0}));
 }
 
 std::vector<DueStep> due(Ledger& ledger, std::int64_t at) {
@@ -161,7 +161,8 @@ TEST_P(Outbox, CompletionCancelsAndCreditsByCodeElseByTheLastStepSent) {
   EXPECT_EQ(ledger->keep_checkout_code("by_code", "RCV-AAAAAA", t1).value(), "RCV-7K2Q9M");
   // by_code's code goes with its first step, not its last.
   for (const DueStep& step : due(*ledger, t1)) {
-    if (step.token != "deleted") send(*ledger, step, t1, step.token == "by_code" ? "RCV-7K2Q9M" : "");
+    if (step.token != "deleted")
+      send(*ledger, step, t1, step.token == "by_code" ? "RCV-7K2Q9M" : "");
   }
   apply(*ledger, CheckoutDeletion{.token = "deleted", .checkout_id = {}}, t1 + 1);
   // by_time orders before its second step; by_code after it, with the code.

@@ -32,16 +32,21 @@ TEST(Sequence, StepsAreReadOrRefusedWithTheirProblem) {
       {"", "the sequence is empty"},
       {"1h", "step 1 '1h': expected DELAY:TEMPLATE[:discount]"},
       {"1h:a,", "step 2 '': expected DELAY:TEMPLATE[:discount]"},
-      {"0s:a", "step 1 '0s:a': the delay must be a whole number above zero and s, m, h or d "
-               "(90s, 10m, 1h, 3d)"},
-      {"1w:a", "step 1 '1w:a': the delay must be a whole number above zero and s, m, h or d "
-               "(90s, 10m, 1h, 3d)"},
-      {"-1h:a", "step 1 '-1h:a': the delay must be a whole number above zero and s, m, h or d "
-                "(90s, 10m, 1h, 3d)"},
-      {"400d:a", "step 1 '400d:a': the delay must be a whole number above zero and s, m, h or d "
-                 "(90s, 10m, 1h, 3d)"},
+      {"0s:a",
+       "step 1 '0s:a': the delay must be a whole number above zero and s, m, h or d "
+       "(90s, 10m, 1h, 3d)"},
+      {"1w:a",
+       "step 1 '1w:a': the delay must be a whole number above zero and s, m, h or d "
+       "(90s, 10m, 1h, 3d)"},
+      {"-1h:a",
+       "step 1 '-1h:a': the delay must be a whole number above zero and s, m, h or d "
+       "(90s, 10m, 1h, 3d)"},
+      {"400d:a",
+       "step 1 '400d:a': the delay must be a whole number above zero and s, m, h or d "
+       "(90s, 10m, 1h, 3d)"},
       {"1h:", "step 1 '1h:': a template name is lower-case letters, digits and underscores"},
-      {"1h:Cart", "step 1 '1h:Cart': a template name is lower-case letters, digits and underscores"},
+      {"1h:Cart",
+       "step 1 '1h:Cart': a template name is lower-case letters, digits and underscores"},
       {"1h:a:Discount", "step 1 '1h:a:Discount': only ':discount' may follow the template"},
       {"1h:a,1h:b", "step 2 '1h:b': each step must come later than the one before"},
       {"1s:a,2s:a,3s:a,4s:a,5s:a,6s:a,7s:a,8s:a,9s:a,10s:a,11s:a", "at most 10 steps"},
@@ -75,11 +80,11 @@ TEST(QuietHours, AStepDueInsideThemWaitsForTheirEndInIndia) {
   };
   const std::vector<Row> rows = {
       {20 * kHour + 3599, QuietHours{21, 9}, 20 * kHour + 3599},
-      {21 * kHour, QuietHours{21, 9}, 33 * kHour},           // next morning at nine
+      {21 * kHour, QuietHours{21, 9}, 33 * kHour},  // next morning at nine
       {23 * kHour + 59 * 60, QuietHours{21, 9}, 33 * kHour},
-      {3 * kHour, QuietHours{21, 9}, 9 * kHour},             // after midnight: this morning
+      {3 * kHour, QuietHours{21, 9}, 9 * kHour},  // after midnight: this morning
       {9 * kHour, QuietHours{21, 9}, 9 * kHour},
-      {14 * kHour, QuietHours{13, 15}, 15 * kHour},          // within one day
+      {14 * kHour, QuietHours{13, 15}, 15 * kHour},  // within one day
       {15 * kHour, QuietHours{13, 15}, 15 * kHour},
       {12 * kHour, QuietHours{13, 15}, 12 * kHour},
       {22 * kHour, std::nullopt, 22 * kHour},
@@ -139,8 +144,7 @@ TEST(TemplateMessage, TheBodyMetaTakes) {
 }
 
 TEST(Credit, ByTheCodeUsedElseTheLastStepSentBeforeTheOrder) {
-  const std::vector<SentStep> sent = {
-      {1, "", 100}, {2, "RCV-7K2Q9M", 200}, {3, "RCV-7K2Q9M", 300}};
+  const std::vector<SentStep> sent = {{1, "", 100}, {2, "RCV-7K2Q9M", 200}, {3, "RCV-7K2Q9M", 300}};
   struct Row {
     std::vector<std::string> codes;
     std::optional<std::int64_t> completed_at;
@@ -150,10 +154,7 @@ TEST(Credit, ByTheCodeUsedElseTheLastStepSentBeforeTheOrder) {
       {{"rcv-7k2q9m"}, 350, 3},  // the last step carrying the code, any case
       {{"RCV-7K2Q9M"}, 250, 2},  // not one sent after the order
       {{"RCV-7K2Q9M"}, 150, 2},  // the code can only have come from a step: the first with it
-      {{"SAVE10"}, 250, 2},
-      {{}, 150, 1},
-      {{}, 50, std::nullopt},
-      {{}, std::nullopt, 3},
+      {{"SAVE10"}, 250, 2},     {{}, 150, 1}, {{}, 50, std::nullopt}, {{}, std::nullopt, 3},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(credited_step(sent, row.codes, row.completed_at), row.step)
