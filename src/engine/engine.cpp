@@ -158,6 +158,22 @@ void SuiteEngine::receive_checkout_event(CheckoutEvent event, std::string delive
                                 });
 }
 
+void SuiteEngine::receive_whatsapp_updates(WhatsAppUpdates updates, Ledger::CountDone done) {
+  // Most of what Meta sends is buyers' messages that change nothing: they need not wait for
+  // the writer.
+  if (updates.statuses.empty() && updates.opt_outs.empty()) return done(std::size_t{0});
+  ledger_->apply_whatsapp_updates(std::move(updates), std::move(done));
+}
+
+bool SuiteEngine::phone_opted_out(std::string_view phone) const {
+  std::string digits;
+  for (const char c : phone) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  const StoreResult<bool> opted_out = ledger_->phone_opted_out(digits);
+  return !opted_out || opted_out.value();
+}
+
 std::shared_ptr<const RtoModel> SuiteEngine::active_model() const {
   const std::scoped_lock lock(model_mutex_);
   return model_;

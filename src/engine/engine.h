@@ -167,6 +167,15 @@ class SuiteEngine {
   // JSON: the row as listed, then "code" (null when none was made) and "messages"; nothing when
   // the checkout is not kept.
   StoreResult<std::optional<std::string>> checkout_json(const std::string& token) const;
+  // What a WhatsApp delivery reported (message statuses, buyers stopping or resuming
+  // marketing messages), kept by the ledger's rules (Ledger::apply_whatsapp_updates). `done`
+  // gets how many rows changed once stored, or the failure; it may run on another thread, or
+  // before this returns.
+  void receive_whatsapp_updates(WhatsAppUpdates updates, Ledger::CountDone done);
+  // Whether the buyer at `phone` asked to stop marketing messages and has not resumed them.
+  // Only the digits of `phone` count ("+91 98765-43210" is 919876543210, as Meta writes it).
+  // True also when the store cannot be read: nothing is sent while unsure.
+  bool phone_opted_out(std::string_view phone) const;
 
   // Up to `limit` checkouts, in `state` when given, the newest change first, with the
   // discount code their links carry.

@@ -1057,7 +1057,7 @@ constexpr std::array<EnvironmentSpec, 4> kRestoreProductVariables{
     kDataVariable, kVaultKeyVariable, kShopVariable, kShopifyTokenVariable};
 constexpr std::array<EnvironmentSpec, 4> kVaultVariables{kDataVariable, kVaultKeyVariable,
                                                          kAwsVariables, kColourVariable};
-constexpr std::array<EnvironmentSpec, 12> kServeVariables{
+constexpr std::array<EnvironmentSpec, 14> kServeVariables{
     kDataVariable,
     kVaultKeyVariable,
     kAwsVariables,
@@ -1073,6 +1073,10 @@ constexpr std::array<EnvironmentSpec, 12> kServeVariables{
                     "stored)"},
     EnvironmentSpec{"VANTORELL_WHATSAPP_PHONE_ID",
                     "The phone number id, when --whatsapp-phone-id is not given"},
+    EnvironmentSpec{"VANTORELL_WHATSAPP_APP_SECRET",
+                    "Your Meta app's secret: WhatsApp webhook deliveries must carry its signature"},
+    EnvironmentSpec{"VANTORELL_WHATSAPP_VERIFY_TOKEN",
+                    "The verify token you gave Meta for the WhatsApp webhook's callback URL"},
     kShopVariable,
     EnvironmentSpec{"VANTORELL_SHOPIFY_ADMIN_TOKEN",
                     "With --sequence: the Admin API token that makes each checkout's own code "

@@ -10,6 +10,7 @@
 #include "catalog/catalogue_file.h"
 #include "shopify/shopify_checkout.h"
 #include "shopify/webhook.h"
+#include "whatsapp/webhook_events.h"
 
 namespace vantorell {
 namespace {
@@ -184,6 +185,30 @@ void receive_store_delivery(SuiteEngine& engine, const Delivery& delivery, Deliv
     return receive_order_topic(engine, delivery, *order, std::move(done));
   }
   receive_product_topic(engine, delivery, std::get<ProductTopic>(entry->follows), std::move(done));
+}
+
+void receive_whatsapp_delivery(SuiteEngine& engine, const Delivery& delivery, DeliveryDone done) {
+  JsonResult<WhatsAppUpdates> read = read_whatsapp_webhook(delivery.body);
+  if (!read) return done(refused(read.error().message));
+  const WhatsAppUpdates& updates = read.value();
+  const std::array<std::uint64_t, 3> counts{updates.statuses.size(), updates.opt_outs.size(),
+                                            updates.ignored};
+  engine.receive_whatsapp_updates(
+      std::move(read.value()), [counts, done = std::move(done)](StoreResult<std::size_t> stored) {
+        if (!stored) {
+          return done(
+              {.outcome = DeliveryAnswer::Outcome::not_stored, .body = stored.failure().reason});
+        }
+        JsonWriter out(JsonLayout::compact);
+        out.begin_object();
+        out.member("status", std::string_view("ok"));
+        out.member("statuses", counts[0]);
+        out.member("opt_outs", counts[1]);
+        out.member("ignored", counts[2]);
+        out.member("changed", static_cast<std::uint64_t>(stored.value()));
+        out.end_object();
+        done({.outcome = DeliveryAnswer::Outcome::stored, .body = out.take()});
+      });
 }
 
 DeliveryAnswer score_order_body(const SuiteEngine& engine, std::string_view body) {

@@ -18,6 +18,7 @@
 #include "rto/order.h"
 #include "vault/snapshot_vault.h"
 #include "whatsapp/recovery_sequence.h"
+#include "whatsapp/webhook_events.h"
 
 namespace vantorell {
 
@@ -287,6 +288,22 @@ class Ledger {
                                                  std::int64_t trained_at) = 0;
   // The newest model kept, if any.
   virtual StoreResult<std::optional<std::string>> kept_model() = 0;
+
+  using CountDone = std::function<void(StoreResult<std::size_t>)>;
+  // Applies what a WhatsApp delivery reported in one transaction: each message's furthest
+  // status and each phone's latest choice (see status_replaces and opt_out_replaces in
+  // whatsapp/webhook_events.h), so that the same updates applied again, or in another order,
+  // leave the same rows. `done` gets how many rows changed once stored, or the failure
+  // (nothing kept); it may run on another thread, and before this returns.
+  virtual void apply_whatsapp_updates(WhatsAppUpdates updates, CountDone done) = 0;
+  // Whether the phone (Meta's digits, no '+') last asked to stop marketing messages; false
+  // for a phone never heard from.
+  virtual StoreResult<bool> phone_opted_out(std::string_view phone) = 0;
+  // The phone's latest choice, if any was ever reported.
+  virtual StoreResult<std::optional<WhatsAppOptOut>> whatsapp_opt_out(std::string_view phone) = 0;
+  // The status kept for a sent message, if any was reported.
+  virtual StoreResult<std::optional<WhatsAppStatusUpdate>> whatsapp_status(
+      std::string_view wamid) = 0;
 
   // The merchant's catalogue. The memory ledger keeps none: it answers an empty one.
   virtual StoreResult<StoredCatalogue> stored_catalogue() = 0;

@@ -10,6 +10,7 @@
 #include "store/outbox_table.h"
 #include "store/schema.h"
 #include "store/sqlite.h"
+#include "store/whatsapp_table.h"
 
 namespace vantorell {
 namespace {
@@ -31,7 +32,36 @@ class MemoryLedger final : public Ledger {
       : checkout_db_(checkout_database()),
         checkouts_(*checkout_db_),
         orders_(*checkout_db_),
-        outbox_(*checkout_db_) {}
+        outbox_(*checkout_db_),
+        whatsapp_(*checkout_db_) {}
+
+  void apply_whatsapp_updates(WhatsAppUpdates updates, CountDone done) override {
+    StoreResult<std::size_t> result = StoreFailure{"not applied"};
+    {
+      const std::scoped_lock lock(mutex_);
+      try {
+        std::size_t changed = 0;
+        in_transaction([&] { changed = whatsapp_.apply(updates); });
+        result = changed;
+      } catch (const sqlite::SqliteError& e) {
+        result = StoreFailure{e.what()};
+      }
+    }
+    done(std::move(result));
+  }
+
+  StoreResult<bool> phone_opted_out(std::string_view phone) override {
+    return read([&] { return whatsapp_.opted_out(phone); });
+  }
+
+  StoreResult<std::optional<WhatsAppOptOut>> whatsapp_opt_out(std::string_view phone) override {
+    return read([&] { return whatsapp_.opt_out(phone); });
+  }
+
+  StoreResult<std::optional<WhatsAppStatusUpdate>> whatsapp_status(
+      std::string_view wamid) override {
+    return read([&] { return whatsapp_.status(wamid); });
+  }
 
   void apply_order_event(OrderEventRecord record, const OrderSettings& settings, OrderScorer score,
                          OrderDone done) override {
@@ -226,15 +256,15 @@ class MemoryLedger final : public Ledger {
   }
 
   StoreResult<std::vector<DueStep>> due_steps(std::int64_t now, std::size_t limit) override {
-    return locked([&] { return outbox_.due(now, limit); });
+    return read([&] { return outbox_.due(now, limit); });
   }
 
   StoreResult<bool> claim_step(std::int64_t id, std::int64_t now) override {
-    return locked([&] { return outbox_.claim(id, now); });
+    return read([&] { return outbox_.claim(id, now); });
   }
 
   std::optional<StoreFailure> finish_step(std::int64_t id, const StepResult& result) override {
-    StoreResult<bool> done = locked([&] {
+    StoreResult<bool> done = read([&] {
       outbox_.finish(id, result);
       return true;
     });
@@ -244,16 +274,16 @@ class MemoryLedger final : public Ledger {
 
   StoreResult<std::string> keep_checkout_code(const std::string& token, const std::string& code,
                                               std::int64_t now) override {
-    return locked([&] { return outbox_.keep_code(token, code, now); });
+    return read([&] { return outbox_.keep_code(token, code, now); });
   }
 
   StoreResult<std::size_t> fail_interrupted_steps(std::int64_t now) override {
-    return locked([&] { return outbox_.fail_interrupted(now); });
+    return read([&] { return outbox_.fail_interrupted(now); });
   }
 
   StoreResult<std::optional<CheckoutMessages>> checkout_messages(
       const std::string& token) override {
-    return locked([&] {
+    return read([&] {
       std::optional<CheckoutMessages> messages;
       std::optional<CheckoutRow> row = checkouts_.find(token);
       if (!row || is_early(row->state)) return messages;
@@ -354,9 +384,9 @@ class MemoryLedger final : public Ledger {
     }
   }
 
-  // Takes mutex_ for `body`; its value, or the failure.
-  template <typename Body>
-  auto locked(Body&& body) -> StoreResult<decltype(body())> {
+  // Reads under mutex_: the value, or the failure.
+  template <typename Read>
+  auto read(Read&& body) -> StoreResult<decltype(body())> {
     const std::scoped_lock lock(mutex_);
     try {
       return body();
@@ -380,6 +410,7 @@ class MemoryLedger final : public Ledger {
   CheckoutTable checkouts_;
   OrderTable orders_;
   OutboxTable outbox_;
+  WhatsAppTable whatsapp_;
   std::uint64_t outcomes_recorded_ = 0;
   std::optional<std::string> model_;
 };

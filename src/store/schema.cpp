@@ -145,8 +145,8 @@ UPDATE checkouts SET currency = COALESCE(
 UPDATE checkouts SET recovered_currency = currency WHERE recovered_total IS NOT NULL;
 CREATE INDEX checkouts_by_currency ON checkouts (currency, state);
 )sql",
-    // 7: what WhatsApp reports back: phones that stopped marketing messages (1) or resumed
-    // them (0), and each sent message's furthest status. Phones as digits, no "+".
+    // 7: what WhatsApp reported back: each phone's latest choice about marketing messages
+    // (1 stopped, 0 resumed) and each sent message's furthest status, at Meta's times.
     R"sql(
 CREATE TABLE whatsapp_opt_outs(phone TEXT PRIMARY KEY, opted_out INTEGER NOT NULL, changed_at INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TABLE whatsapp_statuses(wamid TEXT PRIMARY KEY, status TEXT NOT NULL, error TEXT, at INTEGER NOT NULL) WITHOUT ROWID;

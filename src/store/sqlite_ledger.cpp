@@ -30,6 +30,7 @@
 #include "store/sqlite.h"
 #include "store/store_file.h"
 #include "store/text_list.h"
+#include "store/whatsapp_table.h"
 
 namespace vantorell {
 namespace {
@@ -107,7 +108,8 @@ struct WriterStatements {
         insert_model(db.prepare("INSERT INTO rto_models (trained_at, model) VALUES (?1, ?2)")),
         checkouts(db),
         orders(db),
-        outbox(db) {}
+        outbox(db),
+        whatsapp(db) {}
 
   Statement find_delivery;
   Statement insert_assessment;
@@ -126,6 +128,7 @@ struct WriterStatements {
   CheckoutTable checkouts;
   OrderTable orders;
   OutboxTable outbox;
+  WhatsAppTable whatsapp;
 };
 
 // Binds a record to upsert_product's fifteen parameters.
@@ -174,7 +177,8 @@ class SqliteLedger final : public Ledger {
         reader_db_(std::move(reader_db)),
         reader_checkouts_(*reader_db_),
         reader_orders_(*reader_db_),
-        reader_outbox_(*reader_db_) {
+        reader_outbox_(*reader_db_),
+        reader_whatsapp_(*reader_db_) {
     writer_ = std::thread([this] { write_loop(); });
   }
 
@@ -353,6 +357,43 @@ class SqliteLedger final : public Ledger {
                            done(std::move(*shared->row));
                          },
                      .bytes = bytes});
+  }
+
+  void apply_whatsapp_updates(WhatsAppUpdates updates, CountDone done) override {
+    std::size_t bytes = 256;
+    for (const WhatsAppStatusUpdate& status : updates.statuses) {
+      bytes += 64 + status.wamid.size() + status.error.size();
+    }
+    for (const WhatsAppOptOut& opt_out : updates.opt_outs) bytes += 64 + opt_out.phone.size();
+    struct Applied {
+      WhatsAppUpdates updates;
+      std::size_t changed = 0;
+    };
+    auto shared = std::make_shared<Applied>(Applied{.updates = std::move(updates), .changed = 0});
+    enqueue(WriteJob{.apply =
+                         [shared](WriterStatements& sql) {
+                           shared->changed = sql.whatsapp.apply(shared->updates);
+                           return std::string();
+                         },
+                     .done =
+                         [shared, done = std::move(done)](StoreResult<std::string> stored) {
+                           if (!stored) return done(stored.failure());
+                           done(shared->changed);
+                         },
+                     .bytes = bytes});
+  }
+
+  StoreResult<bool> phone_opted_out(std::string_view phone) override {
+    return read([&] { return reader_whatsapp_.opted_out(phone); });
+  }
+
+  StoreResult<std::optional<WhatsAppOptOut>> whatsapp_opt_out(std::string_view phone) override {
+    return read([&] { return reader_whatsapp_.opt_out(phone); });
+  }
+
+  StoreResult<std::optional<WhatsAppStatusUpdate>> whatsapp_status(
+      std::string_view wamid) override {
+    return read([&] { return reader_whatsapp_.status(wamid); });
   }
 
   StoreResult<ImportedOrders> import_orders(const std::vector<OrderEvent>& events,
@@ -599,6 +640,17 @@ class SqliteLedger final : public Ledger {
   }
 
  private:
+  // Reads on the reading connection under read_mutex_: the value, or the failure.
+  template <typename Read>
+  auto read(Read&& body) -> StoreResult<decltype(body())> {
+    const std::scoped_lock lock(read_mutex_);
+    try {
+      return body();
+    } catch (const SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
   struct Cache {
     std::int64_t data_version = -1;
     bool has_recent = false;  // whether figures.recent_assessments was read
@@ -911,6 +963,7 @@ class SqliteLedger final : public Ledger {
   CheckoutTable reader_checkouts_;
   OrderTable reader_orders_;
   OutboxTable reader_outbox_;
+  WhatsAppTable reader_whatsapp_;
   std::optional<RecoveryAnalytics> analytics_;
   std::int64_t analytics_version_ = -1;
 

@@ -107,6 +107,37 @@ TEST(Receiver, AProductTopicChangesWhatSearchFinds) {
   EXPECT_TRUE(engine->search("lounge", 10, SearchCounting::not_counted).empty());
 }
 
+// A WhatsApp delivery's answer counts what it carried and what it changed; the engine then
+// knows the buyer stopped, whichever way the sender writes the number. A body not of Meta's
+// shape is refused before anything is kept.
+TEST(Receiver, AWhatsAppStopIsKeptAndAnsweredWithItsCounts) {
+  const auto engine = create_engine();
+  const std::string body =
+      R"({"object":"whatsapp_business_account","entry":[{"id":"1","changes":[{"field":"messages",)"
+      R"("value":{"statuses":[{"id":"wamid.A","status":"read","timestamp":"1750857384",)"
+      R"("recipient_id":"919876543210"}],"messages":[{"from":"919876543210","id":"wamid.B",)"
+      R"("timestamp":"1750857390","type":"text","text":{"body":"STOP"}},{"from":"919876543210",)"
+      R"("id":"wamid.C","timestamp":"1750857391","type":"text","text":{"body":"thanks"}}]}}]}]})";
+  const auto deliver = [&](std::string_view text) {
+    return receive(receive_whatsapp_delivery, *engine,
+                   {.topic = {}, .body = text, .event_id = {}, .webhook_id = {}, .received_at = 1});
+  };
+  EXPECT_FALSE(engine->phone_opted_out("+91 98765 43210"));
+  const DeliveryAnswer first = deliver(body);
+  EXPECT_EQ(first.outcome, Outcome::stored);
+  EXPECT_EQ(first.body, R"({"status":"ok","statuses":1,"opt_outs":1,"ignored":1,"changed":2})");
+  EXPECT_EQ(deliver(body).body,
+            R"({"status":"ok","statuses":1,"opt_outs":1,"ignored":1,"changed":0})");
+  for (const std::string_view phone : {"919876543210", "+91 98765 43210", "+91-98765-43210"}) {
+    EXPECT_TRUE(engine->phone_opted_out(phone)) << phone;
+  }
+  EXPECT_FALSE(engine->phone_opted_out("919876543211"));
+
+  const DeliveryAnswer refused = deliver(R"({"object":"whatsapp_business_account"})");
+  EXPECT_EQ(refused.outcome, Outcome::refused);
+  EXPECT_EQ(refused.body, "entry must be an array");
+}
+
 // Every delivery of one event carries its event id; the webhook id differs per delivery.
 TEST(Receiver, ACheckoutEventIsAppliedOnceUnderItsEventIdElseItsWebhookId) {
   const auto engine = create_engine();
