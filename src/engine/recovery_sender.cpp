@@ -100,6 +100,15 @@ SendRound send_due_steps(Ledger& ledger, const RecoverySenderSettings& settings,
       ++round.failed;
       continue;
     }
+    // Asked again just before the mark: a STOP may have come while the code was made. A store
+    // that cannot say ends the round with nothing sent.
+    const StoreResult<bool> stopped = ledger.phone_opted_out(step.phone);
+    if (!stopped) return round;
+    if (stopped.value()) {
+      ledger.finish_step(step.id, ended(StepState::cancelled, "the buyer opted out", now));
+      ++round.cancelled;
+      continue;
+    }
     // The mark is stored before the request: a crash from here on leaves the step attempted,
     // and it is never sent again.
     const StoreResult<bool> claimed = ledger.claim_step(step.id, now);
