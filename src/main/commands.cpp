@@ -344,6 +344,17 @@ std::optional<RecoveryOption> recovery_option(const CommandArgs& args) {
                                           .timeout_seconds = 30,
                                           .download_timeout_seconds = 60};
   }
+  const bool any_discount = std::any_of(settings.sequence.begin(), settings.sequence.end(),
+                                        [](const SequenceStep& step) { return step.discount; });
+  const bool shared_code =
+      args.optional_text("--discount-code") || !environment_text("VANTORELL_DISCOUNT_CODE").empty();
+  if (any_discount && !settings.admin && !shared_code) {
+    std::fputs(
+        "error: a discount step needs VANTORELL_SHOPIFY_ADMIN_TOKEN (a code per checkout) "
+        "or --discount-code (or VANTORELL_DISCOUNT_CODE)\n",
+        stderr);
+    return std::nullopt;
+  }
   settings.tick_ms = std::max<std::int64_t>(
       10, milliseconds_from_environment("VANTORELL_SEND_TICK_MS", settings.tick_ms));
   settings.retry_base_ms =

@@ -491,6 +491,25 @@ test('a crash between the attempt mark and the answer never sends twice; a resta
   assert.deepEqual(fake.problems, []);
 });
 
+test('without the Admin token a discount step carries the merchant\'s own code', async () => {
+  const fake = await startFakes({ message: () => 'ok', discount: () => 'ok' });
+  const hud = await startHud(sendingArgs(fake, '1s:cart_offer:discount', ['--discount-code', 'SAVE10']),
+    environment());
+  const body = checkout('tok_shared', { name: 'Meera' });
+  await deliver(hud, 'checkouts/create', body);
+  await until('the step sent', () => fake.messages.length === 1);
+  assert.deepEqual(parameters(fake.messages[0]), ['Meera',
+    'https://demo-store.myshopify.com/checkouts/tok_shared/recover?discount=SAVE10', 'SAVE10']);
+  assert.equal(fake.discounts.length, 0);
+  const page = await until('the step recorded', async () => {
+    const p = await getJson(hud, '/api/checkouts/tok_shared');
+    return p.messages[0]?.state === 'sent' && p;
+  });
+  assert.equal(page.code, null);
+  assert.equal(page.messages[0].code, 'SAVE10');
+  assert.deepEqual(fake.problems, []);
+});
+
 test('a step due in the quiet hours (India time) waits for their end', async () => {
   const fake = await startFakes({ message: () => 'ok', discount: () => 'ok' });
   const india = new Date(Date.now() + 5.5 * 3600 * 1000);
@@ -522,6 +541,7 @@ test('a malformed sequence or quiet hours, or missing WhatsApp settings, exit 2 
     [['--quiet-hours', '25-3'], {}, "error: invalid value '25-3' for '--quiet-hours <HH-HH>': '25-3': expected HH-HH (hours 0 to 23, India time) or none"],
     [['--quiet-hours', '9-9'], {}, "error: invalid value '9-9' for '--quiet-hours <HH-HH>': '9-9': the two hours must differ"],
     [['--sequence', '1h:a'], { VANTORELL_WHATSAPP_TOKEN: undefined }, 'error: --sequence sends on WhatsApp and needs --whatsapp-phone-id (or VANTORELL_WHATSAPP_PHONE_ID) and VANTORELL_WHATSAPP_TOKEN'],
+    [['--sequence', '1h:a,2h:b:discount', '--whatsapp-phone-id', PHONE_ID], {}, 'error: a discount step needs VANTORELL_SHOPIFY_ADMIN_TOKEN (a code per checkout) or --discount-code (or VANTORELL_DISCOUNT_CODE)'],
     [['--sequence', '1h:a', '--whatsapp-phone-id', PHONE_ID], { VANTORELL_WHATSAPP_TOKEN: undefined }, 'error: --sequence sends on WhatsApp and needs VANTORELL_WHATSAPP_TOKEN'],
   ];
   for (const [args, env, message] of rows) {
