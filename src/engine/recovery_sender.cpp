@@ -70,7 +70,12 @@ SendRound send_due_steps(Ledger& ledger, const RecoverySenderSettings& settings,
   const WhatsAppCloud cloud(settings.whatsapp);
   for (const DueStep& step : due.value()) {
     if (step.checkout_state != CheckoutState::abandoned) {
-      ledger.finish_step(step.id, ended(StepState::cancelled, "the checkout was completed", now));
+      // Cancelled with the change itself; this is the rare step read just before it.
+      ledger.finish_step(step.id, ended(StepState::cancelled,
+                                        step.checkout_state == CheckoutState::closed
+                                            ? "the store deleted the checkout"
+                                            : "the checkout was completed",
+                                        now));
       ++round.cancelled;
       continue;
     }
