@@ -463,6 +463,26 @@ test('throttling is retried up to five tries; refusals, userErrors and a dropped
   assert.deepEqual(fake.problems, []);
 });
 
+test('a Graph API that cannot be reached is tried five times, since nothing left', async () => {
+  const fake = await startFakes({ message: () => 'ok', discount: () => 'ok' });
+  // A port that was just free: nothing listens there.
+  const closed = http.createServer();
+  await new Promise((resolve) => closed.listen(0, '127.0.0.1', resolve));
+  const closedPort = closed.address().port;
+  await new Promise((resolve) => closed.close(resolve));
+  const args = sendingArgs(fake, '1s:cart_reminder')
+    .map((a) => (a === `http://127.0.0.1:${fake.port}/graph` ? `http://127.0.0.1:${closedPort}/graph` : a));
+  const hud = await startHud(args, environment());
+  await deliver(hud, 'checkouts/create', checkout('tok_unreachable_api'));
+  const page = await until('the step given up', async () => {
+    const p = await getJson(hud, '/api/checkouts/tok_unreachable_api');
+    return p.messages[0]?.state === 'failed' && p;
+  });
+  assert.equal(page.messages[0].attempts, 5);
+  assert.match(page.messages[0].error, /^gave up after 5 tries: WhatsApp Cloud API: /);
+  assert.equal(fake.messages.length, 0);
+});
+
 test('a crash between the attempt mark and the answer never sends twice; a restart sends what came due', async () => {
   let hold = true;
   const fake = await startFakes({ message: () => (hold ? 'hold' : 'ok'), discount: () => 'ok' });
