@@ -380,15 +380,14 @@ TEST(CommandLine, HelpAndVersion) {
                   "stored)\n"
                   "  VANTORELL_WHATSAPP_PHONE_ID" +
                   spaces(27) + "The phone number id, when --whatsapp-phone-id is not given\n" +
-                  "  VANTORELL_WHATSAPP_APP_SECRET" +
-                  spaces(25) +
+                  "  VANTORELL_WHATSAPP_APP_SECRET" + spaces(25) +
                   "Your Meta app's secret: WhatsApp webhook deliveries must carry its "
                   "signature\n"
                   "  VANTORELL_WHATSAPP_VERIFY_TOKEN" +
                   spaces(23) +
                   "The verify token you gave Meta for the WhatsApp webhook's callback URL\n"
-                  "  VANTORELL_SHOP" + spaces(40) +
-                  "The Shopify store, when --shop is not given\n" +
+                  "  VANTORELL_SHOP" +
+                  spaces(40) + "The Shopify store, when --shop is not given\n" +
                   "  VANTORELL_SHOPIFY_ADMIN_TOKEN" + spaces(25) +
                   "With --sequence: the Admin API token that makes each checkout's own code "
                   "(write_discounts; never printed or stored)\n"
