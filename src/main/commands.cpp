@@ -720,22 +720,29 @@ int import_orders(const CommandArgs& args) {
   std::vector<OrderEvent> events;
   const std::string& path = args.text("FILE");
   std::string error;
-  const std::optional<std::string> text = file_text(path, error);
-  if (!text) {
-    std::fprintf(stderr, "error: %s\n", error.c_str());
-    return 1;
-  }
-  auto orders = read_orders_csv(*text);
-  if (const CsvFault* fault = std::get_if<CsvFault>(&orders)) {
-    std::fprintf(stderr, "error: %s\n", csv_fault_line(path, *fault).c_str());
-    return 1;
-  }
   // An order is named by its name or its id.
   std::unordered_map<std::string, std::string> id_of_name;
-  for (ShopOrder& order : std::get<std::vector<ShopOrder>>(orders)) {
-    id_of_name.emplace(order.name, order.id);
-    id_of_name.emplace(order.id, order.id);
-    events.emplace_back(std::move(order));
+  {
+    // The file's text and the orders read from it go before the store and training take
+    // their memory.
+    const std::optional<std::string> text = file_text(path, error);
+    if (!text) {
+      std::fprintf(stderr, "error: %s\n", error.c_str());
+      return 1;
+    }
+    auto orders = read_orders_csv(*text);
+    if (const CsvFault* fault = std::get_if<CsvFault>(&orders)) {
+      std::fprintf(stderr, "error: %s\n", csv_fault_line(path, *fault).c_str());
+      return 1;
+    }
+    std::vector<ShopOrder>& read = std::get<std::vector<ShopOrder>>(orders);
+    events.reserve(read.size());
+    id_of_name.reserve(2 * read.size());
+    for (ShopOrder& order : read) {
+      id_of_name.emplace(order.name, order.id);
+      id_of_name.emplace(order.id, order.id);
+      events.emplace_back(std::move(order));
+    }
   }
   const auto engine = order_engine_for(args);
   if (!engine) return 1;
@@ -765,6 +772,7 @@ int import_orders(const CommandArgs& args) {
       events.emplace_back(std::move(outcome));
     }
   }
+  id_of_name = {};
   const StoreResult<ImportedOrders> imported = engine->import_orders(std::move(events));
   if (!imported) return failed_to_store(imported.failure());
   print_line("Imported " + std::to_string(imported.value().orders) + " order changes (" +

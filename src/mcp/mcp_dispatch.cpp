@@ -19,6 +19,7 @@
 #include "mcp/mcp_cart.h"
 #include "rto/model.h"
 #include "rto/order.h"
+#include "shopify/currency_code.h"
 #include "store/ledger.h"
 
 namespace vantorell {
@@ -793,6 +794,10 @@ WhatIfOrder whatif_order(const Json& arguments) {
   }
   if (!is_currency_code(order.currency)) {
     out.fault = "argument \"currency\" must be three upper-case letters, as INR";
+    return out;
+  }
+  if (!is_iso_currency_code(order.currency)) {
+    out.fault = "argument \"currency\": " + order.currency + " is not an ISO 4217 currency code";
     return out;
   }
   if (const Json* gateway = argument(arguments, "payment_gateway")) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "cart_interceptor/recovery.h"
+#include "shopify/currency_code.h"
 
 namespace vantorell {
 namespace {
@@ -205,6 +206,9 @@ std::string currency_of(const Json& body, std::string_view first, std::string_vi
   const bool letters = code.size() == 3 && std::all_of(code.begin(), code.end(),
                                                        [](char c) { return c >= 'A' && c <= 'Z'; });
   if (!letters) throw MappingError{"currency: expected a three-letter code such as INR"};
+  if (!is_iso_currency_code(code)) {
+    throw MappingError{"currency: " + code + " is not an ISO 4217 currency code"};
+  }
   return code;
 }
 

@@ -106,9 +106,8 @@ class MemoryLedger final : public Ledger {
     try {
       in_transaction([&] {
         for (const OrderEvent& event : events) {
-          const std::optional<OrderRow> kept = orders_.find(order_id_of(event));
           const OrderTable::Applied order = orders_.apply(event, settings, now, score);
-          if (!kept || !(order.row == *kept)) ++imported.orders;
+          if (order.changed) ++imported.orders;
           count_outcome(order);
         }
       });

@@ -404,9 +404,8 @@ class SqliteLedger final : public Ledger {
     const std::optional<StoreFailure> failed = write_and_wait([&](WriterStatements& sql) {
       imported = ImportedOrders{};
       for (const OrderEvent& event : events) {
-        const std::optional<OrderRow> kept = sql.orders.find(order_id_of(event));
         const OrderTable::Applied order = sql.orders.apply(event, settings, now, score);
-        if (!kept || !(order.row == *kept)) ++imported.orders;
+        if (order.changed) ++imported.orders;
         if (order.outcome_changed && is_labelled(order.row.outcome)) ++imported.outcomes;
       }
       sql.count_outcome.fresh().bind(1, static_cast<std::int64_t>(imported.outcomes)).run();
