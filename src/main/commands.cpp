@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -159,29 +160,58 @@ std::optional<std::string> store_path(const CommandArgs& args) {
 
 // The engine over --data, else VANTORELL_DATA, else in memory, on the catalogue of
 // --catalog when given. A catalogue file or a store that cannot be used is reported on one
-// line before anything else happens, and nothing of it is imported.
+// line before anything else happens, and nothing of it is imported. With a store, the file
+// is read through once to check it, keeping none of its records, and again as it is stored:
+// a large export is held as its bytes only. `load` says when the stored catalogue is indexed.
 std::shared_ptr<SuiteEngine> engine_for(const CommandArgs& args,
-                                        StoreCheck check_scope = StoreCheck::whole_file) {
-  std::optional<std::vector<CatalogueRecord>> imported;
-  if (const std::optional<std::string> file = args.optional_text("--catalog")) {
+                                        StoreCheck check_scope = StoreCheck::whole_file,
+                                        CatalogueLoad load = CatalogueLoad::at_once) {
+  const std::optional<std::string> file = args.optional_text("--catalog");
+  const std::optional<std::string> path = store_path(args);
+  if (!path) {
+    if (!file) return create_engine();
     CatalogueResult read = read_catalogue_file(*file);
     if (!read) {
       std::fprintf(stderr, "error: %s\n", format_catalogue_error(*file, read.error()).c_str());
       return nullptr;
     }
-    imported = std::move(read.records());
+    return create_engine(std::move(read.records()));
   }
-  const std::optional<std::string> path = store_path(args);
-  // A header without products is more often a failed export than a wish to empty the store.
-  if (imported && imported->empty() && path && !args.given("--allow-empty-catalog")) {
-    std::fprintf(stderr,
-                 "error: %s: no active products in the file; the stored catalogue is kept "
-                 "(--allow-empty-catalog empties it)\n",
-                 args.optional_text("--catalog")->c_str());
-    return nullptr;
+  std::optional<std::string> text;
+  if (file) {
+    std::variant<std::string, CatalogueError> bytes = read_catalogue_bytes(*file);
+    std::size_t products = 0;
+    std::optional<CatalogueError> fault;
+    if (const CatalogueError* error = std::get_if<CatalogueError>(&bytes)) {
+      fault = *error;
+    } else {
+      fault = read_catalogue_records(std::get<std::string>(bytes),
+                                     [&products](CatalogueRecord&&) { ++products; });
+    }
+    if (fault) {
+      std::fprintf(stderr, "error: %s\n", format_catalogue_error(*file, *fault).c_str());
+      return nullptr;
+    }
+    // A header without products is more often a failed export than a wish to empty the store.
+    if (products == 0 && !args.given("--allow-empty-catalog")) {
+      std::fprintf(stderr,
+                   "error: %s: no active products in the file; the stored catalogue is kept "
+                   "(--allow-empty-catalog empties it)\n",
+                   file->c_str());
+      return nullptr;
+    }
+    text = std::move(std::get<std::string>(bytes));
   }
-  if (!path) return create_engine(std::move(imported));
-  OpenedEngine opened = open_engine(*path, check_scope, std::move(imported));
+  Ledger::CatalogueSource source;
+  if (text) {
+    source = [&](const Ledger::ProductKeeper& keep) -> std::optional<std::string> {
+      const std::optional<CatalogueError> fault =
+          read_catalogue_records(*text, [&keep](CatalogueRecord&& record) { keep(record); });
+      if (fault) return format_catalogue_error(*file, *fault);
+      return std::nullopt;
+    };
+  }
+  OpenedEngine opened = open_engine(*path, check_scope, source, load);
   if (!opened.engine) std::fprintf(stderr, "error: %s\n", opened.error.c_str());
   return std::move(opened.engine);
 }
@@ -202,9 +232,10 @@ int train_and_report(SuiteEngine& engine) {
 }
 
 // status and search only glance at the figures: they check the tables they read, so that
-// they start at once on a large store.
+// they start at once on a large store; status reads the catalogue's size alone, never the
+// catalogue.
 int status(const CommandArgs& args) {
-  const auto engine = engine_for(args, StoreCheck::figures_tables);
+  const auto engine = engine_for(args, StoreCheck::figures_tables, CatalogueLoad::never);
   if (!engine) return 1;
   print_status_report(*engine);
   // Only a store has orders to learn from; without one the report stays as it always was.
@@ -230,8 +261,9 @@ RtoSettings rto_settings_of(const CommandArgs& args) {
 }
 
 // The engine of a command that takes orders in: their settings, and the kept model.
-std::shared_ptr<SuiteEngine> order_engine_for(const CommandArgs& args) {
-  auto engine = engine_for(args);
+std::shared_ptr<SuiteEngine> order_engine_for(const CommandArgs& args,
+                                              CatalogueLoad load = CatalogueLoad::at_once) {
+  auto engine = engine_for(args, StoreCheck::whole_file, load);
   if (!engine) return nullptr;
   engine->set_rto_settings(rto_settings_of(args));
   if (const StoreResult<bool> loaded = engine->load_rto_model(); !loaded) {
@@ -362,9 +394,12 @@ std::optional<RecoveryOption> recovery_option(const CommandArgs& args) {
   return RecoveryOption{.settings = std::move(settings)};
 }
 
-// What the dashboard commands add to the engine: how checkouts are followed, from now on.
-std::shared_ptr<SuiteEngine> serving_engine_for(const CommandArgs& args, RecoveryOption recovery) {
-  auto engine = order_engine_for(args);
+// What the dashboard commands add to the engine: how checkouts are followed, from now on. A
+// stored catalogue is indexed in the background: the dashboard and the webhooks answer
+// meanwhile, and searches say the catalogue is loading.
+std::shared_ptr<SuiteEngine> serving_engine_for(const CommandArgs& args,
+                                                RecoveryOption recovery) {
+  auto engine = order_engine_for(args, CatalogueLoad::in_background);
   if (!engine) return nullptr;
   std::optional<std::string> code = args.optional_text("--discount-code");
   if (!code) {
@@ -399,7 +434,7 @@ int run(const CommandArgs& args) {
 int search(const CommandArgs& args) {
   std::optional<SynonymsOption> synonyms = synonyms_option(args);
   if (!synonyms) return 2;
-  const auto engine = engine_for(args, StoreCheck::figures_tables);
+  const auto engine = engine_for(args, StoreCheck::catalogue_tables);
   if (!engine) return 1;
   apply_synonyms(*engine, std::move(*synonyms));
   print_search_report(*engine, args.text("--query"));

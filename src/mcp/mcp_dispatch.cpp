@@ -875,6 +875,9 @@ StoreResult<ValueWriter> run_tool(SuiteEngine& engine, const ToolDefinition& too
     });
   }
   if (tool.name == kSearchTool) {
+    if (std::optional<std::string> unready = engine.catalogue_unready()) {
+      return StoreFailure{std::move(*unready)};
+    }
     const Json* query = argument(arguments, "query");
     const std::string text =
         query != nullptr && query->is_string() ? query->get<std::string>() : "";

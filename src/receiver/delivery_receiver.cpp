@@ -82,8 +82,8 @@ Ledger::AnswerDone answered_by(DeliveryDone done) {
   };
 }
 
-// The id a checkout event is applied once under: the event's own id, which every delivery
-// of it (a retry, another subscription) carries, else the delivery's.
+// The id a checkout or product event is applied once under: the event's own id, which every
+// delivery of it (a retry, another subscription) carries, else the delivery's.
 std::string checkout_event_id(const Delivery& delivery) {
   return std::string(delivery.event_id.empty() ? delivery.webhook_id : delivery.event_id);
 }
@@ -147,6 +147,7 @@ std::variant<ProductChange, std::string> product_change_of(ProductTopic topic,
     if (!id) return std::string("a products/delete body names the product's id");
     ProductChange change;
     change.inactive_id = std::move(*id);
+    change.deleted = true;
     return change;
   }
   std::variant<ProductChange, CatalogueError> read = read_product_webhook(body);
@@ -156,17 +157,32 @@ std::variant<ProductChange, std::string> product_change_of(ProductTopic topic,
   return std::move(std::get<ProductChange>(read));
 }
 
+// When the store changed the product: its updated_at, when the body has a readable one.
+std::optional<std::int64_t> product_updated_at(std::string_view body) {
+  const JsonResult<Json> json = read_json(body);
+  if (!json || !json.value().is_object()) return std::nullopt;
+  const auto found = json.value().find("updated_at");
+  if (found == json.value().end() || !found->is_string()) return std::nullopt;
+  return parse_iso8601_seconds(found->get<std::string>());
+}
+
 void receive_product_topic(SuiteEngine& engine, const Delivery& delivery, ProductTopic topic,
                            DeliveryDone done) {
   std::variant<ProductChange, std::string> change = product_change_of(topic, delivery.body);
   if (std::string* error = std::get_if<std::string>(&change)) {
     return done(refused(std::move(*error)));
   }
-  engine.change_product(std::move(std::get<ProductChange>(change)),
-                        [done = std::move(done)](StoreResult<std::string> stored) {
-                          // The catalogue's change has no answer of its own.
-                          if (stored) stored = std::string(kAcknowledged);
-                          answered_by(done)(std::move(stored));
+  // A products/delete body has only the id: the deletion is stamped when it arrived.
+  const std::optional<std::int64_t> changed_at =
+      topic == ProductTopic::deletion ? std::nullopt : product_updated_at(delivery.body);
+  engine.change_product(std::move(std::get<ProductChange>(change)), changed_at,
+                        checkout_event_id(delivery), delivery.received_at,
+                        [done = std::move(done)](StoreResult<ProductChangeOutcome> stored) {
+                          // Stored, known already or older than what is kept: the store has
+                          // nothing to deliver again, and the catalogue's change has no
+                          // answer of its own.
+                          if (!stored) return answered_by(done)(stored.failure());
+                          answered_by(done)(std::string(kAcknowledged));
                         });
 }
 

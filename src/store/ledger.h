@@ -74,6 +74,37 @@ struct StoredCatalogue {
   std::vector<CatalogueRecord> records;
 };
 
+// What a store's change makes of the product it names: kept (created or updated, active),
+// taken out as a draft or archived, or deleted.
+enum class ProductChangeKind { kept, inactive, deleted };
+
+// A store's change to one product, applied once per delivery id and never over a newer one
+// (see product_versions.h).
+struct ProductChangeRecord {
+  ProductChangeKind kind = ProductChangeKind::kept;
+  std::string id;                         // the product it names
+  std::optional<CatalogueRecord> record;  // when kept: the product, under `id`
+  // Ids the product was known by before (a handle), taken out with the change.
+  std::vector<std::string> superseded_ids;
+  // The store's time of the change (its updated_at; for a deletion, when it was received),
+  // in seconds; nothing when the body gave none.
+  std::optional<std::int64_t> changed_at;
+  std::string delivery_id;  // empty: always applied
+  std::int64_t received_at = 0;
+};
+
+// What became of a product change once stored.
+enum class ProductChangeOutcome {
+  applied,
+  older,     // the product changed later than this (or was deleted): nothing changed
+  repeated,  // its delivery id was applied before: nothing changed
+};
+
+struct StoredCatalogueSize {
+  bool imported = false;
+  std::uint64_t products = 0;
+};
+
 // A page of assessments, newest first, in display form. `next_before` is the cursor of the
 // page after this one, or nothing when this is the last.
 struct AssessmentPage {
@@ -305,16 +336,45 @@ class Ledger {
   virtual StoreResult<std::optional<WhatsAppStatusUpdate>> whatsapp_status(
       std::string_view wamid) = 0;
 
-  // The merchant's catalogue. The memory ledger keeps none: it answers an empty one.
-  virtual StoreResult<StoredCatalogue> stored_catalogue() = 0;
-  // Replaces the kept catalogue with an imported one, all or nothing; returns once stored.
-  virtual std::optional<StoreFailure> replace_catalogue(
-      const std::vector<CatalogueRecord>& records) = 0;
-  // In one transaction: takes the products with `removed` ids out, then keeps `record`, when
-  // given, in its place when its id is kept already, else last. `done` as for
-  // record_assessment, with an empty answer.
-  virtual void change_products(std::vector<std::string> removed,
-                               std::optional<CatalogueRecord> record, AnswerDone done) = 0;
+  // The merchant's catalogue, each product handed to `each` in index order from one read
+  // (so that a large one is never held whole here), until `each` returns false; whether it
+  // replaced the demo one. The memory ledger keeps none: it hands nothing.
+  using StoredProductSink = std::function<bool(CatalogueRecord&&)>;
+  virtual StoreResult<bool> read_catalogue(const StoredProductSink& each) = 0;
+  // The same, gathered.
+  StoreResult<StoredCatalogue> stored_catalogue() {
+    StoredCatalogue catalogue;
+    StoreResult<bool> imported = read_catalogue(
+        [&](CatalogueRecord&& record) {
+          catalogue.records.push_back(std::move(record));
+          return true;
+        });
+    if (!imported) return imported.failure();
+    catalogue.imported = imported.value();
+    return catalogue;
+  }
+  // Where an import's products come from: `source` hands each to `keep` and returns the
+  // fault that stops it, if any. It runs inside the ledger's transaction, on its writer.
+  using ProductKeeper = std::function<void(const CatalogueRecord&)>;
+  using CatalogueSource = std::function<std::optional<std::string>(const ProductKeeper& keep)>;
+  // Replaces the kept catalogue with an imported one, all or nothing (a fault of the source
+  // keeps the old one); returns once stored.
+  virtual std::optional<StoreFailure> replace_catalogue(const CatalogueSource& source) = 0;
+  std::optional<StoreFailure> replace_catalogue(const std::vector<CatalogueRecord>& records) {
+    return replace_catalogue([&records](const ProductKeeper& keep) -> std::optional<std::string> {
+      for (const CatalogueRecord& record : records) keep(record);
+      return std::nullopt;
+    });
+  }
+  using ProductDone = std::function<void(StoreResult<ProductChangeOutcome>)>;
+  // In one transaction, unless its delivery id was applied before or the product changed
+  // later (is_applicable): takes the superseded ids out, then the product when it is no
+  // longer kept, else keeps the record in its place when its id is kept already, else last.
+  // `done` as for apply_checkout_event.
+  virtual void change_product(ProductChangeRecord change, ProductDone done) = 0;
+  // How many products the stored catalogue holds, and whether it replaced the demo one,
+  // read without them.
+  virtual StoreResult<StoredCatalogueSize> stored_catalogue_size() = 0;
 };
 
 }  // namespace vantorell

@@ -8,6 +8,7 @@
 #include "store/delivery_log.h"
 #include "store/order_table.h"
 #include "store/outbox_table.h"
+#include "store/product_versions.h"
 #include "store/schema.h"
 #include "store/sqlite.h"
 #include "store/whatsapp_table.h"
@@ -33,7 +34,8 @@ class MemoryLedger final : public Ledger {
         checkouts_(*checkout_db_),
         orders_(*checkout_db_),
         outbox_(*checkout_db_),
-        whatsapp_(*checkout_db_) {}
+        whatsapp_(*checkout_db_),
+        versions_(*checkout_db_) {}
 
   void apply_whatsapp_updates(WhatsAppUpdates updates, CountDone done) override {
     StoreResult<std::size_t> result = StoreFailure{"not applied"};
@@ -336,14 +338,36 @@ class MemoryLedger final : public Ledger {
     return vault_.list_snapshots();
   }
 
-  // The catalogue lives in the engine's index only.
-  StoreResult<StoredCatalogue> stored_catalogue() override { return StoredCatalogue{}; }
-  std::optional<StoreFailure> replace_catalogue(const std::vector<CatalogueRecord>&) override {
+  // The catalogue lives in the engine's index only; what is kept here is which changes the
+  // store made to it, so that they are applied once and in their order.
+  StoreResult<bool> read_catalogue(const StoredProductSink&) override { return false; }
+  StoreResult<StoredCatalogueSize> stored_catalogue_size() override {
+    return StoredCatalogueSize{};
+  }
+  std::optional<StoreFailure> replace_catalogue(const CatalogueSource&) override {
     return std::nullopt;
   }
-  void change_products(std::vector<std::string>, std::optional<CatalogueRecord>,
-                       AnswerDone done) override {
-    done(std::string());
+  void change_product(ProductChangeRecord change, ProductDone done) override {
+    StoreResult<ProductChangeOutcome> result = ProductChangeOutcome::repeated;
+    {
+      const std::scoped_lock lock(mutex_);
+      try {
+        deliveries_.answer_once(change.delivery_id, [&] {
+          in_transaction([&] {
+            if (!is_applicable(versions_.find(change.id), change.kind, change.changed_at)) {
+              result = ProductChangeOutcome::older;
+              return;
+            }
+            versions_.record(change.id, change.kind, change.changed_at, change.received_at);
+            result = ProductChangeOutcome::applied;
+          });
+          return std::string();
+        });
+      } catch (const sqlite::SqliteError& e) {
+        result = StoreFailure{e.what()};
+      }
+    }
+    done(std::move(result));
   }
 
   StoreResult<AssessmentPage> assessments(std::size_t limit,
@@ -410,6 +434,7 @@ class MemoryLedger final : public Ledger {
   OrderTable orders_;
   OutboxTable outbox_;
   WhatsAppTable whatsapp_;
+  ProductVersions versions_;
   std::uint64_t outcomes_recorded_ = 0;
   std::optional<std::string> model_;
 };

@@ -6,7 +6,7 @@
 namespace vantorell::store_schema {
 namespace {
 
-constexpr std::array<const char*, 8> kMigrations{
+constexpr std::array<const char*, 9> kMigrations{
     // 1: counters, assessments, snapshot receipts and answered deliveries.
     R"sql(
 CREATE TABLE counters (
@@ -151,7 +151,22 @@ CREATE INDEX checkouts_by_currency ON checkouts (currency, state);
 CREATE TABLE whatsapp_opt_outs(phone TEXT PRIMARY KEY, opted_out INTEGER NOT NULL, changed_at INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TABLE whatsapp_statuses(wamid TEXT PRIMARY KEY, status TEXT NOT NULL, error TEXT, at INTEGER NOT NULL) WITHOUT ROWID;
 )sql",
-    // 8: the outbox of WhatsApp recovery steps, one row per checkout and step, and each
+    // 8: the store's time of the last change applied to each product (seconds; NULL when the
+    // change had none), and the products it took out (made a draft or archived, or deleted)
+    // with when, so that a late or retried older change is not applied; those taken out
+    // expire with the delivery ids. The catalogue's size kept as a counter, so that a glance
+    // at the figures reads one row instead of counting them.
+    R"sql(
+CREATE TABLE product_versions (
+  id TEXT PRIMARY KEY,
+  changed_at INTEGER,
+  state TEXT NOT NULL,
+  received_at INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX product_versions_taken_out ON product_versions (received_at) WHERE state <> 'kept';
+INSERT INTO counters (name, value) SELECT 'catalogue_products', COUNT(*) FROM catalogue_products;
+)sql",
+    // 9: the outbox of WhatsApp recovery steps, one row per checkout and step, and each
     // checkout's own discount code; whether the buyer agreed to marketing.
     R"sql(
 ALTER TABLE checkouts ADD COLUMN marketing_consent INTEGER NOT NULL DEFAULT 0;

@@ -26,6 +26,7 @@
 #include "store/checkout_table.h"
 #include "store/order_table.h"
 #include "store/outbox_table.h"
+#include "store/product_versions.h"
 #include "store/schema.h"
 #include "store/sqlite.h"
 #include "store/store_file.h"
@@ -65,6 +66,12 @@ RiskAssessment assessment_row(const Statement& row) {
   };
 }
 
+std::unique_ptr<Database> open_connection(const std::string& path) {
+  auto db = std::make_unique<Database>(path);
+  db->set_busy_timeout(kBusyTimeoutMs);
+  return db;
+}
+
 // The writer's statements, prepared once on its connection.
 struct WriterStatements {
   explicit WriterStatements(Database& db)
@@ -100,6 +107,11 @@ struct WriterStatements {
             "skus = excluded.skus, option_values = excluded.option_values, "
             "description = excluded.description")),
         remove_product(db.prepare("DELETE FROM catalogue_products WHERE id = ?1")),
+        product_kept(db.prepare("SELECT 1 FROM catalogue_products WHERE id = ?1")),
+        count_products(db.prepare(
+            "UPDATE counters SET value = value + ?1 WHERE name = 'catalogue_products'")),
+        set_product_count(
+            db.prepare("UPDATE counters SET value = ?1 WHERE name = 'catalogue_products'")),
         clear_catalogue(db.prepare("DELETE FROM catalogue_products")),
         mark_imported(db.prepare(
             "INSERT OR REPLACE INTO settings (name, value) VALUES ('catalogue', 'imported')")),
@@ -109,7 +121,9 @@ struct WriterStatements {
         checkouts(db),
         orders(db),
         outbox(db),
-        whatsapp(db) {}
+        whatsapp(db),
+        product_versions(db),
+        db(db) {}
 
   Statement find_delivery;
   Statement insert_assessment;
@@ -121,6 +135,9 @@ struct WriterStatements {
   Statement expire_deliveries;
   Statement upsert_product;
   Statement remove_product;
+  Statement product_kept;
+  Statement count_products;
+  Statement set_product_count;
   Statement clear_catalogue;
   Statement mark_imported;
   Statement count_outcome;
@@ -129,6 +146,8 @@ struct WriterStatements {
   OrderTable orders;
   OutboxTable outbox;
   WhatsAppTable whatsapp;
+  ProductVersions product_versions;
+  Database& db;
 };
 
 // Binds a record to upsert_product's fifteen parameters.
@@ -171,8 +190,10 @@ struct WriteJob {
 
 class SqliteLedger final : public Ledger {
  public:
-  SqliteLedger(std::unique_ptr<Database> writer_db, std::unique_ptr<Database> reader_db)
-      : writer_db_(std::move(writer_db)),
+  SqliteLedger(std::string path, std::unique_ptr<Database> writer_db,
+               std::unique_ptr<Database> reader_db)
+      : path_(std::move(path)),
+        writer_db_(std::move(writer_db)),
         sql_(std::make_unique<WriterStatements>(*writer_db_)),
         reader_db_(std::move(reader_db)),
         reader_checkouts_(*reader_db_),
@@ -229,21 +250,22 @@ class SqliteLedger final : public Ledger {
     return figures;
   }
 
-  StoreResult<StoredCatalogue> stored_catalogue() override {
-    const std::scoped_lock lock(read_mutex_);
+  StoreResult<bool> read_catalogue(const StoredProductSink& each) override {
+    // On a connection of its own: a large catalogue takes seconds to read, and the figures'
+    // reader must not wait for it.
     try {
-      StoredCatalogue catalogue;
-      reader_db_->exec("BEGIN");
+      const std::unique_ptr<Database> db = open_connection(path_);
+      bool imported = false;
+      db->exec("BEGIN");
       try {
-        Statement marker =
-            reader_db_->prepare("SELECT value FROM settings WHERE name = 'catalogue'");
-        catalogue.imported = marker.step() && marker.column_text(0) == "imported";
-        Statement rows = reader_db_->prepare(
+        Statement marker = db->prepare("SELECT value FROM settings WHERE name = 'catalogue'");
+        imported = marker.step() && marker.column_text(0) == "imported";
+        Statement rows = db->prepare(
             "SELECT id, title, handle, category, price, compare_at_price, in_stock, image_url, "
             "vendor, tags, compare_at_price IS NULL, product_type, category_levels, skus, "
             "option_values, description FROM catalogue_products ORDER BY position");
-        while (rows.step()) {
-          catalogue.records.push_back(CatalogueRecord{
+        for (bool more = true; more && rows.step();) {
+          more = each(CatalogueRecord{
               .product =
                   Product{.id = rows.column_text(0),
                           .title = rows.column_text(1),
@@ -264,49 +286,70 @@ class SqliteLedger final : public Ledger {
               .description = rows.column_text(15),
           });
         }
-        reader_db_->exec("COMMIT");
+        db->exec("COMMIT");
       } catch (const SqliteError&) {
-        reader_db_->exec("ROLLBACK");
+        db->exec("ROLLBACK");
         throw;
       }
-      return catalogue;
+      return imported;
     } catch (const SqliteError& e) {
       return StoreFailure{e.what()};
     }
   }
 
-  std::optional<StoreFailure> replace_catalogue(
-      const std::vector<CatalogueRecord>& records) override {
-    return write_and_wait([&records](WriterStatements& sql) {
+  StoreResult<StoredCatalogueSize> stored_catalogue_size() override {
+    const std::scoped_lock lock(read_mutex_);
+    try {
+      // One read, so that the two agree.
+      Statement size = reader_db_->prepare(
+          "SELECT (SELECT value FROM counters WHERE name = 'catalogue_products'), "
+          "EXISTS (SELECT 1 FROM settings WHERE name = 'catalogue' AND value = 'imported')");
+      if (!size.step()) return StoreFailure{"the catalogue's size is not kept"};
+      return StoredCatalogueSize{.imported = size.column_int(1) != 0,
+                                 .products = static_cast<std::uint64_t>(size.column_int(0))};
+    } catch (const SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
+  std::optional<StoreFailure> replace_catalogue(const CatalogueSource& source) override {
+    return write_and_wait([&source](WriterStatements& sql) {
       sql.clear_catalogue.fresh().run();
-      for (const CatalogueRecord& record : records) {
+      std::int64_t kept = 0;
+      const std::optional<std::string> fault = source([&](const CatalogueRecord& record) {
         bind_product(sql.upsert_product.fresh(), record);
         sql.upsert_product.run();
-      }
+        ++kept;
+      });
+      // Thrown as the store's own failure, so that the transaction rolls back.
+      if (fault) throw SqliteError(SQLITE_ABORT, *fault);
+      sql.set_product_count.fresh().bind(1, kept).run();
       sql.mark_imported.fresh().run();
     });
   }
 
-  void change_products(std::vector<std::string> removed, std::optional<CatalogueRecord> record,
-                       AnswerDone done) override {
-    std::size_t bytes = 1024;
-    for (const std::string& id : removed) bytes += id.size();
-    if (record) bytes += record->product.title.size() + record->product.image_url.size();
-    auto shared =
-        std::make_shared<std::pair<std::vector<std::string>, std::optional<CatalogueRecord>>>(
-            std::move(removed), std::move(record));
+  void change_product(ProductChangeRecord change, ProductDone done) override {
+    std::size_t bytes = 1024 + change.id.size() + change.delivery_id.size();
+    for (const std::string& id : change.superseded_ids) bytes += id.size();
+    if (change.record) {
+      bytes += change.record->product.title.size() + change.record->product.image_url.size() +
+               change.record->description.size();
+    }
+    struct Applied {
+      ProductChangeRecord change;
+      ProductChangeOutcome outcome = ProductChangeOutcome::applied;
+    };
+    auto shared = std::make_shared<Applied>(Applied{.change = std::move(change)});
     enqueue(WriteJob{.apply =
                          [shared](WriterStatements& sql) {
-                           for (const std::string& id : shared->first) {
-                             sql.remove_product.fresh().bind(1, id).run();
-                           }
-                           if (shared->second) {
-                             bind_product(sql.upsert_product.fresh(), *shared->second);
-                             sql.upsert_product.run();
-                           }
+                           shared->outcome = apply_product_once(sql, shared->change);
                            return std::string();
                          },
-                     .done = std::move(done),
+                     .done =
+                         [shared, done = std::move(done)](StoreResult<std::string> stored) {
+                           if (!stored) return done(stored.failure());
+                           done(shared->outcome);
+                         },
                      .bytes = bytes});
   }
 
@@ -739,6 +782,43 @@ class SqliteLedger final : public Ledger {
     return order.row;
   }
 
+  // Applies a product change unless its delivery id was seen or the product changed later.
+  static ProductChangeOutcome apply_product_once(WriterStatements& sql,
+                                                 const ProductChangeRecord& change) {
+    if (!change.delivery_id.empty()) {
+      Statement& seen = sql.find_delivery.fresh().bind(1, change.delivery_id);
+      const bool repeated = seen.step();
+      seen.reset();
+      if (repeated) return ProductChangeOutcome::repeated;
+      sql.insert_delivery.fresh()
+          .bind(1, change.delivery_id)
+          .bind(2, std::string_view())
+          .bind(3, change.received_at)
+          .run();
+    }
+    if (!is_applicable(sql.product_versions.find(change.id), change.kind, change.changed_at)) {
+      return ProductChangeOutcome::older;
+    }
+    sql.product_versions.record(change.id, change.kind, change.changed_at, change.received_at);
+    std::int64_t difference = 0;
+    const auto remove = [&](const std::string& id) {
+      sql.remove_product.fresh().bind(1, id).run();
+      difference -= sqlite3_changes(sql.db.handle());
+    };
+    for (const std::string& id : change.superseded_ids) remove(id);
+    if (change.record) {
+      Statement& kept = sql.product_kept.fresh().bind(1, change.record->product.id);
+      if (!kept.step()) ++difference;
+      kept.reset();
+      bind_product(sql.upsert_product.fresh(), *change.record);
+      sql.upsert_product.run();
+    } else {
+      remove(change.id);
+    }
+    if (difference != 0) sql.count_products.fresh().bind(1, difference).run();
+    return ProductChangeOutcome::applied;
+  }
+
   static void insert_snapshot(WriterStatements& sql, const StoreSnapshot& s) {
     sql.insert_snapshot.fresh()
         .bind(1, s.snapshot_id)
@@ -881,6 +961,8 @@ class SqliteLedger final : public Ledger {
       sql_->expire_deliveries.fresh().bind(1, unix_seconds_now() - kDeliveryRetentionSeconds).run();
       // Kept as long as the delivery ids: a retried checkout still finds its early order.
       sql_->checkouts.expire_early(unix_seconds_now() - kDeliveryRetentionSeconds);
+      // And a deleted product stays deleted against them.
+      sql_->product_versions.expire(unix_seconds_now() - kDeliveryRetentionSeconds);
     });
   }
 
@@ -951,6 +1033,7 @@ class SqliteLedger final : public Ledger {
     cache.figures.store_snapshots_count = cache.snapshots.size();
   }
 
+  const std::string path_;
   // Used by the writer thread only (the statements are prepared before it starts).
   const std::unique_ptr<Database> writer_db_;
   const std::unique_ptr<WriterStatements> sql_;
@@ -1064,11 +1147,6 @@ std::optional<std::string> create_missing(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-std::unique_ptr<Database> open_connection(const std::string& path) {
-  auto db = std::make_unique<Database>(path);
-  db->set_busy_timeout(kBusyTimeoutMs);
-  return db;
-}
 
 // Checks the file without writing to it, then migrates it and turns on the write-ahead log.
 std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
@@ -1080,11 +1158,13 @@ std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
   }
   // A new file has no tables yet: quick_check of the whole (empty) file.
   const bool whole = check_scope == StoreCheck::whole_file || version < kStoreSchemaVersion;
-  for (const char* pragma :
-       whole ? std::vector<const char*>{"PRAGMA quick_check"}
-             : std::vector<const char*>{"PRAGMA quick_check(counters)",
-                                        "PRAGMA quick_check(snapshots)",
-                                        "PRAGMA quick_check(catalogue_products)"}) {
+  std::vector<const char*> checks{"PRAGMA quick_check(counters)",
+                                  "PRAGMA quick_check(snapshots)"};
+  if (check_scope == StoreCheck::catalogue_tables) {
+    checks.push_back("PRAGMA quick_check(catalogue_products)");
+  }
+  if (whole) checks = {"PRAGMA quick_check"};
+  for (const char* pragma : checks) {
     const std::string check = db.query_text(pragma);
     if (check != "ok") return "it failed its integrity check (" + check + ")";
   }
@@ -1117,7 +1197,7 @@ std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
   return std::nullopt;
 }
 
-static_assert(kStoreSchemaVersion == 8, "add the new migration and its test from an old file");
+static_assert(kStoreSchemaVersion == 9, "add the new migration and its test from an old file");
 
 }  // namespace
 
@@ -1153,7 +1233,7 @@ OpenedLedger open_sqlite_ledger(const std::string& path, StoreCheck check_scope)
     writer_db->exec("PRAGMA synchronous = FULL");
     auto reader_db = open_connection(path);
     return OpenedLedger{
-        .ledger = std::make_unique<SqliteLedger>(std::move(writer_db), std::move(reader_db)),
+        .ledger = std::make_unique<SqliteLedger>(path, std::move(writer_db), std::move(reader_db)),
         .error = {}};
   } catch (const SqliteError& e) {
     undo_creation();

@@ -153,6 +153,10 @@ asio::awaitable<HudResponse> product_search(SuiteEngine& engine, const RouteCall
     }
     request.prefix = *prefix_text == "1";
   }
+  // A large stored catalogue is still being indexed: nothing it holds would be found yet.
+  if (const std::optional<std::string> unready = engine.catalogue_unready()) {
+    co_return json_error("503 Service Unavailable", *unready);
+  }
   const std::string query = search_query_param(path).value_or(std::string());
   const SearchPage page = engine.search_page(query, request, SearchCounting::counted);
   if (!limit_text && !offset_text) {
