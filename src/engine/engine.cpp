@@ -538,10 +538,93 @@ RtoSettings SuiteEngine::rto_settings() const {
 
 StoreResult<std::size_t> SuiteEngine::abandon_overdue_checkouts() {
   const CheckoutSettings settings = checkout_settings();
-  return ledger_->abandon_overdue(unix_seconds_now(), settings.abandon_after_seconds,
-                                  [&settings](const CheckoutRow& row) {
-                                    return checkout_assessment(row, settings.discount_code);
-                                  });
+  std::shared_ptr<const RecoverySenderSettings> sender;
+  {
+    const std::scoped_lock lock(settings_mutex_);
+    sender = sender_settings_;
+  }
+  static const std::vector<SequenceStep> kNoSequence;
+  return ledger_->abandon_overdue(
+      unix_seconds_now(), settings.abandon_after_seconds,
+      [&settings](const CheckoutRow& row) {
+        return checkout_assessment(row, settings.discount_code);
+      },
+      sender ? sender->sequence : kNoSequence);
+}
+
+void SuiteEngine::start_sending(RecoverySenderSettings settings) {
+  auto shared = std::make_shared<const RecoverySenderSettings>(std::move(settings));
+  {
+    const std::scoped_lock lock(settings_mutex_);
+    sender_settings_ = shared;
+  }
+  ledger_->fail_interrupted_steps(unix_seconds_now());
+  sender_ = std::jthread([this, shared](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    while (!stop.stop_requested()) {
+      send_due_recovery(unix_seconds_now());
+      // Wakes early only to stop.
+      wake.wait_for(lock, stop, std::chrono::milliseconds(shared->tick_ms), [] { return false; });
+    }
+  });
+}
+
+SendRound SuiteEngine::send_due_recovery(std::int64_t now) {
+  std::shared_ptr<const RecoverySenderSettings> sender;
+  {
+    const std::scoped_lock lock(settings_mutex_);
+    sender = sender_settings_;
+  }
+  if (!sender) return {};
+  return send_due_steps(*ledger_, *sender, checkout_settings().discount_code, now);
+}
+
+StoreResult<std::optional<std::string>> SuiteEngine::checkout_json(const std::string& token) const {
+  StoreResult<std::optional<CheckoutMessages>> found = ledger_->checkout_messages(token);
+  if (!found) return found.failure();
+  if (!found.value()) return std::optional<std::string>();
+  const CheckoutMessages& messages = *found.value();
+  JsonWriter out(JsonLayout::compact);
+  const auto text_or_null = [&out](std::string_view name, std::string_view text) {
+    out.key(name);
+    if (text.empty()) {
+      out.null();
+    } else {
+      out.string(text);
+    }
+  };
+  const auto time_text = [](std::int64_t seconds) {
+    return format_rfc3339(SystemTime(std::chrono::seconds(seconds)));
+  };
+  out.begin_object();
+  out.key("checkout");
+  // The row as listed, its link with the code its next message carries: its own once made.
+  write_checkout_row(out, messages.row,
+                     messages.code.empty() ? checkout_settings().discount_code : messages.code);
+  text_or_null("code", messages.code);
+  out.key("messages");
+  out.begin_array();
+  for (const StepRecord& step : messages.steps) {
+    out.begin_object();
+    out.member("step", static_cast<std::uint64_t>(step.step));
+    out.member("template", step.template_name);
+    out.member("discount", step.discount);
+    out.member("state", step_state_name(step.state));
+    out.member("due_at", time_text(step.due_at));
+    out.member("attempts", static_cast<std::uint64_t>(step.attempts));
+    text_or_null("sent_at", step.sent_at ? time_text(*step.sent_at) : std::string());
+    text_or_null("message_id", step.message_id);
+    text_or_null("status", step.status);
+    text_or_null("error", step.error);
+    text_or_null("code", step.code);
+    out.member("credited", step.credited);
+    out.end_object();
+  }
+  out.end_array();
+  out.end_object();
+  return std::optional<std::string>(out.take());
 }
 
 void SuiteEngine::start_abandoning_checkouts() {
@@ -589,7 +672,29 @@ StoreResult<std::string> SuiteEngine::checkouts_json(std::optional<CheckoutState
 }
 
 StoreResult<RecoveryAnalytics> SuiteEngine::recovery_analytics() const {
-  return ledger_->recovery_analytics();
+  StoreResult<RecoveryAnalytics> figures = ledger_->recovery_analytics();
+  std::shared_ptr<const RecoverySenderSettings> sender;
+  {
+    const std::scoped_lock lock(settings_mutex_);
+    sender = sender_settings_;
+  }
+  if (!figures || !sender) return figures;
+  // Every configured step is shown, also before anything was planned for it.
+  std::vector<RecoveryAnalytics::SequenceStep>& steps = figures.value().sequence;
+  for (std::size_t i = 0; i < sender->sequence.size(); ++i) {
+    const int number = static_cast<int>(i + 1);
+    const auto at = std::find_if(steps.begin(), steps.end(),
+                                 [number](const auto& step) { return step.step >= number; });
+    if (at != steps.end() && at->step == number) {
+      at->template_name = sender->sequence[i].template_name;
+      continue;
+    }
+    RecoveryAnalytics::SequenceStep step;
+    step.step = number;
+    step.template_name = sender->sequence[i].template_name;
+    steps.insert(at, std::move(step));
+  }
+  return figures;
 }
 
 StoreResult<std::string> SuiteEngine::recovery_analytics_json() const {

@@ -29,6 +29,7 @@
 #include "cart_interceptor/cart_interceptor.h"
 #include "cart_interceptor/cart_records.h"
 #include "cart_interceptor/checkout_lifecycle.h"
+#include "engine/recovery_sender.h"
 #include "engine/sales_window.h"
 #include "engine/store_snapshots.h"
 #include "rto/model.h"
@@ -173,6 +174,17 @@ class SuiteEngine {
   // settles orders and retrains the order model when due.
   void start_abandoning_checkouts();
 
+  // From now until the engine is destroyed, checkouts abandoned from now on have `settings`'
+  // sequence planned when their buyer may be sent to, and a sender thread sends the steps that
+  // come due (every settings.tick_ms). Steps left attempted by an earlier process are failed
+  // first: they are never sent twice.
+  void start_sending(RecoverySenderSettings settings);
+  // One round of the sender at `now` (what the thread does each tick).
+  SendRound send_due_recovery(std::int64_t now);
+  // The checkout with its messages (their statuses as Meta reported them) and its own code, as
+  // JSON: the row as listed, then "code" (null when none was made) and "messages"; nothing when
+  // the checkout is not kept.
+  StoreResult<std::optional<std::string>> checkout_json(const std::string& token) const;
   // What a WhatsApp delivery reported (message statuses, buyers stopping or resuming
   // marketing messages), kept by the ledger's rules (Ledger::apply_whatsapp_updates). `done`
   // gets how many rows changed once stored, or the failure; it may run on another thread, or
@@ -300,6 +312,8 @@ class SuiteEngine {
   // Guarded by settings_mutex_.
   CheckoutSettings settings_;
   RtoSettings rto_settings_;
+  // Set once by start_sending, before the sender thread starts; empty: drafts only.
+  std::shared_ptr<const RecoverySenderSettings> sender_settings_;
   // The outcomes recorded when the model was last trained.
   std::uint64_t trained_outcomes_ = 0;
 
@@ -336,6 +350,7 @@ class SuiteEngine {
   std::jthread abandoner_;
   std::jthread snapshotter_;
   std::jthread uploader_;
+  std::jthread sender_;
   std::jthread catalogue_loader_;
 };
 

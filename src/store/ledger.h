@@ -17,6 +17,7 @@
 #include "catalog/catalogue_file.h"
 #include "rto/order.h"
 #include "vault/snapshot_vault.h"
+#include "whatsapp/recovery_sequence.h"
 #include "whatsapp/webhook_events.h"
 
 namespace vantorell {
@@ -157,6 +158,62 @@ struct ImportedOrders {
   std::size_t outcomes = 0;  // orders whose outcome became delivered or rto
 };
 
+// A step of a checkout's WhatsApp sequence in the outbox: planned when the checkout is
+// abandoned, pending until its time, then attempted once (sending), and sent, failed or
+// cancelled.
+enum class StepState { pending, sending, sent, failed, cancelled };
+std::string_view step_state_name(StepState state);
+
+// A step due, with what the sender needs of its checkout as it now stands.
+struct DueStep {
+  std::int64_t id = 0;
+  std::string token;
+  int step = 0;
+  std::string template_name;
+  bool discount = false;
+  std::string phone;  // digits, no "+"
+  std::int64_t due_at = 0;
+  int attempts = 0;  // tries so far
+  CheckoutState checkout_state = CheckoutState::abandoned;
+  std::string customer_name;
+  std::string abandoned_checkout_url;
+  bool opted_out = false;  // the phone said STOP (and no START since)
+  std::string code;        // the checkout's own discount code; empty when none was made
+};
+
+// What became of an attempt: `state` sent (with Meta's message id), failed or cancelled
+// (with the reason), or pending again (tried again at `retry_at`, the error kept).
+struct StepResult {
+  StepState state = StepState::failed;
+  std::string message_id;
+  std::string code;  // the code the message carried; empty: none
+  std::string error;
+  std::int64_t at = 0;
+  std::int64_t retry_at = 0;
+};
+
+// A step as a checkout's page shows it, with its message's status as Meta reported it.
+struct StepRecord {
+  int step = 0;
+  std::string template_name;
+  bool discount = false;
+  StepState state = StepState::pending;
+  std::int64_t due_at = 0;
+  int attempts = 0;
+  std::optional<std::int64_t> sent_at;
+  std::string message_id;
+  std::string status;  // sent, delivered, read or failed; empty before Meta said anything
+  std::string error;   // ours, else Meta's
+  std::string code;
+  bool credited = false;  // the checkout's recovery is credited to it
+};
+
+struct CheckoutMessages {
+  CheckoutRow row;
+  std::string code;  // the checkout's own discount code; empty when none was made
+  std::vector<StepRecord> steps;
+};
+
 // Every method is thread-safe.
 class Ledger {
  public:
@@ -198,13 +255,41 @@ class Ledger {
   // `abandon_after_seconds` or more before `now`: each is counted once as an intercepted cart
   // (and as COD blocked when high risk) and its assessment, `assess(row)`, is kept. Returns
   // how many were abandoned once stored.
+  // With a `sequence`, the abandoned checkouts whose buyer may be sent to (sendable_phone)
+  // have its steps planned in the outbox in the same transaction, each due its delay after
+  // `now`.
   virtual StoreResult<std::size_t> abandon_overdue(
       std::int64_t now, std::int64_t abandon_after_seconds,
-      const std::function<RiskAssessment(const CheckoutRow&)>& assess) = 0;
+      const std::function<RiskAssessment(const CheckoutRow&)>& assess,
+      const std::vector<SequenceStep>& sequence = {}) = 0;
   // Up to `limit` checkouts, in `state` when given, the newest change first.
   virtual StoreResult<std::vector<CheckoutRow>> checkouts(std::optional<CheckoutState> state,
                                                           std::size_t limit) = 0;
+  // The figures, with the outbox's per step (sequence).
   virtual StoreResult<RecoveryAnalytics> recovery_analytics() = 0;
+
+  // The outbox. A checkout that completes or is deleted has its pending steps cancelled in
+  // the transaction that changes it; the order that completes it is credited to one of its
+  // sent steps (credited_step) in that transaction too.
+  //
+  // Up to `limit` pending steps due at `now` or before, the earliest first.
+  virtual StoreResult<std::vector<DueStep>> due_steps(std::int64_t now, std::size_t limit) = 0;
+  // Marks the pending step attempted (sending, one more try) and returns once stored: true
+  // when this call took it, false when it was not pending any more (another process, or a
+  // cancellation, came first).
+  virtual StoreResult<bool> claim_step(std::int64_t id, std::int64_t now) = 0;
+  // Records the result of a claimed (or, for a cancellation or a postponement, a pending) step.
+  virtual std::optional<StoreFailure> finish_step(std::int64_t id, const StepResult& result) = 0;
+  // Keeps `code` as the checkout's own code unless it has one: the code kept, either way.
+  virtual StoreResult<std::string> keep_checkout_code(const std::string& token,
+                                                      const std::string& code,
+                                                      std::int64_t now) = 0;
+  // Steps left attempted by a process that stopped before it heard the answer: failed, never
+  // tried again (the message may have gone). How many.
+  virtual StoreResult<std::size_t> fail_interrupted_steps(std::int64_t now) = 0;
+  // The checkout under `token` with its code and its steps, step order; nothing when unknown.
+  virtual StoreResult<std::optional<CheckoutMessages>> checkout_messages(
+      const std::string& token) = 0;
 
   using OrderDone = std::function<void(StoreResult<OrderRow>)>;
   // Applies the news in one transaction (with the checkout it completes), unless its

@@ -7,6 +7,7 @@
 #include "store/checkout_table.h"
 #include "store/delivery_log.h"
 #include "store/order_table.h"
+#include "store/outbox_table.h"
 #include "store/product_versions.h"
 #include "store/schema.h"
 #include "store/sqlite.h"
@@ -32,6 +33,7 @@ class MemoryLedger final : public Ledger {
       : checkout_db_(checkout_database()),
         checkouts_(*checkout_db_),
         orders_(*checkout_db_),
+        outbox_(*checkout_db_),
         whatsapp_(*checkout_db_),
         versions_(*checkout_db_) {}
 
@@ -73,7 +75,9 @@ class MemoryLedger final : public Ledger {
         in_transaction([&] {
           deliveries_.answer_once(record.delivery_id, [&] {
             if (record.completes_checkout) {
-              checkouts_.apply(CheckoutEvent(*record.completes_checkout), record.received_at);
+              outbox_.follow(
+                  checkouts_.apply(CheckoutEvent(*record.completes_checkout), record.received_at),
+                  record.completes_checkout->discount_codes);
             }
             const OrderTable::Applied order =
                 orders_.apply(record.event, settings, record.received_at, score);
@@ -188,10 +192,16 @@ class MemoryLedger final : public Ledger {
       const std::scoped_lock lock(mutex_);
       try {
         bool applied = false;
-        deliveries_.answer_once(record.delivery_id, [&] {
-          result = checkouts_.apply(record.event, record.received_at);
-          applied = true;
-          return std::string();
+        in_transaction([&] {
+          deliveries_.answer_once(record.delivery_id, [&] {
+            std::optional<CheckoutRow> row = checkouts_.apply(record.event, record.received_at);
+            const auto* order = std::get_if<OrderFacts>(&record.event);
+            outbox_.follow(row,
+                           order != nullptr ? order->discount_codes : std::vector<std::string>());
+            result = std::move(row);
+            applied = true;
+            return std::string();
+          });
         });
         // A repeated delivery changes nothing: its checkout as it now stands.
         if (!applied) result = checkouts_.named_by(record.event);
@@ -204,16 +214,21 @@ class MemoryLedger final : public Ledger {
 
   StoreResult<std::size_t> abandon_overdue(
       std::int64_t now, std::int64_t abandon_after_seconds,
-      const std::function<RiskAssessment(const CheckoutRow&)>& assess) override {
+      const std::function<RiskAssessment(const CheckoutRow&)>& assess,
+      const std::vector<SequenceStep>& sequence) override {
     const std::scoped_lock lock(mutex_);
     try {
-      const std::vector<CheckoutRow> overdue = checkouts_.open_since(now - abandon_after_seconds);
-      for (const CheckoutRow& row : overdue) {
-        const CheckoutRow abandoned = abandon_checkout(row, now);
-        checkouts_.put(abandoned);
-        cart_interceptor_.record(assess(abandoned));
-      }
-      return overdue.size();
+      std::vector<CheckoutRow> abandoned;
+      in_transaction([&] {
+        for (const CheckoutRow& row : checkouts_.open_since(now - abandon_after_seconds)) {
+          abandoned.push_back(abandon_checkout(row, now));
+          checkouts_.put(abandoned.back());
+          outbox_.plan(abandoned.back(), sequence, now);
+        }
+      });
+      // Counted once the rows are changed for good.
+      for (const CheckoutRow& row : abandoned) cart_interceptor_.record(assess(row));
+      return abandoned.size();
     } catch (const sqlite::SqliteError& e) {
       return StoreFailure{e.what()};
     }
@@ -234,10 +249,49 @@ class MemoryLedger final : public Ledger {
     try {
       RecoveryAnalytics figures = checkouts_.analytics();
       figures.order_totals_by_currency = orders_.totals_by_currency();
+      figures.sequence = outbox_.figures();
       return figures;
     } catch (const sqlite::SqliteError& e) {
       return StoreFailure{e.what()};
     }
+  }
+
+  StoreResult<std::vector<DueStep>> due_steps(std::int64_t now, std::size_t limit) override {
+    return read([&] { return outbox_.due(now, limit); });
+  }
+
+  StoreResult<bool> claim_step(std::int64_t id, std::int64_t now) override {
+    return read([&] { return outbox_.claim(id, now); });
+  }
+
+  std::optional<StoreFailure> finish_step(std::int64_t id, const StepResult& result) override {
+    StoreResult<bool> done = read([&] {
+      outbox_.finish(id, result);
+      return true;
+    });
+    if (!done) return done.failure();
+    return std::nullopt;
+  }
+
+  StoreResult<std::string> keep_checkout_code(const std::string& token, const std::string& code,
+                                              std::int64_t now) override {
+    return read([&] { return outbox_.keep_code(token, code, now); });
+  }
+
+  StoreResult<std::size_t> fail_interrupted_steps(std::int64_t now) override {
+    return read([&] { return outbox_.fail_interrupted(now); });
+  }
+
+  StoreResult<std::optional<CheckoutMessages>> checkout_messages(
+      const std::string& token) override {
+    return read([&] {
+      std::optional<CheckoutMessages> messages;
+      std::optional<CheckoutRow> row = checkouts_.find(token);
+      if (!row || is_early(row->state)) return messages;
+      messages = CheckoutMessages{
+          .row = std::move(*row), .code = outbox_.code_of(token), .steps = outbox_.steps_of(token)};
+      return messages;
+    });
   }
 
   void count_searches(std::uint64_t count) override {
@@ -378,6 +432,7 @@ class MemoryLedger final : public Ledger {
   const std::unique_ptr<sqlite::Database> checkout_db_;
   CheckoutTable checkouts_;
   OrderTable orders_;
+  OutboxTable outbox_;
   WhatsAppTable whatsapp_;
   ProductVersions versions_;
   std::uint64_t outcomes_recorded_ = 0;

@@ -6,7 +6,7 @@
 namespace vantorell::store_schema {
 namespace {
 
-constexpr std::array<const char*, 8> kMigrations{
+constexpr std::array<const char*, 9> kMigrations{
     // 1: counters, assessments, snapshot receipts and answered deliveries.
     R"sql(
 CREATE TABLE counters (
@@ -165,6 +165,39 @@ CREATE TABLE product_versions (
 ) WITHOUT ROWID;
 CREATE INDEX product_versions_taken_out ON product_versions (received_at) WHERE state <> 'kept';
 INSERT INTO counters (name, value) SELECT 'catalogue_products', COUNT(*) FROM catalogue_products;
+)sql",
+    // 9: the outbox of WhatsApp recovery steps, one row per checkout and step, and each
+    // checkout's own discount code; whether the buyer agreed to marketing.
+    R"sql(
+ALTER TABLE checkouts ADD COLUMN marketing_consent INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE recovery_steps (
+  id INTEGER PRIMARY KEY,
+  token TEXT NOT NULL,
+  step INTEGER NOT NULL,
+  template TEXT NOT NULL,
+  discount INTEGER NOT NULL,
+  phone TEXT NOT NULL,
+  due_at INTEGER NOT NULL,
+  state TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  attempted_at INTEGER,
+  sent_at INTEGER,
+  wamid TEXT,
+  code TEXT NOT NULL DEFAULT '',
+  error TEXT NOT NULL DEFAULT '',
+  credited INTEGER NOT NULL DEFAULT 0,
+  recovered_total INTEGER,
+  recovered_currency TEXT NOT NULL DEFAULT '',
+  UNIQUE (token, step)
+);
+CREATE INDEX recovery_steps_due ON recovery_steps (due_at) WHERE state = 'pending';
+CREATE INDEX recovery_steps_sending ON recovery_steps (state) WHERE state = 'sending';
+CREATE INDEX recovery_steps_by_wamid ON recovery_steps (wamid) WHERE wamid IS NOT NULL;
+CREATE TABLE recovery_codes (
+  token TEXT PRIMARY KEY,
+  code TEXT NOT NULL UNIQUE,
+  created_at INTEGER NOT NULL
+) WITHOUT ROWID;
 )sql",
 };
 

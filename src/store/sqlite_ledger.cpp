@@ -25,6 +25,7 @@
 #include "json/json_writer.h"
 #include "store/checkout_table.h"
 #include "store/order_table.h"
+#include "store/outbox_table.h"
 #include "store/product_versions.h"
 #include "store/schema.h"
 #include "store/sqlite.h"
@@ -119,6 +120,7 @@ struct WriterStatements {
         insert_model(db.prepare("INSERT INTO rto_models (trained_at, model) VALUES (?1, ?2)")),
         checkouts(db),
         orders(db),
+        outbox(db),
         whatsapp(db),
         product_versions(db),
         db(db) {}
@@ -142,6 +144,7 @@ struct WriterStatements {
   Statement insert_model;
   CheckoutTable checkouts;
   OrderTable orders;
+  OutboxTable outbox;
   WhatsAppTable whatsapp;
   ProductVersions product_versions;
   Database& db;
@@ -195,6 +198,7 @@ class SqliteLedger final : public Ledger {
         reader_db_(std::move(reader_db)),
         reader_checkouts_(*reader_db_),
         reader_orders_(*reader_db_),
+        reader_outbox_(*reader_db_),
         reader_whatsapp_(*reader_db_) {
     writer_ = std::thread([this] { write_loop(); });
   }
@@ -537,7 +541,8 @@ class SqliteLedger final : public Ledger {
 
   StoreResult<std::size_t> abandon_overdue(
       std::int64_t now, std::int64_t abandon_after_seconds,
-      const std::function<RiskAssessment(const CheckoutRow&)>& assess) override {
+      const std::function<RiskAssessment(const CheckoutRow&)>& assess,
+      const std::vector<SequenceStep>& sequence) override {
     try {
       // Most rounds find nothing due: they need not take the write lock.
       const std::scoped_lock lock(read_mutex_);
@@ -552,6 +557,7 @@ class SqliteLedger final : public Ledger {
       for (const CheckoutRow& row : overdue) {
         const CheckoutRow abandoned_row = abandon_checkout(row, now);
         sql.checkouts.put(abandoned_row);
+        sql.outbox.plan(abandoned_row, sequence, now);
         insert_assessment(sql,
                           {.assessment = assess(abandoned_row), .delivery_id = {}, .answer = {}});
       }
@@ -579,9 +585,64 @@ class SqliteLedger final : public Ledger {
       if (!analytics_ || analytics_version_ != version) {
         analytics_ = reader_checkouts_.analytics();
         analytics_->order_totals_by_currency = reader_orders_.totals_by_currency();
+        analytics_->sequence = reader_outbox_.figures();
         analytics_version_ = version;
       }
       return *analytics_;
+    } catch (const SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
+  StoreResult<std::vector<DueStep>> due_steps(std::int64_t now, std::size_t limit) override {
+    const std::scoped_lock lock(read_mutex_);
+    try {
+      return reader_outbox_.due(now, limit);
+    } catch (const SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
+  StoreResult<bool> claim_step(std::int64_t id, std::int64_t now) override {
+    bool claimed = false;
+    const std::optional<StoreFailure> failed =
+        write_and_wait([&](WriterStatements& sql) { claimed = sql.outbox.claim(id, now); });
+    if (failed) return *failed;
+    return claimed;
+  }
+
+  std::optional<StoreFailure> finish_step(std::int64_t id, const StepResult& result) override {
+    return write_and_wait([&](WriterStatements& sql) { sql.outbox.finish(id, result); });
+  }
+
+  StoreResult<std::string> keep_checkout_code(const std::string& token, const std::string& code,
+                                              std::int64_t now) override {
+    std::string kept;
+    const std::optional<StoreFailure> failed = write_and_wait(
+        [&](WriterStatements& sql) { kept = sql.outbox.keep_code(token, code, now); });
+    if (failed) return *failed;
+    return kept;
+  }
+
+  StoreResult<std::size_t> fail_interrupted_steps(std::int64_t now) override {
+    std::size_t failed_steps = 0;
+    const std::optional<StoreFailure> failed = write_and_wait(
+        [&](WriterStatements& sql) { failed_steps = sql.outbox.fail_interrupted(now); });
+    if (failed) return *failed;
+    return failed_steps;
+  }
+
+  StoreResult<std::optional<CheckoutMessages>> checkout_messages(
+      const std::string& token) override {
+    const std::scoped_lock lock(read_mutex_);
+    try {
+      std::optional<CheckoutMessages> messages;
+      std::optional<CheckoutRow> row = reader_checkouts_.find(token);
+      if (!row || is_early(row->state)) return messages;
+      messages = CheckoutMessages{.row = std::move(*row),
+                                  .code = reader_outbox_.code_of(token),
+                                  .steps = reader_outbox_.steps_of(token)};
+      return messages;
     } catch (const SqliteError& e) {
       return StoreFailure{e.what()};
     }
@@ -686,7 +747,10 @@ class SqliteLedger final : public Ledger {
           .bind(3, record.received_at)
           .run();
     }
-    return sql.checkouts.apply(record.event, record.received_at);
+    std::optional<CheckoutRow> row = sql.checkouts.apply(record.event, record.received_at);
+    const auto* order = std::get_if<OrderFacts>(&record.event);
+    sql.outbox.follow(row, order != nullptr ? order->discount_codes : std::vector<std::string>());
+    return row;
   }
 
   // Applies an order's news unless its delivery id was seen; the order as it now stands.
@@ -706,7 +770,9 @@ class SqliteLedger final : public Ledger {
           .run();
     }
     if (record.completes_checkout) {
-      sql.checkouts.apply(CheckoutEvent(*record.completes_checkout), record.received_at);
+      sql.outbox.follow(
+          sql.checkouts.apply(CheckoutEvent(*record.completes_checkout), record.received_at),
+          record.completes_checkout->discount_codes);
     }
     const OrderTable::Applied order =
         sql.orders.apply(record.event, settings, record.received_at, score);
@@ -978,6 +1044,7 @@ class SqliteLedger final : public Ledger {
   Cache cache_;
   CheckoutTable reader_checkouts_;
   OrderTable reader_orders_;
+  OutboxTable reader_outbox_;
   WhatsAppTable reader_whatsapp_;
   std::optional<RecoveryAnalytics> analytics_;
   std::int64_t analytics_version_ = -1;
@@ -1130,7 +1197,7 @@ std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
   return std::nullopt;
 }
 
-static_assert(kStoreSchemaVersion == 8, "add the new migration and its test from an old file");
+static_assert(kStoreSchemaVersion == 9, "add the new migration and its test from an old file");
 
 }  // namespace
 

@@ -512,6 +512,19 @@ std::optional<std::string> decoded_segment(std::string_view text) {
 }
 
 // GET /api/orders/{id or name}
+asio::awaitable<HudResponse> checkout_page(SuiteEngine& engine, const RouteCall& call) {
+  constexpr std::string_view kPrefix = "/api/checkouts/";
+  const std::string_view target = call.request.path;
+  const std::string_view segment = target.substr(kPrefix.size(), target.find('?') - kPrefix.size());
+  const std::optional<std::string> token = decoded_segment(segment);
+  if (!token || token->empty())
+    co_return json_error("400 Bad Request", "name the checkout by token");
+  StoreResult<std::optional<std::string>> found = engine.checkout_json(*token);
+  if (!found) co_return json_error("503 Service Unavailable", found.failure().reason);
+  if (!found.value()) co_return json_error("404 NOT FOUND", "no checkout " + *token);
+  co_return json_answer(std::move(*found.value()));
+}
+
 asio::awaitable<HudResponse> order_page(SuiteEngine& engine, const RouteCall& call) {
   constexpr std::string_view kPrefix = "/api/orders/";
   const std::string_view target = call.request.path;
@@ -598,6 +611,7 @@ constexpr std::array kRoutes{
     Route{"/api/search", PathMatch::prefix, "GET", Guard::same_site, product_search},
     Route{"/api/assessments", PathMatch::exact_path, "GET", Guard::same_site, assessment_page},
     Route{"/api/checkouts", PathMatch::exact_path, "GET", Guard::same_site, checkout_list},
+    Route{"/api/checkouts/", PathMatch::prefix, "GET", Guard::same_site, checkout_page},
     Route{"/api/analytics", PathMatch::exact_path, "GET", Guard::same_site, recovery_figures},
     Route{"/api/backup-store", PathMatch::exact, "POST", Guard::same_site, store_snapshot},
     Route{"/api/orders", PathMatch::exact_path, "GET", Guard::same_site, order_list},
