@@ -43,7 +43,11 @@ class MemoryLedger final : public Ledger {
       const std::scoped_lock lock(mutex_);
       try {
         std::size_t changed = 0;
-        in_transaction([&] { changed = whatsapp_.apply(updates); });
+        in_transaction([&] {
+          const WhatsAppTable::Applied applied = whatsapp_.apply(updates);
+          for (const std::string& phone : applied.stopped) outbox_.stop_phone(phone);
+          changed = applied.changed;
+        });
         result = changed;
       } catch (const sqlite::SqliteError& e) {
         result = StoreFailure{e.what()};

@@ -52,6 +52,9 @@ OutboxTable::OutboxTable(sqlite::Database& db)
                        "phone, due_at, state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending')")),
       cancel_(db.prepare("UPDATE recovery_steps SET state = 'cancelled', error = ?2 "
                          "WHERE token = ?1 AND state = 'pending'")),
+      cancel_phone_(db.prepare("UPDATE recovery_steps SET state = 'cancelled', "
+                               "error = 'the buyer opted out' "
+                               "WHERE phone = ?1 AND state = 'pending'")),
       // The code a step carried counts only when it is the checkout's own: the merchant's
       // shared code says nothing of which message brought the buyer back.
       sent_of_(db.prepare(
@@ -118,6 +121,10 @@ void OutboxTable::plan(const CheckoutRow& row, const std::vector<SequenceStep>& 
         .bind(6, now + sequence[i].delay_seconds)
         .run();
   }
+}
+
+void OutboxTable::stop_phone(const std::string& phone) {
+  cancel_phone_.fresh().bind(1, phone).run();
 }
 
 void OutboxTable::follow(const std::optional<CheckoutRow>& row,

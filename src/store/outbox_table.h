@@ -25,6 +25,8 @@ class OutboxTable {
   // ones are cancelled; a recovered one is credited to a sent step (by the order's codes, else
   // the last sent before completion).
   void follow(const std::optional<CheckoutRow>& row, const std::vector<std::string>& order_codes);
+  // A buyer who opted out: every pending step to the phone (WhatsApp's digits) is cancelled.
+  void stop_phone(const std::string& phone);
 
   std::vector<DueStep> due(std::int64_t now, std::size_t limit);
   bool claim(std::int64_t id, std::int64_t now);
@@ -39,6 +41,7 @@ class OutboxTable {
   sqlite::Database& db_;
   sqlite::Statement plan_;
   sqlite::Statement cancel_;
+  sqlite::Statement cancel_phone_;
   sqlite::Statement sent_of_;
   sqlite::Statement credited_of_;
   sqlite::Statement uncredit_;

@@ -193,6 +193,7 @@ CREATE TABLE recovery_steps (
 CREATE INDEX recovery_steps_due ON recovery_steps (due_at) WHERE state = 'pending';
 CREATE INDEX recovery_steps_sending ON recovery_steps (state) WHERE state = 'sending';
 CREATE INDEX recovery_steps_by_wamid ON recovery_steps (wamid) WHERE wamid IS NOT NULL;
+CREATE INDEX recovery_steps_pending_phone ON recovery_steps (phone) WHERE state = 'pending';
 CREATE TABLE recovery_codes (
   token TEXT PRIMARY KEY,
   code TEXT NOT NULL UNIQUE,

@@ -415,7 +415,12 @@ class SqliteLedger final : public Ledger {
     auto shared = std::make_shared<Applied>(Applied{.updates = std::move(updates), .changed = 0});
     enqueue(WriteJob{.apply =
                          [shared](WriterStatements& sql) {
-                           shared->changed = sql.whatsapp.apply(shared->updates);
+                           const WhatsAppTable::Applied applied =
+                               sql.whatsapp.apply(shared->updates);
+                           for (const std::string& phone : applied.stopped) {
+                             sql.outbox.stop_phone(phone);
+                           }
+                           shared->changed = applied.changed;
                            return std::string();
                          },
                      .done =

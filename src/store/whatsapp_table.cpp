@@ -44,8 +44,8 @@ bool WhatsAppTable::opted_out(std::string_view phone) {
   return kept && kept->opted_out;
 }
 
-std::size_t WhatsAppTable::apply(const WhatsAppUpdates& updates) {
-  std::size_t changed = 0;
+WhatsAppTable::Applied WhatsAppTable::apply(const WhatsAppUpdates& updates) {
+  Applied applied;
   for (const WhatsAppStatusUpdate& update : updates.statuses) {
     const std::optional<WhatsAppStatusUpdate> kept = status(update.wamid);
     if (kept && !status_replaces(*kept, update)) continue;
@@ -56,7 +56,7 @@ std::size_t WhatsAppTable::apply(const WhatsAppUpdates& updates) {
     // Only a failure has an error; the others leave it NULL.
     if (update.status == WhatsAppStatus::failed) put_status_.bind(3, update.error);
     put_status_.run();
-    ++changed;
+    ++applied.changed;
   }
   for (const WhatsAppOptOut& update : updates.opt_outs) {
     const std::optional<WhatsAppOptOut> kept = opt_out(update.phone);
@@ -66,9 +66,11 @@ std::size_t WhatsAppTable::apply(const WhatsAppUpdates& updates) {
         .bind(2, std::int64_t{update.opted_out})
         .bind(3, update.at)
         .run();
-    ++changed;
+    ++applied.changed;
+    const bool was_stopped = kept && kept->opted_out;
+    if (update.opted_out && !was_stopped) applied.stopped.push_back(update.phone);
   }
-  return changed;
+  return applied;
 }
 
 }  // namespace vantorell

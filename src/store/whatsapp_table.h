@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/sqlite.h"
 #include "whatsapp/webhook_events.h"
@@ -18,9 +20,14 @@ class WhatsAppTable {
   // Prepares its statements on `db`, which must hold both tables and outlive this.
   explicit WhatsAppTable(sqlite::Database& db);
 
+  struct Applied {
+    std::size_t changed = 0;
+    // The phones whose kept choice became a stop: their pending steps end with it.
+    std::vector<std::string> stopped;
+  };
   // Keeps each update that replaces what is kept (status_replaces, opt_out_replaces), in
-  // order; how many rows changed. Expects the caller's transaction.
-  std::size_t apply(const WhatsAppUpdates& updates);
+  // order. Expects the caller's transaction.
+  Applied apply(const WhatsAppUpdates& updates);
 
   // Whether the phone's latest choice was to stop; false for a phone never heard from.
   bool opted_out(std::string_view phone);

@@ -150,6 +150,32 @@ TEST_P(Outbox, AStepIsClaimedOnceAndOneLeftAttemptedIsNeverTriedAgain) {
   EXPECT_NE(interrupted.error.find("not sent again"), std::string::npos) << interrupted.error;
 }
 
+// A stop from the buyer ends every pending step to that phone at once; a later START does
+// not bring them back, and other buyers' steps go on.
+TEST_P(Outbox, AnOptOutCancelsThePhonesPendingSteps) {
+  const auto ledger = make();
+  abandon_all(*ledger, {checkout("stops"), checkout("other", true, "+91 91234 56789")});
+  send(*ledger, due(*ledger, kNow + 3600)[0], kNow + 3600);
+  const auto choose = [&](bool stop, std::int64_t at) {
+    std::promise<bool> done;
+    ledger->apply_whatsapp_updates(
+        {.statuses = {}, .opt_outs = {{.phone = "919876543210", .opted_out = stop, .at = at}},
+         .ignored = 0},
+        [&](StoreResult<std::size_t> stored) { done.set_value(stored.ok()); });
+    ASSERT_TRUE(done.get_future().get());
+  };
+  choose(true, kNow + 4000);
+  choose(false, kNow + 5000);
+  const std::vector<StepRecord> stopped = steps_of(*ledger, "stops");
+  ASSERT_EQ(stopped.size(), 2u);
+  EXPECT_EQ(stopped[0].state, StepState::sent);
+  EXPECT_EQ(stopped[1].state, StepState::cancelled);
+  EXPECT_EQ(stopped[1].error, "the buyer opted out");
+  const std::vector<DueStep> later = due(*ledger, kNow + 86400);
+  ASSERT_EQ(later.size(), 2u);
+  for (const DueStep& step : later) EXPECT_EQ(step.token, "other") << step.step;
+}
+
 TEST_P(Outbox, CompletionCancelsAndCreditsByCodeElseByTheLastStepSent) {
   const auto ledger = make();
   abandon_all(*ledger, {checkout("by_code"), checkout("by_time"), checkout("deleted"),
