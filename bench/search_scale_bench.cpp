@@ -1,22 +1,29 @@
 // The search on synthetic catalogues of 1,000, 10,000 and 100,000 products: per-query
 // latency (median and 99th percentile over many timed queries) for each kind of query,
 // index build time and memory, and the plain walk over every postings entry (the tests'
-// reference query) on the same catalogue and queries, as the baseline of the speed-up.
+// reference query) on the same catalogue and queries, as the baseline of the speed-up. The
+// merchant rules on the same products with descriptions, SKUs and options, built directly and
+// read from a generated Shopify CSV export of them.
 #include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "catalog/catalogue_file.h"
 #include "search/inverted_index.h"
 #include "search/search_rules.h"
 #include "search/tokenize.h"
@@ -270,17 +277,8 @@ std::size_t walk_total(const MerchantFixture& f, const std::string& word) {
   return total;
 }
 
-MerchantFixture& merchant_fixture(std::size_t size) {
-  static std::map<std::size_t, MerchantFixture> fixtures;
-  MerchantFixture& f = fixtures[size];
-  if (f.index) return f;
-  std::vector<IndexEntry> entries = synthetic_entries(size, kCatalogueSeed);
-  std::vector<std::string> words;
-  for (const IndexEntry& entry : entries) {
-    for (const std::string& word : tokenize(entry.product.title)) words.push_back(word);
-  }
-  f.index = std::make_unique<InvertedIndex>(
-      build_entry_index(std::move(entries), merchant_search_rules()));
+// Fills the fixture's walk vocabulary and queries from its index and the titles' words.
+void prepare(MerchantFixture& f, const std::vector<std::string>& words) {
   f.index->for_each_posting([&](const std::string& token, std::span<const std::uint32_t> ords) {
     f.vocabulary.push_back(oracle::code_points(token));
     f.vocabulary_ordinals.emplace_back(ords.begin(), ords.end());
@@ -315,6 +313,104 @@ MerchantFixture& merchant_fixture(std::size_t size) {
     f.queries[Kind::one_typo].push_back(typo_word(1, 4));
     f.queries[Kind::two_typo].push_back(typo_word(2, 8));
   }
+}
+
+std::vector<std::string> title_words(const std::vector<IndexEntry>& entries) {
+  std::vector<std::string> words;
+  for (const IndexEntry& entry : entries) {
+    for (const std::string& word : tokenize(entry.product.title)) words.push_back(word);
+  }
+  return words;
+}
+
+MerchantFixture& merchant_fixture(std::size_t size) {
+  static std::map<std::size_t, MerchantFixture> fixtures;
+  MerchantFixture& f = fixtures[size];
+  if (f.index) return f;
+  std::vector<IndexEntry> entries = synthetic_entries(size, kCatalogueSeed);
+  const std::vector<std::string> words = title_words(entries);
+  f.index = std::make_unique<InvertedIndex>(
+      build_entry_index(std::move(entries), merchant_search_rules()));
+  prepare(f, words);
+  return f;
+}
+
+// The synthetic merchant catalogue as Shopify's product CSV export writes it: a product row
+// with its description as HTML (paragraphs, a list, emphasis, entities), vendor, type,
+// category path and tags, and three variant rows with their SKUs and sizes.
+std::string csv_cell(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string export_csv(const std::vector<IndexEntry>& entries) {
+  std::string out =
+      "Handle,Title,Body (HTML),Vendor,Product Category,Type,Tags,Variant SKU,Option1 Value,"
+      "Variant Price,Variant Inventory Qty,Image Src,Status\n";
+  constexpr std::array<std::string_view, 3> kSizes = {"S", "M", "L"};
+  for (const IndexEntry& entry : entries) {
+    const Product& p = entry.product;
+    const std::string& description = entry.texts.back().text;
+    // Split the copy into a paragraph, an emphasised phrase and a list of three items.
+    const std::size_t first = description.find(' ', description.size() / 3);
+    const std::size_t second = description.find(' ', 2 * description.size() / 3);
+    std::string html = "<p>" + description.substr(0, first) + " &amp; <strong>" +
+                       description.substr(first + 1, second - first - 1) +
+                       "</strong>.</p><ul><li>" + description.substr(second + 1) +
+                       "</li><li>Care: hand wash&nbsp;only</li></ul>";
+    const std::string vendor = p.title.substr(0, p.title.find(' '));
+    const std::string price = std::to_string(static_cast<long>(p.price)) + ".00";
+    const std::string& sku = entry.texts[1].text;
+    for (std::size_t v = 0; v < kSizes.size(); ++v) {
+      out += p.id + ",";
+      if (v == 0) {
+        out += csv_cell(p.title) + "," + csv_cell(html) + "," + csv_cell(vendor) + "," +
+               csv_cell("Apparel & Accessories > " + p.category) + "," + csv_cell(p.category) +
+               "," + csv_cell(entry.texts[0].text + ", festive") + ",";
+      } else {
+        out += ",,,,,,";
+      }
+      out += sku + "-" + std::string(kSizes[v]) + "," + std::string(kSizes[v]) + "," + price + "," +
+             (p.in_stock ? "5" : "0") + ",";
+      out += v == 0 ? p.image_url : "";
+      out += v == 0 ? ",active\n" : ",\n";
+    }
+  }
+  return out;
+}
+
+struct ExportFixture {
+  MerchantFixture search;
+  std::size_t csv_bytes = 0;
+  double read_ms = 0;
+  double build_ms = 0;
+};
+
+ExportFixture& export_fixture() {
+  static ExportFixture f;
+  if (f.search.index) return f;
+  const std::string csv = export_csv(synthetic_entries(100000, kCatalogueSeed));
+  f.csv_bytes = csv.size();
+  const auto start = std::chrono::steady_clock::now();
+  CatalogueResult read = read_catalogue_text(csv);
+  if (!read) {
+    std::fprintf(stderr, "%s\n", format_catalogue_error("export", read.error()).c_str());
+    std::abort();
+  }
+  std::vector<IndexEntry> entries;
+  entries.reserve(read.records().size());
+  for (const CatalogueRecord& record : read.records()) entries.push_back(index_entry(record));
+  f.read_ms = elapsed_us(start) / 1e3;
+  const std::vector<std::string> words = title_words(entries);
+  const auto built = std::chrono::steady_clock::now();
+  f.search.index = std::make_unique<InvertedIndex>(
+      build_entry_index(std::move(entries), merchant_search_rules()));
+  f.build_ms = elapsed_us(built) / 1e3;
+  prepare(f.search, words);
   return f;
 }
 
@@ -326,9 +422,7 @@ double thread_cpu_us() {
   return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
 
-void BM_MerchantQuery(benchmark::State& state, Kind kind) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  MerchantFixture& f = merchant_fixture(size);
+void run_merchant_queries(benchmark::State& state, MerchantFixture& f, Kind kind) {
   const std::vector<std::string>& queries = f.queries.at(kind);
   const SearchRequest request{.limit = kLimit, .offset = 0, .prefix = false};
 
@@ -370,6 +464,20 @@ void BM_MerchantQuery(benchmark::State& state, Kind kind) {
   state.counters["speedup_p99"] = percentile(baseline, 0.99) / percentile(samples, 0.99);
   state.counters["cpu_speedup_p99"] =
       percentile(cpu_baseline, 0.99) / percentile(cpu_samples, 0.99);
+}
+
+void BM_MerchantQuery(benchmark::State& state, Kind kind) {
+  run_merchant_queries(state, merchant_fixture(static_cast<std::size_t>(state.range(0))), kind);
+}
+
+// The same queries' kinds on the index imported from the export: what a merchant's
+// searches cost on the catalogue as the program reads it.
+void BM_ExportQuery(benchmark::State& state, Kind kind) {
+  ExportFixture& f = export_fixture();
+  run_merchant_queries(state, f.search, kind);
+  state.counters["csv_mb"] = static_cast<double>(f.csv_bytes) / 1e6;
+  state.counters["read_ms"] = f.read_ms;
+  state.counters["build_ms"] = f.build_ms;
 }
 
 void BM_BuildMerchantIndex(benchmark::State& state) {
@@ -439,6 +547,18 @@ BENCHMARK_CAPTURE(BM_MerchantQuery, one_typo, Kind::one_typo)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_MerchantQuery, two_typo, Kind::two_typo)
     ->Apply(sizes)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ExportQuery, exact, Kind::exact)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ExportQuery, one_typo, Kind::one_typo)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ExportQuery, two_typo, Kind::two_typo)
     ->UseManualTime()
     ->Iterations(10)
     ->Unit(benchmark::kMicrosecond);

@@ -1,28 +1,19 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (AddressSanitizer and UndefinedBehaviorSanitizer on
-# every library they link) and runs each for the given number of seconds with its seed
-# corpus and dictionary. Fails when any target crashes, leaks or trips a sanitizer.
+# every library they link, in the build sanitize.sh runs the suite in) and runs each for the
+# given number of seconds with its seed corpus and dictionary. Fails when any target crashes, leaks or trips a sanitizer.
 # Usage: scripts/fuzz.sh [seconds-per-target]    (default: 60; Debian 12, as root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
-build_dir=build-fuzz
-
-packages=(cmake ninja-build clang libclang-rt-14-dev pkg-config libasio-dev libcli11-dev
-          nlohmann-json3-dev libicu-dev libssl-dev libsqlite3-dev libcsv-dev libeigen3-dev
-          libsodium-dev libcurl4-openssl-dev)
 . scripts/install_missing.sh
-install_missing "${packages[@]}"
-
-CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
-  -DVANTORELL_FUZZ=ON -DVANTORELL_STATIC_LIBS=OFF \
-  -DVANTORELL_BUILD_TESTS=OFF -DVANTORELL_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build_dir"
+. scripts/clang_asan.sh
+build_clang_asan
+build_dir="$clang_asan_dir"
 
 # target:dictionary
 targets=(json_reader:json hud_request:http hud_routes:http mcp_line:json search:json
-         html_text:html)
+         html_text:html whatsapp_webhook:json)
 work="$build_dir/fuzz-run"
 mkdir -p "$work"
 failed=()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the program and its tests with g++'s sanitizers and runs them:
+# Builds the program and its tests with the sanitizers and runs them:
 #   address  AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer on the whole
-#            suite: every GoogleTest binary and the real-client tests (build-asan)
-#   thread   ThreadSanitizer on the tests that run work on many threads at once: the
+#            suite: every GoogleTest binary and the real-client tests (build-asan, clang's,
+#            which also holds the fuzz targets: scripts/clang_asan.sh)
+#   thread   g++'s ThreadSanitizer on the tests that run work on many threads at once: the
 #            engine, the ledgers (the store's writer thread and its group commits, the
 #            delivery log) and the dashboard under parallel requests (build-tsan)
 # Every sanitizer report, from a test or from a program a test started, lands in
@@ -14,14 +15,16 @@ kinds=("$@")
 ((${#kinds[@]})) || kinds=(address thread)
 
 . scripts/install_missing.sh
+. scripts/clang_asan.sh
 install_missing "${build_packages[@]}"
 
 configure_and_build() {  # build-dir sanitizers [targets...]
   local dir="$1" sanitizers="$2"
   shift 2
-  # -O1: what the sanitizers are made for, and a third less compile time than -O2.
+  # -O1: what the sanitizers are made for, and a third less compile time than -O2; -g1: line
+  # tables name every frame of a report, at a third less compile time than full -g.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DVANTORELL_SANITIZE="$sanitizers" -DVANTORELL_STATIC_LIBS=OFF \
     -DVANTORELL_BUILD_TESTS=ON -DVANTORELL_BUILD_BENCHMARKS=OFF >/dev/null
   cmake --build "$dir" ${1:+--target "$@"}
@@ -41,8 +44,8 @@ check_reports() {  # report-dir label
 failed=()
 
 run_address() {
-  local dir=build-asan reports="$PWD/build-asan/sanitizer-reports"
-  configure_and_build "$dir" address,undefined
+  local dir="$clang_asan_dir" reports="$PWD/$clang_asan_dir/sanitizer-reports"
+  build_clang_asan
   rm -rf "$reports" && mkdir -p "$reports"
   export ASAN_OPTIONS="log_path=$reports/report:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1"
   export UBSAN_OPTIONS="log_path=$reports/report:print_stacktrace=1"

@@ -117,6 +117,7 @@ std::optional<CheckoutRow> apply_checkout(const std::optional<CheckoutRow>& kept
     row.abandoned_checkout_url = facts.abandoned_checkout_url;
   if (facts.created_at) row.created_at = facts.created_at;
   if (facts.updated_at) row.updated_at = facts.updated_at;
+  row.marketing_consent = facts.marketing_consent;
   row.last_seen = now;
   // Its order came first: the checkout is a sale from the start, never abandoned.
   if (row.state == CheckoutState::early_order) row.state = CheckoutState::converted;
@@ -340,6 +341,24 @@ void write_recovery_analytics(JsonWriter& out, const RecoveryAnalytics& analytic
   by_currency("recovered_revenue_by_currency", analytics.recovered_revenue_by_currency);
   by_currency("abandoned_value_by_currency", analytics.abandoned_value_by_currency);
   by_currency("order_totals_by_currency", analytics.order_totals_by_currency);
+  out.key("sequence");
+  out.begin_array();
+  for (const RecoveryAnalytics::SequenceStep& step : analytics.sequence) {
+    out.begin_object();
+    out.member("step", static_cast<std::uint64_t>(step.step));
+    out.member("template", step.template_name);
+    out.member("planned", step.planned);
+    out.member("sent", step.sent);
+    out.member("delivered", step.delivered);
+    out.member("read", step.read);
+    out.member("failed", step.failed);
+    out.member("cancelled", step.cancelled);
+    out.member("recovered", step.recovered);
+    by_currency("revenue", step.revenue);
+    out.member("opted_out", step.opted_out);
+    out.end_object();
+  }
+  out.end_array();
   out.end_object();
 }
 

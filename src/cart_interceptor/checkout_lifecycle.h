@@ -63,6 +63,9 @@ struct CheckoutFacts {
   std::optional<std::int64_t> created_at;
   std::optional<std::int64_t> updated_at;
   std::optional<std::int64_t> completed_at;
+  // The buyer agreed to marketing messages (buyer_accepts_marketing, or an SMS or WhatsApp
+  // marketing consent of "subscribed"): only then may a recovery be sent, not only drafted.
+  bool marketing_consent = false;
 };
 
 // What an orders/create delivery says of the checkout it came from.
@@ -73,6 +76,9 @@ struct OrderFacts {
   std::string currency;  // the total's; empty when the order names none
   std::string gateway;   // the first of payment_gateway_names
   std::optional<std::int64_t> created_at;
+  // The codes of discount_codes, as the buyer typed them: a recovery step's own code among
+  // them credits that step.
+  std::vector<std::string> discount_codes;
 };
 
 // A checkouts/delete delivery: the checkout's token, else its id.
@@ -112,6 +118,8 @@ struct CheckoutRow {
   // The order's total, when an order recovered the checkout, and its currency.
   std::optional<Money> recovered_total;
   std::string recovered_currency;
+  // As the latest checkout payload said (see CheckoutFacts).
+  bool marketing_consent = false;
 
   friend bool operator==(const CheckoutRow&, const CheckoutRow&) = default;
 };
@@ -222,6 +230,27 @@ struct RecoveryAnalytics {
   // Up to kTopPincodes, by abandoned COD value in the main currency, highest first (then
   // count, then pincode).
   std::vector<Pincode> top_pincodes;
+
+  // The WhatsApp sequence, per step of those configured or ever planned, in step order:
+  // steps sent, their messages' furthest status as Meta reported it (delivered counts read
+  // ones too), failed (by us or by Meta), the checkouts recovered on its credit and their
+  // revenue per currency, and the phones it was sent to that have opted out since.
+  struct SequenceStep {
+    int step = 0;
+    std::string template_name;
+    std::uint64_t planned = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t delivered = 0;
+    std::uint64_t read = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t cancelled = 0;
+    std::uint64_t recovered = 0;
+    std::map<std::string, MoneySum> revenue;
+    std::uint64_t opted_out = 0;
+
+    friend bool operator==(const SequenceStep&, const SequenceStep&) = default;
+  };
+  std::vector<SequenceStep> sequence;
 
   static constexpr std::size_t kTopPincodes = 10;
 

@@ -38,16 +38,38 @@ class FileDescriptor {
 }  // namespace
 
 CatalogueResult read_catalogue_text(std::string_view text, const CatalogueLimits& limits) {
+  std::vector<CatalogueRecord> records;
+  std::optional<CatalogueError> error = read_catalogue_records(
+      text, [&records](CatalogueRecord&& record) { records.push_back(std::move(record)); },
+      limits);
+  if (error) return std::move(*error);
+  return records;
+}
+
+std::optional<CatalogueError> read_catalogue_records(std::string_view text,
+                                                     const CatalogueRecordSink& each,
+                                                     const CatalogueLimits& limits) {
   if (text.size() > limits.max_bytes) return too_large(limits);
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   const std::size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return CatalogueError{"the file is empty"};
-  if (text[first] == '{' || text[first] == '[')
-    return catalog_internal::read_products_json(text, limits);
-  return catalog_internal::read_product_csv(text, limits);
+  if (text[first] != '{' && text[first] != '[') {
+    return catalog_internal::read_product_csv_each(text, limits, each);
+  }
+  CatalogueResult read = catalog_internal::read_products_json(text, limits);
+  if (!read) return read.error();
+  for (CatalogueRecord& record : read.records()) each(std::move(record));
+  return std::nullopt;
 }
 
 CatalogueResult read_catalogue_file(const std::string& path, const CatalogueLimits& limits) {
+  std::variant<std::string, CatalogueError> bytes = read_catalogue_bytes(path, limits);
+  if (const CatalogueError* error = std::get_if<CatalogueError>(&bytes)) return *error;
+  return read_catalogue_text(std::get<std::string>(bytes), limits);
+}
+
+std::variant<std::string, CatalogueError> read_catalogue_bytes(const std::string& path,
+                                                               const CatalogueLimits& limits) {
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return CatalogueError{std::string("cannot open: ") + std::strerror(errno)};
   struct stat status {};
@@ -69,7 +91,7 @@ CatalogueResult read_catalogue_file(const std::string& path, const CatalogueLimi
     if (text.size() + static_cast<std::size_t>(n) > limits.max_bytes) return too_large(limits);
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  return read_catalogue_text(text, limits);
+  return text;
 }
 
 std::string format_catalogue_error(const std::string& path, const CatalogueError& error) {

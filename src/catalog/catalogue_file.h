@@ -36,9 +36,19 @@ namespace vantorell {
 // unknown status, a JSON syntax error or a document of another shape.
 CatalogueResult read_catalogue_text(std::string_view text, const CatalogueLimits& limits = {});
 
+// The same, each record handed to `each` as it is read rather than gathered: a CSV export is
+// read product by product (a products JSON document is parsed whole first). Nothing, or the
+// first fault; the records handed before a fault are to be dropped.
+std::optional<CatalogueError> read_catalogue_records(std::string_view text,
+                                                     const CatalogueRecordSink& each,
+                                                     const CatalogueLimits& limits = {});
+
 // Reads the file at `path` (its size is checked against the limit before reading), then
 // read_catalogue_text. A file that cannot be opened or read gives an error without line.
 CatalogueResult read_catalogue_file(const std::string& path, const CatalogueLimits& limits = {});
+// The file's bytes alone, read and measured as read_catalogue_file does.
+std::variant<std::string, CatalogueError> read_catalogue_bytes(
+    const std::string& path, const CatalogueLimits& limits = {});
 
 // "PATH: line L, column C: message"; the column and the line are left out when 0.
 std::string format_catalogue_error(const std::string& path, const CatalogueError& error);
@@ -51,7 +61,8 @@ IndexEntry index_entry(const CatalogueRecord& record);
 // Admin API writes it) read by the same rules as a products document.
 struct ProductChange {
   std::optional<CatalogueRecord> active = {};  // the product to index
-  std::string inactive_id = {};                // else: a draft or archived product, to take out
+  std::string inactive_id = {};  // else: a draft or archived product, to take out
+  bool deleted = false;          // inactive_id was deleted (products/delete), not set aside
   // Ids the product was known by before, to take out too: a product imported from the CSV
   // export is known by its handle until a webhook brings its numeric id.
   std::vector<std::string> superseded_ids = {};

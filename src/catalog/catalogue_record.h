@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -60,6 +62,10 @@ class CatalogueResult {
  private:
   std::variant<std::vector<CatalogueRecord>, CatalogueError> state_;
 };
+
+// Where a reader hands each record as it is read, so that a large file is never held as
+// records.
+using CatalogueRecordSink = std::function<void(CatalogueRecord&&)>;
 
 struct CatalogueLimits {
   std::size_t max_bytes = std::size_t{200} * 1024 * 1024;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <iterator>
 #include <stop_token>
 #include <utility>
 
@@ -65,6 +66,87 @@ SuiteEngine::SuiteEngine(std::vector<IndexEntry> catalogue, std::unique_ptr<Ledg
     : index_(std::make_unique<InvertedIndex>(build_entry_index(std::move(catalogue), rules))),
       ledger_(std::move(ledger)) {
   add_index_keys(product_keys_, *index_);
+}
+
+SuiteEngine::SuiteEngine(std::unique_ptr<Ledger> ledger, StoredCatalogueLater)
+    : index_(std::make_unique<InvertedIndex>(build_entry_index({}, merchant_search_rules()))),
+      catalogue_ready_(false),
+      ledger_(std::move(ledger)) {}
+
+StoreResult<std::optional<std::size_t>> SuiteEngine::load_stored_catalogue(
+    std::stop_token stop) {
+  // Read straight into index entries and keys: the records themselves are never all held.
+  std::vector<IndexEntry> entries;
+  ProductKeys keys;
+  const StoreResult<bool> imported = ledger_->read_catalogue([&](CatalogueRecord&& record) {
+    keys.add(record);
+    entries.push_back(index_entry(record));
+    return !stop.stop_requested();
+  });
+  if (!imported) return imported.failure();
+  if (stop.stop_requested()) return std::optional<std::size_t>();
+  const SearchRules* rules = &merchant_search_rules();
+  if (!imported.value()) {
+    // Only the demo catalogue alone keeps the demo's rules.
+    if (entries.empty()) rules = &demo_search_rules();
+    std::vector<IndexEntry> demo;
+    for (Product& product : demo_catalogue()) {
+      keys.add(product, {});
+      demo.push_back({.product = std::move(product), .texts = {}});
+    }
+    entries.insert(entries.begin(), std::make_move_iterator(demo.begin()),
+                   std::make_move_iterator(demo.end()));
+  }
+  auto index = std::make_unique<InvertedIndex>(build_entry_index(std::move(entries), *rules));
+  std::unique_ptr<InvertedIndex> old;
+  std::size_t products = 0;
+  {
+    const std::scoped_lock sales_lock(sales_mutex_);
+    const std::unique_lock lock(index_mutex_);
+    for (const auto& change : changes_while_loading_) apply_to_index(*change, *index, keys);
+    changes_while_loading_.clear();
+    index->set_units_sold(sales_.units());
+    product_keys_ = std::move(keys);
+    old = std::exchange(index_, std::move(index));
+    catalogue_ready_ = true;
+    products = index_->product_count();
+  }
+  // Lines that name products by SKU are matched now that the keys are all known.
+  recount_sales();
+  return std::optional<std::size_t>(products);
+}
+
+void SuiteEngine::load_stored_catalogue_in_background() {
+  catalogue_loader_ = std::jthread([this](std::stop_token stop) {
+    const StoreResult<std::optional<std::size_t>> loaded = load_stored_catalogue(stop);
+    if (!loaded) {
+      std::fprintf(stderr, "error: the catalogue cannot be read from the store: %s\n",
+                   loaded.failure().reason.c_str());
+    }
+  });
+}
+
+std::optional<std::string> SuiteEngine::catalogue_unready() const {
+  {
+    const std::shared_lock lock(index_mutex_);
+    if (catalogue_ready_) return std::nullopt;
+  }
+  const StoreResult<StoredCatalogueSize> size = ledger_->stored_catalogue_size();
+  return "the catalogue is still being indexed (" +
+         (size ? std::to_string(size.value().products) + " products" : std::string("the store's products")) +
+         "); try again in a few seconds";
+}
+
+std::uint64_t SuiteEngine::product_count() const {
+  {
+    const std::shared_lock lock(index_mutex_);
+    if (catalogue_ready_) return index_->product_count();
+  }
+  // Counted as stored, as the index will hold them: the demo catalogue, unless one was
+  // imported, and the store's products.
+  const StoreResult<StoredCatalogueSize> size = ledger_->stored_catalogue_size();
+  if (!size) return 0;
+  return size.value().products + (size.value().imported ? 0 : demo_catalogue().size());
 }
 
 std::vector<SearchHit> SuiteEngine::search(std::string_view query, std::size_t limit,
@@ -156,6 +238,22 @@ void SuiteEngine::receive_checkout_event(CheckoutEvent event, std::string delive
                                   done(write_assessment_compact(checkout_assessment(
                                       *stored.value(), checkout_settings().discount_code)));
                                 });
+}
+
+void SuiteEngine::receive_whatsapp_updates(WhatsAppUpdates updates, Ledger::CountDone done) {
+  // Most of what Meta sends is buyers' messages that change nothing: they need not wait for
+  // the writer.
+  if (updates.statuses.empty() && updates.opt_outs.empty()) return done(std::size_t{0});
+  ledger_->apply_whatsapp_updates(std::move(updates), std::move(done));
+}
+
+bool SuiteEngine::phone_opted_out(std::string_view phone) const {
+  std::string digits;
+  for (const char c : phone) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  const StoreResult<bool> opted_out = ledger_->phone_opted_out(digits);
+  return !opted_out || opted_out.value();
 }
 
 std::shared_ptr<const RtoModel> SuiteEngine::active_model() const {
@@ -440,10 +538,93 @@ RtoSettings SuiteEngine::rto_settings() const {
 
 StoreResult<std::size_t> SuiteEngine::abandon_overdue_checkouts() {
   const CheckoutSettings settings = checkout_settings();
-  return ledger_->abandon_overdue(unix_seconds_now(), settings.abandon_after_seconds,
-                                  [&settings](const CheckoutRow& row) {
-                                    return checkout_assessment(row, settings.discount_code);
-                                  });
+  std::shared_ptr<const RecoverySenderSettings> sender;
+  {
+    const std::scoped_lock lock(settings_mutex_);
+    sender = sender_settings_;
+  }
+  static const std::vector<SequenceStep> kNoSequence;
+  return ledger_->abandon_overdue(
+      unix_seconds_now(), settings.abandon_after_seconds,
+      [&settings](const CheckoutRow& row) {
+        return checkout_assessment(row, settings.discount_code);
+      },
+      sender ? sender->sequence : kNoSequence);
+}
+
+void SuiteEngine::start_sending(RecoverySenderSettings settings) {
+  auto shared = std::make_shared<const RecoverySenderSettings>(std::move(settings));
+  {
+    const std::scoped_lock lock(settings_mutex_);
+    sender_settings_ = shared;
+  }
+  ledger_->fail_interrupted_steps(unix_seconds_now());
+  sender_ = std::jthread([this, shared](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    while (!stop.stop_requested()) {
+      send_due_recovery(unix_seconds_now());
+      // Wakes early only to stop.
+      wake.wait_for(lock, stop, std::chrono::milliseconds(shared->tick_ms), [] { return false; });
+    }
+  });
+}
+
+SendRound SuiteEngine::send_due_recovery(std::int64_t now) {
+  std::shared_ptr<const RecoverySenderSettings> sender;
+  {
+    const std::scoped_lock lock(settings_mutex_);
+    sender = sender_settings_;
+  }
+  if (!sender) return {};
+  return send_due_steps(*ledger_, *sender, checkout_settings().discount_code, now);
+}
+
+StoreResult<std::optional<std::string>> SuiteEngine::checkout_json(const std::string& token) const {
+  StoreResult<std::optional<CheckoutMessages>> found = ledger_->checkout_messages(token);
+  if (!found) return found.failure();
+  if (!found.value()) return std::optional<std::string>();
+  const CheckoutMessages& messages = *found.value();
+  JsonWriter out(JsonLayout::compact);
+  const auto text_or_null = [&out](std::string_view name, std::string_view text) {
+    out.key(name);
+    if (text.empty()) {
+      out.null();
+    } else {
+      out.string(text);
+    }
+  };
+  const auto time_text = [](std::int64_t seconds) {
+    return format_rfc3339(SystemTime(std::chrono::seconds(seconds)));
+  };
+  out.begin_object();
+  out.key("checkout");
+  // The row as listed, its link with the code its next message carries: its own once made.
+  write_checkout_row(out, messages.row,
+                     messages.code.empty() ? checkout_settings().discount_code : messages.code);
+  text_or_null("code", messages.code);
+  out.key("messages");
+  out.begin_array();
+  for (const StepRecord& step : messages.steps) {
+    out.begin_object();
+    out.member("step", static_cast<std::uint64_t>(step.step));
+    out.member("template", step.template_name);
+    out.member("discount", step.discount);
+    out.member("state", step_state_name(step.state));
+    out.member("due_at", time_text(step.due_at));
+    out.member("attempts", static_cast<std::uint64_t>(step.attempts));
+    text_or_null("sent_at", step.sent_at ? time_text(*step.sent_at) : std::string());
+    text_or_null("message_id", step.message_id);
+    text_or_null("status", step.status);
+    text_or_null("error", step.error);
+    text_or_null("code", step.code);
+    out.member("credited", step.credited);
+    out.end_object();
+  }
+  out.end_array();
+  out.end_object();
+  return std::optional<std::string>(out.take());
 }
 
 void SuiteEngine::start_abandoning_checkouts() {
@@ -491,7 +672,29 @@ StoreResult<std::string> SuiteEngine::checkouts_json(std::optional<CheckoutState
 }
 
 StoreResult<RecoveryAnalytics> SuiteEngine::recovery_analytics() const {
-  return ledger_->recovery_analytics();
+  StoreResult<RecoveryAnalytics> figures = ledger_->recovery_analytics();
+  std::shared_ptr<const RecoverySenderSettings> sender;
+  {
+    const std::scoped_lock lock(settings_mutex_);
+    sender = sender_settings_;
+  }
+  if (!figures || !sender) return figures;
+  // Every configured step is shown, also before anything was planned for it.
+  std::vector<RecoveryAnalytics::SequenceStep>& steps = figures.value().sequence;
+  for (std::size_t i = 0; i < sender->sequence.size(); ++i) {
+    const int number = static_cast<int>(i + 1);
+    const auto at = std::find_if(steps.begin(), steps.end(),
+                                 [number](const auto& step) { return step.step >= number; });
+    if (at != steps.end() && at->step == number) {
+      at->template_name = sender->sequence[i].template_name;
+      continue;
+    }
+    RecoveryAnalytics::SequenceStep step;
+    step.step = number;
+    step.template_name = sender->sequence[i].template_name;
+    steps.insert(at, std::move(step));
+  }
+  return figures;
 }
 
 StoreResult<std::size_t> SuiteEngine::prune_checkouts(std::int64_t cutoff) {
@@ -544,10 +747,7 @@ StoreResult<StoreSnapshot> SuiteEngine::create_snapshot(std::string_view store_d
     return StoreFailure{"Shopify's catalogue is kept in a snapshot of a store file (--data PATH)"};
   }
   StoreSnapshot snapshot = take_snapshot(store_domain, payload);
-  {
-    const std::shared_lock lock(index_mutex_);
-    snapshot.total_products_backed_up = index_->product_count();
-  }
+  snapshot.total_products_backed_up = product_count();
   const StoreResult<RecoveryAnalytics> checkouts = ledger_->recovery_analytics();
   if (!checkouts) return checkouts.failure();
   const RecoveryAnalytics& seen = checkouts.value();
@@ -612,11 +812,7 @@ void SuiteEngine::start_snapshotting(std::string domain, std::chrono::seconds pe
 }
 
 SuiteFigures SuiteEngine::figures(WithRecent with_recent) const {
-  std::uint64_t products = 0;
-  {
-    const std::shared_lock lock(index_mutex_);
-    products = index_->product_count();
-  }
+  const std::uint64_t products = product_count();
   LedgerFigures recorded = ledger_->figures(with_recent);
   return SuiteFigures{
       .total_products_indexed = products,
@@ -664,27 +860,60 @@ bool SuiteEngine::remove_product(std::string_view id) {
   return index_->remove_product(id);
 }
 
-void SuiteEngine::change_product(ProductChange change, Ledger::AnswerDone done) {
-  std::vector<std::string> removed = std::move(change.superseded_ids);
-  if (!change.active) removed.push_back(std::move(change.inactive_id));
-  auto applied = std::make_shared<ProductChange>(ProductChange{
-      .active = std::move(change.active), .inactive_id = {}, .superseded_ids = removed});
+void SuiteEngine::apply_to_index(const ProductChangeRecord& change, InvertedIndex& index,
+                                 ProductKeys& keys) {
+  for (const std::string& id : change.superseded_ids) index.remove_product(id);
+  if (!change.record) {
+    index.remove_product(change.id);
+    return;
+  }
+  // The demo catalogue's rules end with the first product of the store's own.
+  index.set_rules(merchant_search_rules());
+  index.upsert_entry(index_entry(*change.record));
+  keys.add(*change.record);
+}
+
+void SuiteEngine::change_product(ProductChange change, std::optional<std::int64_t> changed_at,
+                                 std::string delivery_id, std::int64_t received_at,
+                                 Ledger::ProductDone done) {
+  auto record = std::make_shared<ProductChangeRecord>();
+  record->superseded_ids = std::move(change.superseded_ids);
+  if (change.active) {
+    record->kind = ProductChangeKind::kept;
+    record->id = change.active->product.id;
+    record->record = std::move(change.active);
+    record->changed_at = changed_at;
+  } else if (change.deleted) {
+    record->kind = ProductChangeKind::deleted;
+    record->id = std::move(change.inactive_id);
+    record->changed_at = received_at;
+  } else {
+    record->kind = ProductChangeKind::inactive;
+    record->id = std::move(change.inactive_id);
+    record->changed_at = changed_at;
+  }
+  // Kept apart from the ids of other deliveries, whose remembered answers they would
+  // otherwise be taken for.
+  if (!delivery_id.empty()) delivery_id.insert(0, "product-event:");
+  record->delivery_id = std::move(delivery_id);
+  record->received_at = received_at;
   // The index follows the ledger, in the order the ledger stored the changes, and takes each
   // change whole under one lock.
-  ledger_->change_products(
-      std::move(removed), applied->active,
-      [this, applied, done = std::move(done)](StoreResult<std::string> stored) {
-        if (stored) {
+  ledger_->change_product(
+      *record, [this, record, done = std::move(done)](StoreResult<ProductChangeOutcome> stored) {
+        if (stored && stored.value() == ProductChangeOutcome::applied) {
           const std::scoped_lock sales_lock(sales_mutex_);
           const std::unique_lock lock(index_mutex_);
-          for (const std::string& id : applied->superseded_ids) index_->remove_product(id);
-          if (applied->active) {
-            // The demo catalogue's rules end with the first product of the store's own.
-            index_->set_rules(merchant_search_rules());
-            index_->upsert_entry(index_entry(*applied->active));
-            product_keys_.add(*applied->active);
-            const std::string& id = applied->active->product.id;
-            index_->set_units_sold_of(id, sales_.units_of(id));
+          if (!catalogue_ready_) {
+            changes_while_loading_.push_back(record);
+          } else {
+            apply_to_index(*record, *index_, product_keys_);
+            if (record->record) {
+              // Orders counted before the product existed name it by id, SKU or title.
+              sales_.adopt(*record->record, product_keys_);
+              const std::string& id = record->id;
+              index_->set_units_sold_of(id, sales_.units_of(id));
+            }
           }
         }
         done(std::move(stored));
@@ -713,39 +942,67 @@ std::shared_ptr<SuiteEngine> create_engine(std::optional<std::vector<CatalogueRe
   return engine;
 }
 
+namespace {
+
+// Up to this many stored products, a catalogue loaded in the background is loaded at once.
+constexpr std::uint64_t kIndexedBeforeServing = 10'000;
+
+// The engine over an opened ledger whose catalogue is stored already, read when `load` says.
+OpenedEngine engine_over(std::unique_ptr<Ledger> ledger, const std::string& store_path,
+                         CatalogueLoad load) {
+  if (load == CatalogueLoad::in_background) {
+    // A small catalogue is indexed in well under a second: before the caller serves, so that
+    // its first searches are answered.
+    const StoreResult<StoredCatalogueSize> size = ledger->stored_catalogue_size();
+    if (size && size.value().products <= kIndexedBeforeServing) load = CatalogueLoad::at_once;
+  }
+  auto engine =
+      std::make_shared<SuiteEngine>(std::move(ledger), SuiteEngine::StoredCatalogueLater{});
+  switch (load) {
+    case CatalogueLoad::at_once:
+      if (const auto loaded = engine->load_stored_catalogue(); !loaded) {
+        return {.engine = nullptr,
+                .error = "the catalogue in \"" + store_path +
+                         "\" cannot be read: " + loaded.failure().reason};
+      }
+      break;
+    case CatalogueLoad::in_background:
+      engine->load_stored_catalogue_in_background();
+      break;
+    case CatalogueLoad::never:
+      break;
+  }
+  return {.engine = std::move(engine), .error = {}};
+}
+
+}  // namespace
+
 OpenedEngine open_engine(const std::string& store_path, StoreCheck check_scope,
-                         std::optional<std::vector<CatalogueRecord>> imported) {
+                         std::optional<std::vector<CatalogueRecord>> imported,
+                         CatalogueLoad load) {
+  if (!imported) {
+    return open_engine(store_path, check_scope, Ledger::CatalogueSource(), load);
+  }
+  return open_engine(
+      store_path, check_scope,
+      [&imported](const Ledger::ProductKeeper& keep) -> std::optional<std::string> {
+        for (const CatalogueRecord& record : *imported) keep(record);
+        return std::nullopt;
+      },
+      load);
+}
+
+OpenedEngine open_engine(const std::string& store_path, StoreCheck check_scope,
+                         const Ledger::CatalogueSource& source, CatalogueLoad load) {
   OpenedLedger opened = open_sqlite_ledger(store_path, check_scope);
   if (!opened.ledger) return {.engine = nullptr, .error = std::move(opened.error)};
-  std::vector<IndexEntry> entries;
-  std::vector<CatalogueRecord> records;
-  const SearchRules* rules = &merchant_search_rules();
-  if (imported) {
-    if (std::optional<StoreFailure> failed = opened.ledger->replace_catalogue(*imported)) {
+  if (source) {
+    if (std::optional<StoreFailure> failed = opened.ledger->replace_catalogue(source)) {
       return {.engine = nullptr,
               .error = "the catalogue was not stored in \"" + store_path + "\": " + failed->reason};
     }
-    entries = entries_of(*imported, false);
-  } else {
-    StoreResult<StoredCatalogue> stored = opened.ledger->stored_catalogue();
-    if (!stored) {
-      return {.engine = nullptr,
-              .error = "the catalogue in \"" + store_path +
-                       "\" cannot be read: " + stored.failure().reason};
-    }
-    // Only the demo catalogue alone keeps the demo's rules.
-    if (stored.value().records.empty() && !stored.value().imported) {
-      rules = &demo_search_rules();
-    }
-    entries = entries_of(stored.value().records, !stored.value().imported);
-    records = std::move(stored.value().records);
   }
-  auto engine = std::make_shared<SuiteEngine>(std::move(entries), std::move(opened.ledger), *rules);
-  engine->add_product_keys(imported ? *imported : records);
-  // A store that cannot be read here fails its first real use with the reason; searches
-  // meanwhile tie by catalogue order.
-  engine->recount_sales();
-  return {.engine = std::move(engine), .error = {}};
+  return engine_over(std::move(opened.ledger), store_path, load);
 }
 
 }  // namespace vantorell

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "cart_interceptor/cart_interceptor.h"
 #include "cart_interceptor/cart_records.h"
 #include "cart_interceptor/checkout_lifecycle.h"
+#include "engine/recovery_sender.h"
 #include "engine/sales_window.h"
 #include "engine/store_snapshots.h"
 #include "rto/model.h"
@@ -83,9 +85,26 @@ class SuiteEngine {
   // A merchant's catalogue, searched by `rules`.
   SuiteEngine(std::vector<IndexEntry> catalogue, std::unique_ptr<Ledger> ledger,
               const SearchRules& rules = merchant_search_rules());
+  // The catalogue its ledger keeps, read later (load_stored_catalogue): until then searches
+  // find nothing and catalogue_unready() says why, and the product count is the stored one.
+  struct StoredCatalogueLater {};
+  SuiteEngine(std::unique_ptr<Ledger> ledger, StoredCatalogueLater);
 
   SuiteEngine(const SuiteEngine&) = delete;
   SuiteEngine& operator=(const SuiteEngine&) = delete;
+
+  // Reads the ledger's catalogue (the imported one, else the demo catalogue followed by the
+  // products webhooks added), indexes it outside every lock and makes it the one searched;
+  // the product changes stored meanwhile are applied to it first, and sales counted again.
+  // How many products it holds. A stop asked for while the catalogue is read leaves it
+  // unloaded (nothing when stopped).
+  StoreResult<std::optional<std::size_t>> load_stored_catalogue(std::stop_token stop = {});
+  // The same on a thread of its own, so that the front ends serve meanwhile; stopped with
+  // the engine.
+  void load_stored_catalogue_in_background();
+  // Why a search cannot be answered now (the catalogue is still being read and indexed), or
+  // nothing when it can.
+  std::optional<std::string> catalogue_unready() const;
 
   // Ranked hits, at most `limit` (see InvertedIndex::search). A counted search adds one to
   // total_searches_executed, also when nothing matches.
@@ -154,6 +173,27 @@ class SuiteEngine {
   // From now until the engine is destroyed, abandons overdue checkouts once a second, and
   // settles orders and retrains the order model when due.
   void start_abandoning_checkouts();
+
+  // From now until the engine is destroyed, checkouts abandoned from now on have `settings`'
+  // sequence planned when their buyer may be sent to, and a sender thread sends the steps that
+  // come due (every settings.tick_ms). Steps left attempted by an earlier process are failed
+  // first: they are never sent twice.
+  void start_sending(RecoverySenderSettings settings);
+  // One round of the sender at `now` (what the thread does each tick).
+  SendRound send_due_recovery(std::int64_t now);
+  // The checkout with its messages (their statuses as Meta reported them) and its own code, as
+  // JSON: the row as listed, then "code" (null when none was made) and "messages"; nothing when
+  // the checkout is not kept.
+  StoreResult<std::optional<std::string>> checkout_json(const std::string& token) const;
+  // What a WhatsApp delivery reported (message statuses, buyers stopping or resuming
+  // marketing messages), kept by the ledger's rules (Ledger::apply_whatsapp_updates). `done`
+  // gets how many rows changed once stored, or the failure; it may run on another thread, or
+  // before this returns.
+  void receive_whatsapp_updates(WhatsAppUpdates updates, Ledger::CountDone done);
+  // Whether the buyer at `phone` asked to stop marketing messages and has not resumed them.
+  // Only the digits of `phone` count ("+91 98765-43210" is 919876543210, as Meta writes it).
+  // True also when the store cannot be read: nothing is sent while unsure.
+  bool phone_opted_out(std::string_view phone) const;
 
   // Up to `limit` checkouts, in `state` when given, the newest change first, with the
   // discount code their links carry.
@@ -239,17 +279,30 @@ class SuiteEngine {
   void upsert_product(Product product, std::string_view extra_terms = {});
   bool remove_product(std::string_view id);
 
-  // A product webhook's change: kept in the ledger, then applied to the index (whose rules
-  // become a merchant catalogue's with the first product the store adds). `done` gets
-  // an empty answer once both are done, or the failure to store (the index unchanged); it
-  // may run on another thread.
-  void change_product(ProductChange change, Ledger::AnswerDone done);
+  // A product webhook's change, received at `received_at` and stamped by the store at
+  // `changed_at` (its updated_at, when it gave one; a deletion is stamped when received):
+  // applied once per non-empty delivery id and never over a later change of the product
+  // (see Ledger::change_product). Kept in the ledger, then applied to the index (whose
+  // rules become a merchant catalogue's with the first product the store adds). `done` gets
+  // what became of it once both are done, or the failure to store (the index unchanged);
+  // it may run on another thread.
+  void change_product(ProductChange change, std::optional<std::int64_t> changed_at,
+                      std::string delivery_id, std::int64_t received_at,
+                      Ledger::ProductDone done);
 
  private:
   // Held shared by searches and readers of the product count, exclusively by changes.
   mutable WriterFirstMutex index_mutex_;
   // Guarded by index_mutex_.
   std::unique_ptr<InvertedIndex> index_;
+  // Until the stored catalogue is indexed: the product changes stored meanwhile, in the
+  // order they were stored, to apply to it before it is searched.
+  bool catalogue_ready_ = true;
+  std::vector<std::shared_ptr<const ProductChangeRecord>> changes_while_loading_;
+  // With index_mutex_ held: the change applied to `index`, its keys to `keys`.
+  static void apply_to_index(const ProductChangeRecord& change, InvertedIndex& index,
+                             ProductKeys& keys);
+  std::uint64_t product_count() const;
 
   // Held through a reload, so that an older read never replaces a newer one.
   std::mutex synonyms_reload_mutex_;
@@ -262,6 +315,8 @@ class SuiteEngine {
   // Guarded by settings_mutex_.
   CheckoutSettings settings_;
   RtoSettings rto_settings_;
+  // Set once by start_sending, before the sender thread starts; empty: drafts only.
+  std::shared_ptr<const RecoverySenderSettings> sender_settings_;
   // The outcomes recorded when the model was last trained.
   std::uint64_t trained_outcomes_ = 0;
 
@@ -298,6 +353,8 @@ class SuiteEngine {
   std::jthread abandoner_;
   std::jthread snapshotter_;
   std::jthread uploader_;
+  std::jthread sender_;
+  std::jthread catalogue_loader_;
 };
 
 // A ready engine recording in memory, over the imported catalogue or else the demo one.
@@ -312,7 +369,17 @@ struct OpenedEngine {
   std::shared_ptr<SuiteEngine> engine;
   std::string error;
 };
+// When the stored catalogue is read and indexed: before open_engine returns; in the
+// background, while the caller serves (a large catalogue takes seconds to index; one of at
+// most 10,000 products is indexed at once all the same); or never, for a glance at the
+// figures that searches nothing.
+enum class CatalogueLoad { at_once, in_background, never };
 OpenedEngine open_engine(const std::string& store_path, StoreCheck check_scope,
-                         std::optional<std::vector<CatalogueRecord>> imported = std::nullopt);
+                         std::optional<std::vector<CatalogueRecord>> imported = std::nullopt,
+                         CatalogueLoad load = CatalogueLoad::at_once);
+// The same, with the catalogue imported from `source` (read as it is stored, so that a large
+// file is never held as records), all or nothing.
+OpenedEngine open_engine(const std::string& store_path, StoreCheck check_scope,
+                         const Ledger::CatalogueSource& source, CatalogueLoad load);
 
 }  // namespace vantorell

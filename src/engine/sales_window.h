@@ -46,6 +46,14 @@ class SalesWindow {
   Changes record(const OrderRow& row, std::int64_t now, const ProductKeys& keys);
   // Drops the orders placed kWindowSeconds or more before `now`.
   Changes expire(std::int64_t now);
+  // Counts for a product just added to `keys` the lines of the orders in the window that
+  // named no product when they were counted and name this one by its id, a SKU or its
+  // title. Costs the number of such lines, not the number of orders.
+  Changes adopt(const Product& product, const std::vector<std::string>& skus,
+                const ProductKeys& keys);
+  Changes adopt(const CatalogueRecord& record, const ProductKeys& keys) {
+    return adopt(record.product, record.skus, keys);
+  }
 
   const std::unordered_map<std::string, std::uint64_t>& units() const { return units_; }
   std::uint64_t units_of(std::string_view product_id) const;
@@ -54,10 +62,15 @@ class SalesWindow {
   struct Counted {
     std::int64_t created_at = 0;
     std::vector<std::pair<std::string, std::uint64_t>> units;  // by product
+    std::vector<OrderLine> unmatched;                          // lines that named no product
   };
-  void uncount(const Counted& counted, Changes& changes);
+  void uncount(const std::string& order_id, const Counted& counted, Changes& changes);
+  void count_line(Counted& counted, std::string id, std::uint64_t quantity);
 
   std::unordered_map<std::string, Counted> orders_;
+  // By the id, SKU or folded title an unmatched line gives ("i", "s" or "t" before it): the
+  // orders holding such lines.
+  std::unordered_map<std::string, std::vector<std::string>> waiting_;
   std::set<std::pair<std::int64_t, std::string>> by_placing_;
   std::unordered_map<std::string, std::uint64_t> units_;
 };

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -160,29 +161,58 @@ std::optional<std::string> store_path(const CommandArgs& args) {
 
 // The engine over --data, else VANTORELL_DATA, else in memory, on the catalogue of
 // --catalog when given. A catalogue file or a store that cannot be used is reported on one
-// line before anything else happens, and nothing of it is imported.
+// line before anything else happens, and nothing of it is imported. With a store, the file
+// is read through once to check it, keeping none of its records, and again as it is stored:
+// a large export is held as its bytes only. `load` says when the stored catalogue is indexed.
 std::shared_ptr<SuiteEngine> engine_for(const CommandArgs& args,
-                                        StoreCheck check_scope = StoreCheck::whole_file) {
-  std::optional<std::vector<CatalogueRecord>> imported;
-  if (const std::optional<std::string> file = args.optional_text("--catalog")) {
+                                        StoreCheck check_scope = StoreCheck::whole_file,
+                                        CatalogueLoad load = CatalogueLoad::at_once) {
+  const std::optional<std::string> file = args.optional_text("--catalog");
+  const std::optional<std::string> path = store_path(args);
+  if (!path) {
+    if (!file) return create_engine();
     CatalogueResult read = read_catalogue_file(*file);
     if (!read) {
       std::fprintf(stderr, "error: %s\n", format_catalogue_error(*file, read.error()).c_str());
       return nullptr;
     }
-    imported = std::move(read.records());
+    return create_engine(std::move(read.records()));
   }
-  const std::optional<std::string> path = store_path(args);
-  // A header without products is more often a failed export than a wish to empty the store.
-  if (imported && imported->empty() && path && !args.given("--allow-empty-catalog")) {
-    std::fprintf(stderr,
-                 "error: %s: no active products in the file; the stored catalogue is kept "
-                 "(--allow-empty-catalog empties it)\n",
-                 args.optional_text("--catalog")->c_str());
-    return nullptr;
+  std::optional<std::string> text;
+  if (file) {
+    std::variant<std::string, CatalogueError> bytes = read_catalogue_bytes(*file);
+    std::size_t products = 0;
+    std::optional<CatalogueError> fault;
+    if (const CatalogueError* error = std::get_if<CatalogueError>(&bytes)) {
+      fault = *error;
+    } else {
+      fault = read_catalogue_records(std::get<std::string>(bytes),
+                                     [&products](CatalogueRecord&&) { ++products; });
+    }
+    if (fault) {
+      std::fprintf(stderr, "error: %s\n", format_catalogue_error(*file, *fault).c_str());
+      return nullptr;
+    }
+    // A header without products is more often a failed export than a wish to empty the store.
+    if (products == 0 && !args.given("--allow-empty-catalog")) {
+      std::fprintf(stderr,
+                   "error: %s: no active products in the file; the stored catalogue is kept "
+                   "(--allow-empty-catalog empties it)\n",
+                   file->c_str());
+      return nullptr;
+    }
+    text = std::move(std::get<std::string>(bytes));
   }
-  if (!path) return create_engine(std::move(imported));
-  OpenedEngine opened = open_engine(*path, check_scope, std::move(imported));
+  Ledger::CatalogueSource source;
+  if (text) {
+    source = [&](const Ledger::ProductKeeper& keep) -> std::optional<std::string> {
+      const std::optional<CatalogueError> fault =
+          read_catalogue_records(*text, [&keep](CatalogueRecord&& record) { keep(record); });
+      if (fault) return format_catalogue_error(*file, *fault);
+      return std::nullopt;
+    };
+  }
+  OpenedEngine opened = open_engine(*path, check_scope, source, load);
   if (!opened.engine) std::fprintf(stderr, "error: %s\n", opened.error.c_str());
   return std::move(opened.engine);
 }
@@ -203,9 +233,10 @@ int train_and_report(SuiteEngine& engine) {
 }
 
 // status and search only glance at the figures: they check the tables they read, so that
-// they start at once on a large store.
+// they start at once on a large store; status reads the catalogue's size alone, never the
+// catalogue.
 int status(const CommandArgs& args) {
-  const auto engine = engine_for(args, StoreCheck::figures_tables);
+  const auto engine = engine_for(args, StoreCheck::figures_tables, CatalogueLoad::never);
   if (!engine) return 1;
   print_status_report(*engine);
   // Only a store has orders to learn from; without one the report stays as it always was.
@@ -231,8 +262,9 @@ RtoSettings rto_settings_of(const CommandArgs& args) {
 }
 
 // The engine of a command that takes orders in: their settings, and the kept model.
-std::shared_ptr<SuiteEngine> order_engine_for(const CommandArgs& args) {
-  auto engine = engine_for(args);
+std::shared_ptr<SuiteEngine> order_engine_for(const CommandArgs& args,
+                                              CatalogueLoad load = CatalogueLoad::at_once) {
+  auto engine = engine_for(args, StoreCheck::whole_file, load);
   if (!engine) return nullptr;
   engine->set_rto_settings(rto_settings_of(args));
   if (const StoreResult<bool> loaded = engine->load_rto_model(); !loaded) {
@@ -244,10 +276,131 @@ std::shared_ptr<SuiteEngine> order_engine_for(const CommandArgs& args) {
 }
 
 bool start_vault(SuiteEngine& engine, const CommandArgs& args);
+std::string environment_text(const char* name);
 
-// What the dashboard commands add to the engine: how checkouts are followed, from now on.
-std::shared_ptr<SuiteEngine> serving_engine_for(const CommandArgs& args) {
-  auto engine = order_engine_for(args);
+// A whole number of milliseconds from the environment (a test's short tick), else `fallback`.
+std::int64_t milliseconds_from_environment(const char* name, std::int64_t fallback) {
+  const std::string text = environment_text(name);
+  if (text.empty() || text.size() > 9 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return fallback;
+  }
+  return std::stoll(text);
+}
+
+// Sending on WhatsApp: nothing without --sequence (drafts only); the settings; or an error
+// printed (exit 2) for a malformed value or a missing setting.
+struct RecoveryOption {
+  std::optional<RecoverySenderSettings> settings;
+};
+std::optional<RecoveryOption> recovery_option(const CommandArgs& args) {
+  const auto invalid = [](const char* option, const std::string& value, const std::string& why) {
+    std::fprintf(stderr, "error: invalid value '%s' for '%s': %s\n", value.c_str(), option,
+                 why.c_str());
+    return std::nullopt;
+  };
+  RecoverySenderSettings settings;
+  const std::string quiet = args.text("--quiet-hours");
+  auto hours = parse_quiet_hours(quiet);
+  if (const auto* why = std::get_if<std::string>(&hours)) {
+    return invalid("--quiet-hours <HH-HH>", quiet, *why);
+  }
+  settings.quiet_hours = std::get<std::optional<QuietHours>>(hours);
+  const std::optional<std::string> sequence = args.optional_text("--sequence");
+  if (!sequence) return RecoveryOption{};
+  auto steps = parse_sequence(*sequence);
+  if (const auto* why = std::get_if<std::string>(&steps)) {
+    return invalid("--sequence <STEPS>", *sequence, *why);
+  }
+  settings.sequence = std::get<std::vector<SequenceStep>>(std::move(steps));
+  std::optional<std::string> phone_id = args.optional_text("--whatsapp-phone-id");
+  if (!phone_id && !environment_text("VANTORELL_WHATSAPP_PHONE_ID").empty()) {
+    phone_id = environment_text("VANTORELL_WHATSAPP_PHONE_ID");
+  }
+  std::string token = environment_text("VANTORELL_WHATSAPP_TOKEN");
+  std::vector<std::string> missing;
+  if (!phone_id || phone_id->empty()) {
+    missing.emplace_back("--whatsapp-phone-id (or VANTORELL_WHATSAPP_PHONE_ID)");
+  }
+  if (token.empty()) missing.emplace_back("VANTORELL_WHATSAPP_TOKEN");
+  if (!missing.empty()) {
+    std::string names;
+    for (const std::string& name : missing) names += (names.empty() ? "" : " and ") + name;
+    std::fprintf(stderr, "error: --sequence sends on WhatsApp and needs %s\n", names.c_str());
+    return std::nullopt;
+  }
+  if (phone_id->find_first_not_of("0123456789") != std::string::npos) {
+    return invalid("--whatsapp-phone-id <ID>", *phone_id, "a phone number id is digits");
+  }
+  const std::string api = args.text("--whatsapp-api");
+  if (!api.starts_with("https://") && !api.starts_with("http://")) {
+    return invalid("--whatsapp-api <URL>", api, "expected an http(s) URL");
+  }
+  const std::string language = args.text("--whatsapp-language");
+  if (language.empty() || language.size() > 15 ||
+      language.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_") !=
+          std::string::npos) {
+    return invalid("--whatsapp-language <CODE>", language, "expected a code such as en or en_US");
+  }
+  settings.whatsapp = {
+      .base = api, .phone_number_id = *phone_id, .token = std::move(token), .timeout_seconds = 30};
+  settings.language = language;
+  const std::uint64_t percent = args.count("--discount-percent");
+  if (percent > 100) {
+    return invalid("--discount-percent <N>", std::to_string(percent), "at most 100");
+  }
+  settings.discount_percent = static_cast<int>(percent);
+  settings.discount_valid_seconds = args.duration("--discount-valid").count();
+  if (std::string admin_token = environment_text("VANTORELL_SHOPIFY_ADMIN_TOKEN");
+      !admin_token.empty()) {
+    std::optional<std::string> endpoint = args.optional_text("--shopify-admin-api");
+    if (!endpoint) {
+      std::string shop =
+          args.given("--shop") ? args.text("--shop") : environment_text("VANTORELL_SHOP");
+      if (shop.empty()) {
+        std::fputs(
+            "error: VANTORELL_SHOPIFY_ADMIN_TOKEN makes discount codes and needs the "
+            "store: --shop DOMAIN (or VANTORELL_SHOP) or --shopify-admin-api URL\n",
+            stderr);
+        return std::nullopt;
+      }
+      if (const std::optional<std::string> problem = store_domain_problem(shop)) {
+        return invalid("--shop <DOMAIN>", shop, *problem);
+      }
+      endpoint = default_shopify_admin_url(shop);
+    }
+    if (!endpoint->starts_with("https://") && !endpoint->starts_with("http://")) {
+      return invalid("--shopify-admin-api <URL>", *endpoint, "expected an http(s) URL");
+    }
+    settings.admin = ShopifyAdminSettings{.endpoint = std::move(*endpoint),
+                                          .token = std::move(admin_token),
+                                          .timeout_seconds = 30,
+                                          .download_timeout_seconds = 60};
+  }
+  const bool any_discount = std::any_of(settings.sequence.begin(), settings.sequence.end(),
+                                        [](const SequenceStep& step) { return step.discount; });
+  const bool shared_code =
+      args.optional_text("--discount-code") || !environment_text("VANTORELL_DISCOUNT_CODE").empty();
+  if (any_discount && !settings.admin && !shared_code) {
+    std::fputs(
+        "error: a discount step needs VANTORELL_SHOPIFY_ADMIN_TOKEN (a code per checkout) "
+        "or --discount-code (or VANTORELL_DISCOUNT_CODE)\n",
+        stderr);
+    return std::nullopt;
+  }
+  settings.tick_ms = std::max<std::int64_t>(
+      10, milliseconds_from_environment("VANTORELL_SEND_TICK_MS", settings.tick_ms));
+  settings.retry_base_ms =
+      milliseconds_from_environment("VANTORELL_SEND_RETRY_MS", settings.retry_base_ms);
+  return RecoveryOption{.settings = std::move(settings)};
+}
+
+// What the dashboard commands add to the engine: how checkouts are followed, from now on. A
+// stored catalogue is indexed in the background: the dashboard and the webhooks answer
+// meanwhile, and searches say the catalogue is loading.
+std::shared_ptr<SuiteEngine> serving_engine_for(const CommandArgs& args,
+                                                RecoveryOption recovery) {
+  auto engine = order_engine_for(args, CatalogueLoad::in_background);
   if (!engine) return nullptr;
   std::optional<std::string> code = args.optional_text("--discount-code");
   if (!code) {
@@ -257,6 +410,9 @@ std::shared_ptr<SuiteEngine> serving_engine_for(const CommandArgs& args) {
   engine->set_checkout_settings({.abandon_after_seconds = args.duration("--abandon-after").count(),
                                  .discount_code = code.value_or(std::string())});
   if (!start_vault(*engine, args)) return nullptr;
+  // Before the abandoner, so that what it abandons first is planned; sending starts with what
+  // came due while the program was stopped.
+  if (recovery.settings) engine->start_sending(std::move(*recovery.settings));
   // At once, so that checkouts left open while the program was stopped are abandoned now.
   engine->start_abandoning_checkouts();
   return engine;
@@ -266,7 +422,9 @@ int run(const CommandArgs& args) {
   if (!webhook_listener_is_safe(args)) return 2;
   std::optional<SynonymsOption> synonyms = synonyms_option(args);
   if (!synonyms) return 2;
-  const auto engine = serving_engine_for(args);
+  std::optional<RecoveryOption> recovery = recovery_option(args);
+  if (!recovery) return 2;
+  const auto engine = serving_engine_for(args, std::move(*recovery));
   if (!engine) return 1;
   apply_synonyms(*engine, std::move(*synonyms));
   print_status_report(*engine);
@@ -277,7 +435,7 @@ int run(const CommandArgs& args) {
 int search(const CommandArgs& args) {
   std::optional<SynonymsOption> synonyms = synonyms_option(args);
   if (!synonyms) return 2;
-  const auto engine = engine_for(args, StoreCheck::figures_tables);
+  const auto engine = engine_for(args, StoreCheck::catalogue_tables);
   if (!engine) return 1;
   apply_synonyms(*engine, std::move(*synonyms));
   print_search_report(*engine, args.text("--query"));
@@ -557,7 +715,9 @@ int ui(const CommandArgs& args) {
   if (!webhook_listener_is_safe(args)) return 2;
   std::optional<SynonymsOption> synonyms = synonyms_option(args);
   if (!synonyms) return 2;
-  const auto engine = serving_engine_for(args);
+  std::optional<RecoveryOption> recovery = recovery_option(args);
+  if (!recovery) return 2;
+  const auto engine = serving_engine_for(args, std::move(*recovery));
   if (!engine) return 1;
   apply_synonyms(*engine, std::move(*synonyms));
   return serve_dashboard(engine, args);
@@ -596,22 +756,29 @@ int import_orders(const CommandArgs& args) {
   std::vector<OrderEvent> events;
   const std::string& path = args.text("FILE");
   std::string error;
-  const std::optional<std::string> text = file_text(path, error);
-  if (!text) {
-    std::fprintf(stderr, "error: %s\n", error.c_str());
-    return 1;
-  }
-  auto orders = read_orders_csv(*text);
-  if (const CsvFault* fault = std::get_if<CsvFault>(&orders)) {
-    std::fprintf(stderr, "error: %s\n", csv_fault_line(path, *fault).c_str());
-    return 1;
-  }
   // An order is named by its name or its id.
   std::unordered_map<std::string, std::string> id_of_name;
-  for (ShopOrder& order : std::get<std::vector<ShopOrder>>(orders)) {
-    id_of_name.emplace(order.name, order.id);
-    id_of_name.emplace(order.id, order.id);
-    events.emplace_back(std::move(order));
+  {
+    // The file's text and the orders read from it go before the store and training take
+    // their memory.
+    const std::optional<std::string> text = file_text(path, error);
+    if (!text) {
+      std::fprintf(stderr, "error: %s\n", error.c_str());
+      return 1;
+    }
+    auto orders = read_orders_csv(*text);
+    if (const CsvFault* fault = std::get_if<CsvFault>(&orders)) {
+      std::fprintf(stderr, "error: %s\n", csv_fault_line(path, *fault).c_str());
+      return 1;
+    }
+    std::vector<ShopOrder>& read = std::get<std::vector<ShopOrder>>(orders);
+    events.reserve(read.size());
+    id_of_name.reserve(2 * read.size());
+    for (ShopOrder& order : read) {
+      id_of_name.emplace(order.name, order.id);
+      id_of_name.emplace(order.id, order.id);
+      events.emplace_back(std::move(order));
+    }
   }
   const auto engine = order_engine_for(args);
   if (!engine) return 1;
@@ -641,6 +808,7 @@ int import_orders(const CommandArgs& args) {
       events.emplace_back(std::move(outcome));
     }
   }
+  id_of_name = {};
   const StoreResult<ImportedOrders> imported = engine->import_orders(std::move(events));
   if (!imported) return failed_to_store(imported.failure());
   print_line("Imported " + std::to_string(imported.value().orders) + " order changes (" +
@@ -766,7 +934,7 @@ constexpr OptionSpec kKeepOption{.long_name = "--keep",
                                  .kind = ValueKind::count,
                                  .help = "Keep the newest N snapshots, removing older ones"};
 
-constexpr std::array<OptionSpec, 17> kServeOptions{
+constexpr std::array<OptionSpec, 25> kServeOptions{
     OptionSpec{.short_name = "-p",
                .long_name = "--port",
                .value_name = "PORT",
@@ -807,7 +975,47 @@ constexpr std::array<OptionSpec, 17> kServeOptions{
     kCodGatewayOption,
     kRtoTagOption,
     kSettleAfterOption,
-    kRtoHighOption};
+    kRtoHighOption,
+    OptionSpec{.long_name = "--sequence",
+               .value_name = "STEPS",
+               .kind = ValueKind::text,
+               .optional = true,
+               .help = "Send recovery on WhatsApp: DELAY:TEMPLATE[:discount],... after abandonment "
+                       "(1h:cart_reminder,24h:cart_offer:discount; default: drafts only)"},
+    OptionSpec{.long_name = "--quiet-hours",
+               .value_name = "HH-HH",
+               .default_text = "21-9",
+               .help = "Hours in India time in which nothing is sent (none: send at any hour)"},
+    OptionSpec{.long_name = "--whatsapp-phone-id",
+               .value_name = "ID",
+               .kind = ValueKind::text,
+               .optional = true,
+               .help = "The WhatsApp Business phone number id (default: "
+                       "$VANTORELL_WHATSAPP_PHONE_ID)"},
+    OptionSpec{.long_name = "--whatsapp-api",
+               .value_name = "URL",
+               .default_text = kGraphApiBase,
+               .help = "The Graph API base messages are sent to"},
+    OptionSpec{.long_name = "--whatsapp-language",
+               .value_name = "CODE",
+               .default_text = "en",
+               .help = "The language of the approved templates"},
+    OptionSpec{.long_name = "--shopify-admin-api",
+               .value_name = "URL",
+               .kind = ValueKind::text,
+               .optional = true,
+               .help = "Shopify's Admin GraphQL endpoint for discount codes (default: "
+                       "https://DOMAIN/admin/api/2026-10/graphql.json)"},
+    OptionSpec{.long_name = "--discount-percent",
+               .value_name = "N",
+               .default_text = "10",
+               .kind = ValueKind::count,
+               .help = "The percentage off a checkout's own code gives"},
+    OptionSpec{.long_name = "--discount-valid",
+               .value_name = "PERIOD",
+               .default_text = "72h",
+               .kind = ValueKind::duration,
+               .help = "How long a checkout's own code can be used"}};
 constexpr std::array<OptionSpec, 7> kImportOrdersOptions{
     OptionSpec{.long_name = "FILE", .value_name = "FILE", .help = "Shopify's orders CSV export"},
     OptionSpec{.long_name = "--outcomes",
@@ -928,7 +1136,7 @@ constexpr std::array<EnvironmentSpec, 4> kRestoreProductVariables{
     kDataVariable, kVaultKeyVariable, kShopVariable, kShopifyTokenVariable};
 constexpr std::array<EnvironmentSpec, 4> kVaultVariables{kDataVariable, kVaultKeyVariable,
                                                          kAwsVariables, kColourVariable};
-constexpr std::array<EnvironmentSpec, 7> kServeVariables{
+constexpr std::array<EnvironmentSpec, 14> kServeVariables{
     kDataVariable,
     kVaultKeyVariable,
     kAwsVariables,
@@ -939,6 +1147,22 @@ constexpr std::array<EnvironmentSpec, 7> kServeVariables{
                     "(needed for --webhook-port)"},
     EnvironmentSpec{"VANTORELL_MCP_TOKEN",
                     "The bearer token an agent sends to reach /mcp from outside this machine"},
+    EnvironmentSpec{"VANTORELL_WHATSAPP_TOKEN",
+                    "The WhatsApp Cloud API access token --sequence sends with (never printed or "
+                    "stored)"},
+    EnvironmentSpec{"VANTORELL_WHATSAPP_PHONE_ID",
+                    "The phone number id, when --whatsapp-phone-id is not given"},
+    EnvironmentSpec{"VANTORELL_WHATSAPP_APP_SECRET",
+                    "Your Meta app's secret: WhatsApp webhook deliveries must carry its signature"},
+    EnvironmentSpec{"VANTORELL_WHATSAPP_VERIFY_TOKEN",
+                    "The verify token you gave Meta for the WhatsApp webhook's callback URL"},
+    kShopVariable,
+    EnvironmentSpec{"VANTORELL_SHOPIFY_ADMIN_TOKEN",
+                    "With --sequence: the Admin API token that makes each checkout's own code "
+                    "(write_discounts; never printed or stored)"},
+    EnvironmentSpec{"VANTORELL_SEND_TICK_MS, VANTORELL_SEND_RETRY_MS",
+                    "How often the outbox is looked at (1000) and the first wait before a retry "
+                    "(30000), in milliseconds"},
     kColourVariable};
 constexpr std::array<EnvironmentSpec, 3> kMcpVariables{kDataVariable, kVaultKeyVariable,
                                                        kAwsVariables};

@@ -19,6 +19,7 @@
 #include "mcp/mcp_cart.h"
 #include "rto/model.h"
 #include "rto/order.h"
+#include "shopify/currency_code.h"
 #include "store/ledger.h"
 
 namespace vantorell {
@@ -795,6 +796,10 @@ WhatIfOrder whatif_order(const Json& arguments) {
     out.fault = "argument \"currency\" must be three upper-case letters, as INR";
     return out;
   }
+  if (!is_iso_currency_code(order.currency)) {
+    out.fault = "argument \"currency\": " + order.currency + " is not an ISO 4217 currency code";
+    return out;
+  }
   if (const Json* gateway = argument(arguments, "payment_gateway")) {
     if (!gateway->is_string()) {
       out.fault = "argument \"payment_gateway\" must be a string";
@@ -870,6 +875,9 @@ StoreResult<ValueWriter> run_tool(SuiteEngine& engine, const ToolDefinition& too
     });
   }
   if (tool.name == kSearchTool) {
+    if (std::optional<std::string> unready = engine.catalogue_unready()) {
+      return StoreFailure{std::move(*unready)};
+    }
     const Json* query = argument(arguments, "query");
     const std::string text =
         query != nullptr && query->is_string() ? query->get<std::string>() : "";

@@ -210,7 +210,28 @@ constexpr std::string_view kProductSet =
   }
 })";
 
+constexpr std::string_view kDiscountCodeBasicCreate =
+    R"(mutation DiscountCodeBasicCreate($basicCodeDiscount: DiscountCodeBasicInput!) {
+  discountCodeBasicCreate(basicCodeDiscount: $basicCodeDiscount) {
+    codeDiscountNode { id }
+    userErrors { field message code }
+  }
+})";
+
 }  // namespace
+
+Json recovery_discount_input(std::string_view code, int percent, std::string_view starts_at,
+                             std::string_view ends_at) {
+  return Json{
+      {"title", "Recovery " + std::string(code)},
+      {"code", std::string(code)},
+      {"startsAt", std::string(starts_at)},
+      {"endsAt", std::string(ends_at)},
+      {"usageLimit", 1},
+      {"appliesOncePerCustomer", true},
+      {"customerSelection", {{"all", true}}},
+      {"customerGets", {{"value", {{"percentage", percent / 100.0}}}, {"items", {{"all", true}}}}}};
+}
 
 std::string default_shopify_admin_url(std::string_view shop_domain) {
   return "https://" + std::string(shop_domain) + "/admin/api/" +
@@ -308,6 +329,20 @@ ShopifyResult<std::string> ShopifyAdmin::product_set(const Json& identifier,
                              ? text_member(payload["product"], "id")
                              : std::string();
   if (id.empty()) return fault("productSet: the answer names no product");
+  return id;
+}
+
+ShopifyResult<std::string> ShopifyAdmin::discount_code_basic_create(const Json& input) const {
+  ShopifyResult<Json> data = graphql(kDiscountCodeBasicCreate, Json{{"basicCodeDiscount", input}});
+  if (!data) return data.fault();
+  const Json& payload = data.value()["discountCodeBasicCreate"];
+  if (const std::string errors = user_errors_text(payload); !errors.empty()) {
+    return fault("discountCodeBasicCreate: " + errors);
+  }
+  const std::string id = payload.is_object() && payload.contains("codeDiscountNode")
+                             ? text_member(payload["codeDiscountNode"], "id")
+                             : std::string();
+  if (id.empty()) return fault("discountCodeBasicCreate: the answer names no discount");
   return id;
 }
 

@@ -64,6 +64,11 @@ struct BulkOperation {
   std::uint64_t object_count = 0;
 };
 
+// A single-use code for one buyer: `percent` off the whole order, from `starts_at` to
+// `ends_at` (RFC 3339), any customer, once.
+Json recovery_discount_input(std::string_view code, int percent, std::string_view starts_at,
+                             std::string_view ends_at);
+
 class ShopifyAdmin {
  public:
   explicit ShopifyAdmin(ShopifyAdminSettings settings) : settings_(std::move(settings)) {}
@@ -82,6 +87,9 @@ class ShopifyAdmin {
   // productSet (synchronous) of `input` for the product `identifier` names ({"handle": …}):
   // created or updated. The product's id, or its userErrors.
   ShopifyResult<std::string> product_set(const Json& identifier, const Json& input) const;
+  // discountCodeBasicCreate of `input` (a DiscountCodeBasicInput, see recovery_discount_input):
+  // the discount's id, or its userErrors.
+  ShopifyResult<std::string> discount_code_basic_create(const Json& input) const;
 
   const ShopifyAdminSettings& settings() const { return settings_; }
 

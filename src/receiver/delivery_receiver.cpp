@@ -10,6 +10,7 @@
 #include "catalog/catalogue_file.h"
 #include "shopify/shopify_checkout.h"
 #include "shopify/webhook.h"
+#include "whatsapp/webhook_events.h"
 
 namespace vantorell {
 namespace {
@@ -81,8 +82,8 @@ Ledger::AnswerDone answered_by(DeliveryDone done) {
   };
 }
 
-// The id a checkout event is applied once under: the event's own id, which every delivery
-// of it (a retry, another subscription) carries, else the delivery's.
+// The id a checkout or product event is applied once under: the event's own id, which every
+// delivery of it (a retry, another subscription) carries, else the delivery's.
 std::string checkout_event_id(const Delivery& delivery) {
   return std::string(delivery.event_id.empty() ? delivery.webhook_id : delivery.event_id);
 }
@@ -146,6 +147,7 @@ std::variant<ProductChange, std::string> product_change_of(ProductTopic topic,
     if (!id) return std::string("a products/delete body names the product's id");
     ProductChange change;
     change.inactive_id = std::move(*id);
+    change.deleted = true;
     return change;
   }
   std::variant<ProductChange, CatalogueError> read = read_product_webhook(body);
@@ -155,17 +157,32 @@ std::variant<ProductChange, std::string> product_change_of(ProductTopic topic,
   return std::move(std::get<ProductChange>(read));
 }
 
+// When the store changed the product: its updated_at, when the body has a readable one.
+std::optional<std::int64_t> product_updated_at(std::string_view body) {
+  const JsonResult<Json> json = read_json(body);
+  if (!json || !json.value().is_object()) return std::nullopt;
+  const auto found = json.value().find("updated_at");
+  if (found == json.value().end() || !found->is_string()) return std::nullopt;
+  return parse_iso8601_seconds(found->get<std::string>());
+}
+
 void receive_product_topic(SuiteEngine& engine, const Delivery& delivery, ProductTopic topic,
                            DeliveryDone done) {
   std::variant<ProductChange, std::string> change = product_change_of(topic, delivery.body);
   if (std::string* error = std::get_if<std::string>(&change)) {
     return done(refused(std::move(*error)));
   }
-  engine.change_product(std::move(std::get<ProductChange>(change)),
-                        [done = std::move(done)](StoreResult<std::string> stored) {
-                          // The catalogue's change has no answer of its own.
-                          if (stored) stored = std::string(kAcknowledged);
-                          answered_by(done)(std::move(stored));
+  // A products/delete body has only the id: the deletion is stamped when it arrived.
+  const std::optional<std::int64_t> changed_at =
+      topic == ProductTopic::deletion ? std::nullopt : product_updated_at(delivery.body);
+  engine.change_product(std::move(std::get<ProductChange>(change)), changed_at,
+                        checkout_event_id(delivery), delivery.received_at,
+                        [done = std::move(done)](StoreResult<ProductChangeOutcome> stored) {
+                          // Stored, known already or older than what is kept: the store has
+                          // nothing to deliver again, and the catalogue's change has no
+                          // answer of its own.
+                          if (!stored) return answered_by(done)(stored.failure());
+                          answered_by(done)(std::string(kAcknowledged));
                         });
 }
 
@@ -184,6 +201,30 @@ void receive_store_delivery(SuiteEngine& engine, const Delivery& delivery, Deliv
     return receive_order_topic(engine, delivery, *order, std::move(done));
   }
   receive_product_topic(engine, delivery, std::get<ProductTopic>(entry->follows), std::move(done));
+}
+
+void receive_whatsapp_delivery(SuiteEngine& engine, const Delivery& delivery, DeliveryDone done) {
+  JsonResult<WhatsAppUpdates> read = read_whatsapp_webhook(delivery.body);
+  if (!read) return done(refused(read.error().message));
+  const WhatsAppUpdates& updates = read.value();
+  const std::array<std::uint64_t, 3> counts{updates.statuses.size(), updates.opt_outs.size(),
+                                            updates.ignored};
+  engine.receive_whatsapp_updates(
+      std::move(read.value()), [counts, done = std::move(done)](StoreResult<std::size_t> stored) {
+        if (!stored) {
+          return done(
+              {.outcome = DeliveryAnswer::Outcome::not_stored, .body = stored.failure().reason});
+        }
+        JsonWriter out(JsonLayout::compact);
+        out.begin_object();
+        out.member("status", std::string_view("ok"));
+        out.member("statuses", counts[0]);
+        out.member("opt_outs", counts[1]);
+        out.member("ignored", counts[2]);
+        out.member("changed", static_cast<std::uint64_t>(stored.value()));
+        out.end_object();
+        done({.outcome = DeliveryAnswer::Outcome::stored, .body = out.take()});
+      });
 }
 
 DeliveryAnswer score_order_body(const SuiteEngine& engine, std::string_view body) {

@@ -51,6 +51,14 @@ void receive_store_delivery(SuiteEngine& engine, const Delivery& delivery, Deliv
 // body is refused with the suite reader's message. `done` as above.
 void receive_cart_delivery(SuiteEngine& engine, const Delivery& delivery, DeliveryDone done);
 
+// A delivery to the WhatsApp webhook (signed by Meta, see whatsapp/hub_signature.h): its
+// message statuses and opt-outs (read_whatsapp_webhook) kept by the engine, answered
+// {"status":"ok","statuses":S,"opt_outs":O,"ignored":I,"changed":C} once stored (C: the rows
+// that changed, 0 for a delivery applied before). A body not of Meta's shape, or with more
+// than kMaxWhatsAppUpdates updates, is refused with the reader's message and changes nothing.
+// Only `body` and `received_at` are read. `done` as above.
+void receive_whatsapp_delivery(SuiteEngine& engine, const Delivery& delivery, DeliveryDone done);
+
 // A what-if for an order body as Shopify writes one (orders/create): its score with the
 // active model, stored nowhere. `stored` with the score as JSON (see write_order_score), or
 // `refused` with the message naming what could not be read.

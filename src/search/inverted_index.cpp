@@ -1,14 +1,20 @@
 #include "search/inverted_index.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "search/internal/deletion_index.h"
 #include "search/internal/levenshtein_rows.h"
+#include "search/internal/token_table.h"
 #include "search/internal/token_trie.h"
 #include "search/tokenize.h"
 
@@ -32,7 +38,14 @@ struct Scratch {
   std::vector<search_detail::TokenTrie::Match> matches;
   std::vector<std::uint32_t> completions;
   search_detail::TokenTrie::Scratch walk;
+  search_detail::DeletionIndex::Scratch lookup;
   std::u32string query_chars;
+  // One word's whole postings (token number, match kind), and the bitmaps of its ordinals by
+  // the weight they score.
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> lists;
+  std::vector<std::uint64_t> classes;
+  std::vector<std::uint64_t> covered;
+  std::vector<std::uint32_t> members;
 };
 
 constexpr std::uint8_t kTouched = 1;
@@ -52,6 +65,14 @@ bool has_digit(std::string_view word) {
   return std::any_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// std::popcount compiles to a library call on the baseline x86-64 target.
+std::size_t ones(std::uint64_t word) {
+  word = word - ((word >> 1) & 0x5555555555555555ULL);
+  word = (word & 0x3333333333333333ULL) + ((word >> 2) & 0x3333333333333333ULL);
+  word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<std::size_t>((word * 0x0101010101010101ULL) >> 56);
+}
+
 std::size_t saturating_add(std::size_t a, std::size_t b) {
   return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max()
                                                          : a + b;
@@ -59,7 +80,11 @@ std::size_t saturating_add(std::size_t a, std::size_t b) {
 
 }  // namespace
 
-InvertedIndex::InvertedIndex() : trie_(std::make_unique<search_detail::TokenTrie>()) {}
+InvertedIndex::InvertedIndex()
+    : postings_(std::make_unique<search_detail::TokenTable>()),
+      joined_(std::make_unique<search_detail::TokenTable>()),
+      trie_(std::make_unique<search_detail::TokenTrie>()),
+      deletions_(std::make_unique<search_detail::DeletionIndex>()) {}
 InvertedIndex::~InvertedIndex() = default;
 InvertedIndex::InvertedIndex(InvertedIndex&&) noexcept = default;
 InvertedIndex& InvertedIndex::operator=(InvertedIndex&&) noexcept = default;
@@ -67,17 +92,31 @@ InvertedIndex& InvertedIndex::operator=(InvertedIndex&&) noexcept = default;
 InvertedIndex build_index(std::vector<Product> products, const SearchRules& rules) {
   InvertedIndex index;
   index.set_rules(rules);
+  index.reserve(products.size());
   for (Product& product : products) index.index_product(std::move(product));
   index.trie_->compact();
+  index.deletions_->compact();
+  index.build_dense();
   return index;
 }
 
 InvertedIndex build_entry_index(std::vector<IndexEntry> entries, const SearchRules& rules) {
   InvertedIndex index;
   index.set_rules(rules);
+  index.reserve(entries.size());
   for (IndexEntry& entry : entries) index.index_entry(std::move(entry));
   index.trie_->compact();
+  index.deletions_->compact();
+  index.build_dense();
   return index;
+}
+
+void InvertedIndex::reserve(std::size_t products) {
+  products_.reserve(products);
+  first_indexed_.reserve(products);
+  ordinal_ids_.reserve(products);
+  ordinal_tokens_.reserve(products);
+  ordinal_products_.reserve(products);
 }
 
 void InvertedIndex::index_product(Product product, std::string_view extra_terms) {
@@ -90,7 +129,10 @@ void InvertedIndex::index_entry(IndexEntry entry) {
   const std::uint32_t ordinal = ordinal_for(entry.product.id);
   post_entry(ordinal, entry.product, entry.texts);
   std::string id = entry.product.id;
-  products_.insert_or_assign(std::move(id), std::move(entry.product));
+  const auto [stored, inserted] =
+      products_.insert_or_assign(std::move(id), std::move(entry.product));
+  ordinal_products_[ordinal] = &stored->second;
+  refresh_dense(ordinal);
 }
 
 void InvertedIndex::upsert_product(Product product, std::string_view extra_terms) {
@@ -110,6 +152,7 @@ bool InvertedIndex::remove_product(std::string_view id) {
   const auto found = first_indexed_.find(std::string(id));
   if (found == first_indexed_.end()) return false;
   unpost(found->second);
+  ordinal_products_[found->second] = nullptr;
   // The ordinal stays taken (ordinal_ids_ keeps its id) but nothing is posted under it: a
   // product created again later comes after every product indexed before it.
   products_.erase(found->first);
@@ -146,6 +189,7 @@ std::uint32_t InvertedIndex::ordinal_for(const std::string& id) {
   if (first_time) {
     ordinal_ids_.push_back(id);
     ordinal_tokens_.emplace_back();
+    ordinal_products_.push_back(nullptr);
     if (!units_sold_.empty()) units_sold_.push_back(0);
   }
   return position->second;
@@ -156,12 +200,61 @@ void InvertedIndex::unpost(std::uint32_t ordinal) {
     std::vector<std::uint32_t>& ordinals = token_ordinals_[token_number];
     const auto at = std::lower_bound(ordinals.begin(), ordinals.end(), ordinal);
     if (at != ordinals.end() && *at == ordinal) {
+      if (token_number < dense_of_token_.size() && dense_of_token_[token_number] != kNoDense) {
+        const auto field =
+            static_cast<std::size_t>(token_fields_[token_number][at - ordinals.begin()]);
+        std::vector<std::uint64_t>& bits = dense_[dense_of_token_[token_number]].by_field[field];
+        if (ordinal / 64 < bits.size()) bits[ordinal / 64] &= ~(std::uint64_t{1} << (ordinal % 64));
+      }
       token_fields_[token_number].erase(token_fields_[token_number].begin() +
                                         (at - ordinals.begin()));
       ordinals.erase(at);
     }
   }
   ordinal_tokens_[ordinal].clear();
+}
+
+void InvertedIndex::build_dense() {
+  const std::size_t n = ordinal_ids_.size();
+  // A bitmap of n / 64 words then costs at most half a word per posting it stands for.
+  const std::size_t threshold = std::max<std::size_t>(8, n / 32);
+  const std::size_t words = (n + 63) / 64;
+  dense_of_token_.assign(token_ordinals_.size(), kNoDense);
+  dense_.clear();
+  for (std::size_t t = 0; t < token_ordinals_.size(); ++t) {
+    const std::vector<std::uint32_t>& ordinals = token_ordinals_[t];
+    if (ordinals.size() < threshold) continue;
+    dense_of_token_[t] = static_cast<std::uint32_t>(dense_.size());
+    DenseToken& dense = dense_.emplace_back();
+    for (std::size_t k = 0; k < ordinals.size(); ++k) {
+      std::vector<std::uint64_t>& bits =
+          dense.by_field[static_cast<std::size_t>(token_fields_[t][k])];
+      if (bits.empty()) bits.assign(words, 0);
+      bits[ordinals[k] / 64] |= std::uint64_t{1} << (ordinals[k] % 64);
+    }
+  }
+}
+
+void InvertedIndex::refresh_dense(std::uint32_t ordinal) {
+  if (dense_.empty()) return;
+  const std::uint64_t bit = std::uint64_t{1} << (ordinal % 64);
+  const std::size_t word = ordinal / 64;
+  for (const std::uint32_t token_number : ordinal_tokens_[ordinal]) {
+    if (token_number >= dense_of_token_.size() || dense_of_token_[token_number] == kNoDense)
+      continue;
+    const std::vector<std::uint32_t>& ordinals = token_ordinals_[token_number];
+    const auto at = std::lower_bound(ordinals.begin(), ordinals.end(), ordinal);
+    if (at == ordinals.end() || *at != ordinal) continue;
+    const auto field = static_cast<std::size_t>(
+        token_fields_[token_number][static_cast<std::size_t>(at - ordinals.begin())]);
+    DenseToken& dense = dense_[dense_of_token_[token_number]];
+    for (std::vector<std::uint64_t>& bits : dense.by_field) {
+      if (word < bits.size()) bits[word] &= ~bit;
+    }
+    std::vector<std::uint64_t>& bits = dense.by_field[field];
+    if (bits.size() <= word) bits.resize(std::max(word + 1, (ordinal_ids_.size() + 63) / 64), 0);
+    bits[word] |= bit;
+  }
 }
 
 void InvertedIndex::post_entry(std::uint32_t ordinal, const Product& product,
@@ -175,31 +268,36 @@ void InvertedIndex::post(std::uint32_t ordinal, std::string_view text, SearchFie
   // Words are joined only in the short texts: a description's neighbouring words are seldom
   // one word written apart, and joining them all would double its vocabulary.
   const bool join = field == SearchField::title || field == SearchField::grouping;
-  std::vector<std::string> runs = tokenize_runs(text);
+  const std::vector<std::string> runs = tokenize_runs(text);
+  std::string pair;
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    if (join && i + 1 < runs.size()) post_token(ordinal, runs[i] + runs[i + 1], field, true);
-    if (runs[i].size() >= kMinTokenBytes) post_token(ordinal, std::move(runs[i]), field, false);
+    if (join && i + 1 < runs.size()) {
+      pair.assign(runs[i]).append(runs[i + 1]);
+      post_token(ordinal, pair, field, true);
+    }
+    if (runs[i].size() >= kMinTokenBytes) post_token(ordinal, runs[i], field, false);
   }
 }
 
-void InvertedIndex::post_token(std::uint32_t ordinal, std::string token, SearchField field,
+void InvertedIndex::post_token(std::uint32_t ordinal, std::string_view token, SearchField field,
                                bool joined) {
-  auto& map = joined ? joined_ : postings_;
-  const auto [entry, new_token] = map.try_emplace(std::move(token));
-  Posting& posting = entry->second;
-  if (new_token) {
-    posting.token_number = static_cast<std::uint32_t>(token_ordinals_.size());
+  search_detail::TokenTable& table = joined ? *joined_ : *postings_;
+  std::uint32_t token_number = table.find(token);
+  if (token_number == search_detail::TokenTable::kNone) {
+    token_number = static_cast<std::uint32_t>(token_ordinals_.size());
+    table.add(token, token_number);
     token_ordinals_.emplace_back();
     token_fields_.emplace_back();
     if (!joined) {
-      std::u32string chars;
-      search_detail::decode_into(entry->first, chars);
-      trie_->insert(chars, posting.token_number);
+      thread_local std::u32string chars;
+      search_detail::decode_into(token, chars);
+      trie_->insert(chars, token_number);
+      deletions_->insert(chars, token_number);
     }
   }
   // Ordinals arrive in ascending order except when an id is indexed again.
-  std::vector<std::uint32_t>& ordinals = token_ordinals_[posting.token_number];
-  std::vector<SearchField>& fields = token_fields_[posting.token_number];
+  std::vector<std::uint32_t>& ordinals = token_ordinals_[token_number];
+  std::vector<SearchField>& fields = token_fields_[token_number];
   if (ordinals.empty() || ordinals.back() < ordinal) {
     ordinals.push_back(ordinal);
     fields.push_back(field);
@@ -217,7 +315,7 @@ void InvertedIndex::post_token(std::uint32_t ordinal, std::string token, SearchF
     kept = std::min(kept, field);
     return;
   }
-  ordinal_tokens_[ordinal].push_back(posting.token_number);
+  ordinal_tokens_[ordinal].push_back(token_number);
 }
 
 const Product* InvertedIndex::find_product(std::string_view id) const {
@@ -233,10 +331,22 @@ std::span<const std::uint32_t> InvertedIndex::postings(std::string_view token) c
 
 const std::vector<std::uint32_t>* InvertedIndex::exact_ordinals(
     const std::string_view token) const {
-  const auto it = postings_.find(std::string(token));
+  const std::uint32_t token_number = postings_->find(token);
   // A token whose every product was removed or renamed is no exact entry any more.
-  if (it == postings_.end() || token_ordinals_[it->second.token_number].empty()) return nullptr;
-  return &token_ordinals_[it->second.token_number];
+  if (token_number == search_detail::TokenTable::kNone || token_ordinals_[token_number].empty())
+    return nullptr;
+  return &token_ordinals_[token_number];
+}
+
+void InvertedIndex::for_each_posting(
+    const std::function<void(const std::string&, std::span<const std::uint32_t>)>& visit) const {
+  std::string token;
+  postings_->for_each([&](std::string_view text, std::uint32_t token_number) {
+    const std::vector<std::uint32_t>& ordinals = token_ordinals_[token_number];
+    if (ordinals.empty()) return;
+    token.assign(text);
+    visit(token, std::span<const std::uint32_t>(ordinals));
+  });
 }
 
 std::vector<SearchHit> InvertedIndex::search(std::string_view query, std::size_t limit) const {
@@ -280,19 +390,18 @@ class InvertedIndex::Query {
         // The token and its synonyms count once per product, as one exact word.
         if (const std::vector<std::uint32_t>* exact = index_.exact_ordinals(token)) {
           const std::vector<SearchField>& fields =
-              index_.token_fields_[index_.postings_.find(token)->second.token_number];
+              index_.token_fields_[index_.postings_->find(token)];
           for (std::size_t k = 0; k < exact->size(); ++k)
             offer((*exact)[k], weight(fields[k], 0), 0);
         }
         for (const SynonymPhrase* phrase : alternatives[t]) offer_phrase(*phrase);
         if (fold_word()) continue;
       }
-      if (const auto it = index_.postings_.find(token);
-          it != index_.postings_.end() &&
-          !index_.token_ordinals_[it->second.token_number].empty()) {
-        const std::vector<std::uint32_t>& ordinals =
-            index_.token_ordinals_[it->second.token_number];
-        const std::vector<SearchField>& fields = index_.token_fields_[it->second.token_number];
+      if (const std::uint32_t token_number = index_.postings_->find(token);
+          token_number != search_detail::TokenTable::kNone &&
+          !index_.token_ordinals_[token_number].empty()) {
+        const std::vector<std::uint32_t>& ordinals = index_.token_ordinals_[token_number];
+        const std::vector<SearchField>& fields = index_.token_fields_[token_number];
         for (std::size_t k = 0; k < ordinals.size(); ++k) add(ordinals[k], weight(fields[k], 0), 0);
         continue;
       }
@@ -317,12 +426,12 @@ class InvertedIndex::Query {
       const std::string& run = runs[i];
       const bool is_word = run.size() >= kMinTokenBytes;
       if (is_word) {
-        for (const std::string& form : forms(run)) offer_exact(index_.postings_, form);
+        for (const std::string& form : forms(run)) offer_exact(*index_.postings_, form);
       }
       // The word split in the catalogue ("armchair" against "arm chair") or joined in it
       // ("arm chair" against "armchair"): a joined pair counts for both its words.
       if (is_word) {
-        for (const std::string& form : forms(run)) offer_exact(index_.joined_, form);
+        for (const std::string& form : forms(run)) offer_exact(*index_.joined_, form);
       }
       if (i > 0) {
         for (const std::string& form : forms(runs[i - 1] + run)) offer_both(form);
@@ -353,6 +462,175 @@ class InvertedIndex::Query {
     }
   }
 
+  // The merchant rules' commonest query, one word with no synonym: the same matches as
+  // run_best_match() takes, gathered as whole postings. When they hold many products, each
+  // product's best weight comes from bitmaps (a posting of a common token is ORed in by
+  // words, not visited product by product) and the page is read off them; otherwise they
+  // are offered one by one as run_best_match() does. nullopt when the query is not of
+  // that form.
+  std::optional<SearchPage> single_word(const std::vector<std::string>& runs) {
+    if (runs.size() != 1 || runs[0].size() < kMinTokenBytes) return std::nullopt;
+    if (const auto alternatives = synonym_alternatives(runs);
+        !alternatives.empty() && !alternatives[0].empty()) {
+      return std::nullopt;
+    }
+    const std::string& run = runs[0];
+    auto& lists = scratch_.lists;
+    lists.clear();
+    const auto take = [&](std::uint32_t token_number, std::size_t kind) {
+      if (!index_.token_ordinals_[token_number].empty())
+        lists.emplace_back(token_number, static_cast<std::uint8_t>(kind));
+    };
+    for (const std::string& form : forms(run)) {
+      if (const std::uint32_t t = index_.postings_->find(form);
+          t != search_detail::TokenTable::kNone)
+        take(t, 0);
+    }
+    for (const std::string& form : forms(run)) {
+      if (const std::uint32_t t = index_.joined_->find(form); t != search_detail::TokenTable::kNone)
+        take(t, 0);
+    }
+    if (lists.empty() && request_.prefix) {
+      search_detail::decode_into(run, scratch_.query_chars);
+      index_.trie_->with_prefix(scratch_.query_chars, kMaxPrefixWords, scratch_.walk,
+                                scratch_.completions);
+      for (const std::uint32_t token_number : scratch_.completions) take(token_number, 0);
+    }
+    std::uint8_t flag = 0;
+    if (lists.empty()) {
+      // Numbers and sizes are matched whole.
+      if (has_digit(run)) return SearchPage{};
+      find_typos(run);
+      for (const auto& match : scratch_.matches) {
+        if (match.distance != 0) take(match.token_number, match.distance);
+      }
+      flag = kTypo;
+    }
+    std::size_t entries = 0;
+    for (const auto& [token_number, kind] : lists)
+      entries += index_.token_ordinals_[token_number].size();
+    // A bitmap pass costs about a word per 64 products and weight; a posting offered on its own
+    // costs several memory touches.
+    if (entries * 64 < index_.ordinal_ids_.size()) {
+      for (const auto& [token_number, kind] : lists) {
+        const std::vector<std::uint32_t>& ordinals = index_.token_ordinals_[token_number];
+        const std::vector<SearchField>& fields = index_.token_fields_[token_number];
+        for (std::size_t k = 0; k < ordinals.size(); ++k)
+          offer(ordinals[k], weight(fields[k], kind), flag);
+      }
+      fold_word();
+      return page();
+    }
+    return bitmap_page(flag);
+  }
+
+  // The page of scratch_.lists, every product in the class of its heaviest weight: classes
+  // in falling weight, and inside one the tie order (the ordinal's, which is the bitmap's,
+  // unless sales count).
+  SearchPage bitmap_page(std::uint8_t flag) {
+    const std::size_t n = index_.ordinal_ids_.size();
+    const std::size_t words = (n + 63) / 64;
+    std::array<float, kSearchFieldCount * kMatchKindCount> class_weight{};
+    std::size_t class_count = 0;
+    for (const auto& [token_number, kind] : scratch_.lists) {
+      for (std::size_t f = 0; f < kSearchFieldCount; ++f) {
+        const float w = weight(static_cast<SearchField>(f), kind);
+        if (std::find(class_weight.begin(), class_weight.begin() + class_count, w) ==
+            class_weight.begin() + class_count) {
+          class_weight[class_count++] = w;
+        }
+      }
+    }
+    std::sort(class_weight.begin(), class_weight.begin() + class_count, std::greater<>());
+    const auto class_of = [&](float w) {
+      return static_cast<std::size_t>(
+          std::find(class_weight.begin(), class_weight.begin() + class_count, w) -
+          class_weight.begin());
+    };
+    std::vector<std::uint64_t>& bits = scratch_.classes;
+    bits.assign(class_count * words, 0);
+    for (const auto& [token_number, kind] : scratch_.lists) {
+      std::array<std::uint64_t*, kSearchFieldCount> into{};
+      for (std::size_t f = 0; f < kSearchFieldCount; ++f)
+        into[f] = bits.data() + class_of(weight(static_cast<SearchField>(f), kind)) * words;
+      if (token_number < index_.dense_of_token_.size() &&
+          index_.dense_of_token_[token_number] != kNoDense) {
+        const DenseToken& dense = index_.dense_[index_.dense_of_token_[token_number]];
+        for (std::size_t f = 0; f < kSearchFieldCount; ++f) {
+          const std::vector<std::uint64_t>& field_bits = dense.by_field[f];
+          const std::size_t count = std::min(words, field_bits.size());
+          std::uint64_t* out = into[f];
+          for (std::size_t w = 0; w < count; ++w) out[w] |= field_bits[w];
+        }
+        continue;
+      }
+      const std::vector<std::uint32_t>& ordinals = index_.token_ordinals_[token_number];
+      const std::vector<SearchField>& fields = index_.token_fields_[token_number];
+      for (std::size_t k = 0; k < ordinals.size(); ++k) {
+        into[static_cast<std::size_t>(fields[k])][ordinals[k] / 64] |= std::uint64_t{1}
+                                                                       << (ordinals[k] % 64);
+      }
+    }
+    // Each product only in its heaviest class.
+    std::array<std::size_t, kSearchFieldCount * kMatchKindCount> class_size{};
+    std::vector<std::uint64_t>& covered = scratch_.covered;
+    covered.assign(words, 0);
+    std::size_t total = 0;
+    for (std::size_t c = 0; c < class_count; ++c) {
+      std::uint64_t* row = bits.data() + c * words;
+      std::size_t size = 0;
+      for (std::size_t w = 0; w < words; ++w) {
+        const std::uint64_t own = row[w] & ~covered[w];
+        row[w] = own;
+        covered[w] |= own;
+        size += ones(own);
+      }
+      class_size[c] = size;
+      total += size;
+    }
+
+    SearchPage page;
+    page.total = total;
+    const std::size_t end = std::min(saturating_add(request_.offset, request_.limit), total);
+    const std::size_t begin = std::min(request_.offset, end);
+    const bool by_sales = rules_.ties_by_sales && !index_.units_sold_.empty();
+    const auto hit = [&](std::uint32_t ordinal, float score) {
+      const Product* product = index_.ordinal_products_[ordinal];
+      if (product != nullptr) page.hits.push_back({*product, score, flag != 0});
+    };
+    std::size_t start = 0;  // the rank of the class's first product
+    for (std::size_t c = 0; c < class_count && start < end; start += class_size[c], ++c) {
+      if (start + class_size[c] <= begin) continue;
+      const std::uint64_t* row = bits.data() + c * words;
+      if (!by_sales) {
+        std::size_t rank = start;
+        for (std::size_t w = 0; w < words && rank < end; ++w) {
+          for (std::uint64_t word = row[w]; word != 0 && rank < end; word &= word - 1, ++rank) {
+            if (rank >= begin)
+              hit(static_cast<std::uint32_t>(w * 64 +
+                                             static_cast<std::size_t>(std::countr_zero(word))),
+                  class_weight[c]);
+          }
+        }
+        continue;
+      }
+      std::vector<std::uint32_t>& members = scratch_.members;
+      members.clear();
+      for (std::size_t w = 0; w < words; ++w) {
+        for (std::uint64_t word = row[w]; word != 0; word &= word - 1)
+          members.push_back(static_cast<std::uint32_t>(
+              w * 64 + static_cast<std::size_t>(std::countr_zero(word))));
+      }
+      const std::size_t last = std::min(end - start, members.size());
+      std::partial_sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(last),
+                        members.end(),
+                        [&](std::uint32_t a, std::uint32_t b) { return tie_before(a, b, true); });
+      for (std::size_t i = begin > start ? begin - start : 0; i < last; ++i)
+        hit(members[i], class_weight[c]);
+    }
+    return page;
+  }
+
   SearchPage page() const {
     const std::vector<std::uint32_t>& touched = scratch_.touched;
     std::vector<Ranked> ranked;
@@ -367,14 +645,7 @@ class InvertedIndex::Query {
     // enough.
     const auto better = [&](const Ranked& a, const Ranked& b) {
       if (a.score != b.score) return a.score > b.score;
-      if (by_sales) {
-        const std::uint64_t sold_a = index_.units_sold_[a.ordinal];
-        const std::uint64_t sold_b = index_.units_sold_[b.ordinal];
-        if (sold_a != sold_b) return sold_a > sold_b;
-        const int titles = title(a.ordinal).compare(title(b.ordinal));
-        if (titles != 0) return titles < 0;
-      }
-      return a.ordinal < b.ordinal;
+      return tie_before(a.ordinal, b.ordinal, by_sales);
     };
     const std::size_t end =
         std::min(saturating_add(request_.offset, request_.limit), ranked.size());
@@ -387,7 +658,7 @@ class InvertedIndex::Query {
     page.hits.reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i) {
       const std::uint32_t ordinal = ranked[i].ordinal;
-      const Product* product = index_.find_product(index_.ordinal_ids_[ordinal]);
+      const Product* product = index_.ordinal_products_[ordinal];
       if (product == nullptr) continue;  // every posted id is indexed
       page.hits.push_back({*product, ranked[i].score, (scratch_.state[ordinal] & kTypo) != 0});
     }
@@ -406,8 +677,20 @@ class InvertedIndex::Query {
 
   const std::string& title(std::uint32_t ordinal) const {
     static const std::string kNone;
-    const Product* product = index_.find_product(index_.ordinal_ids_[ordinal]);
+    const Product* product = index_.ordinal_products_[ordinal];
     return product == nullptr ? kNone : product->title;
+  }
+
+  // The order of two products of equal score.
+  bool tie_before(std::uint32_t a, std::uint32_t b, bool by_sales) const {
+    if (by_sales) {
+      const std::uint64_t sold_a = index_.units_sold_[a];
+      const std::uint64_t sold_b = index_.units_sold_[b];
+      if (sold_a != sold_b) return sold_a > sold_b;
+      const int titles = title(a).compare(title(b));
+      if (titles != 0) return titles < 0;
+    }
+    return a < b;
   }
 
   // Straight into the score slots.
@@ -432,11 +715,11 @@ class InvertedIndex::Query {
     }
   }
 
-  void offer_exact(const std::unordered_map<std::string, Posting>& map, const std::string& token) {
-    const auto it = map.find(token);
-    if (it == map.end()) return;
-    const std::vector<std::uint32_t>& ordinals = index_.token_ordinals_[it->second.token_number];
-    const std::vector<SearchField>& fields = index_.token_fields_[it->second.token_number];
+  void offer_exact(const search_detail::TokenTable& table, const std::string& token) {
+    const std::uint32_t token_number = table.find(token);
+    if (token_number == search_detail::TokenTable::kNone) return;
+    const std::vector<std::uint32_t>& ordinals = index_.token_ordinals_[token_number];
+    const std::vector<SearchField>& fields = index_.token_fields_[token_number];
     for (std::size_t k = 0; k < ordinals.size(); ++k) offer(ordinals[k], weight(fields[k], 0), 0);
   }
 
@@ -477,26 +760,25 @@ class InvertedIndex::Query {
     const bool joins = rules_.word_forms;
     if (phrase.size() == 1) {
       for (const std::string& form : forms(phrase[0])) {
-        offer_exact(index_.postings_, form);
-        if (joins) offer_exact(index_.joined_, form);
+        offer_exact(*index_.postings_, form);
+        if (joins) offer_exact(*index_.joined_, form);
       }
       return;
     }
     std::string joined;
     for (const std::string& word : phrase) joined += word;
     for (const std::string& form : forms(joined)) {
-      offer_exact(index_.postings_, form);
-      if (joins) offer_exact(index_.joined_, form);
+      offer_exact(*index_.postings_, form);
+      if (joins) offer_exact(*index_.joined_, form);
     }
     std::vector<std::pair<std::uint32_t, float>> common;
     for (std::size_t w = 0; w < phrase.size(); ++w) {
       std::vector<std::pair<std::uint32_t, float>> holding;
       for (const std::string& form : forms(phrase[w])) {
-        const auto it = index_.postings_.find(form);
-        if (it == index_.postings_.end()) continue;
-        const std::vector<std::uint32_t>& ordinals =
-            index_.token_ordinals_[it->second.token_number];
-        const std::vector<SearchField>& fields = index_.token_fields_[it->second.token_number];
+        const std::uint32_t token_number = index_.postings_->find(form);
+        if (token_number == search_detail::TokenTable::kNone) continue;
+        const std::vector<std::uint32_t>& ordinals = index_.token_ordinals_[token_number];
+        const std::vector<SearchField>& fields = index_.token_fields_[token_number];
         for (std::size_t k = 0; k < ordinals.size(); ++k)
           holding.emplace_back(ordinals[k], weight(fields[k], 0));
       }
@@ -526,8 +808,8 @@ class InvertedIndex::Query {
 
   // A query pair written as one word, matched by a catalogue word or joined pair.
   void offer_both(const std::string& joined) {
-    offer_exact(index_.postings_, joined);
-    offer_exact(index_.joined_, joined);
+    offer_exact(*index_.postings_, joined);
+    offer_exact(*index_.joined_, joined);
   }
 
   // Adds the word's offers to the scores; false when it had none.
@@ -561,13 +843,28 @@ class InvertedIndex::Query {
     }
   }
 
-  template <typename Visit>
-  void typo_walk(const std::string& token, Visit visit) {
+  // Fills scratch_.matches with the index tokens within the word's typo allowance.
+  void find_typos(const std::string& token) {
+    scratch_.matches.clear();
     search_detail::decode_into(token, scratch_.query_chars);
     const std::size_t reach = typo_allowance(rules_, token.size(), scratch_.query_chars.size());
     if (reach == 0) return;
-    index_.trie_->within(scratch_.query_chars, static_cast<std::uint32_t>(reach), scratch_.walk,
-                         scratch_.matches, rules_.swap_is_one_edit);
+    const auto bound = static_cast<std::uint32_t>(reach);
+    const std::size_t digits = static_cast<std::size_t>(
+        std::count_if(scratch_.query_chars.begin(), scratch_.query_chars.end(),
+                      [](char32_t c) { return c >= U'0' && c <= U'9'; }));
+    if (index_.deletions_->covers(scratch_.query_chars.size(), digits, bound)) {
+      index_.deletions_->within(scratch_.query_chars, bound, scratch_.lookup, scratch_.matches,
+                                rules_.swap_is_one_edit);
+    } else {
+      index_.trie_->within(scratch_.query_chars, bound, scratch_.walk, scratch_.matches,
+                           rules_.swap_is_one_edit);
+    }
+  }
+
+  template <typename Visit>
+  void typo_walk(const std::string& token, Visit visit) {
+    find_typos(token);
     for (const auto& match : scratch_.matches) {
       // Distance 0 cannot occur: an identical index token would have been an exact hit.
       if (match.distance == 0) continue;
@@ -603,7 +900,7 @@ SearchPage InvertedIndex::search_page(std::string_view query, const SearchReques
         const std::size_t end =
             std::min(saturating_add(request.offset, request.limit), ordinals.size());
         for (std::size_t i = std::min(request.offset, end); i < end; ++i) {
-          const Product* product = find_product(ordinal_ids_[ordinals[i]]);
+          const Product* product = ordinal_products_[ordinals[i]];
           if (product != nullptr) page.hits.push_back({*product, rules_->weights[0][0], false});
         }
         return page;
@@ -616,6 +913,7 @@ SearchPage InvertedIndex::search_page(std::string_view query, const SearchReques
   const std::vector<std::string> runs = tokenize_runs(query);
   if (runs.empty()) return {};
   Query run(*this, request);
+  if (std::optional<SearchPage> page = run.single_word(runs)) return std::move(*page);
   run.run_best_match(runs);
   return run.page();
 }

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/unicode.h"
+#include "shopify/currency_code.h"
 #include "shopify/shopify_checkout.h"
 
 namespace vantorell {
@@ -156,6 +157,13 @@ class OrdersReader {
     if (!o.currency.empty() && (o.currency.size() != 3 || !letters)) {
       return fault(line, kCurrency, "expected a three-letter currency code such as INR");
     }
+    // Most exports are in one currency: the last one found known is not looked up again.
+    if (!o.currency.empty() && o.currency != known_currency_) {
+      if (!is_iso_currency_code(o.currency)) {
+        return fault(line, kCurrency, o.currency + " is not an ISO 4217 currency code");
+      }
+      known_currency_ = o.currency;
+    }
     for (const auto& [column, amount] :
          {std::pair{kTotal, &o.total}, std::pair{kDiscountAmount, &o.discounts}}) {
       const std::string_view text = trim_white_space(cell(column));
@@ -234,6 +242,7 @@ class OrdersReader {
   std::array<std::optional<std::size_t>, kColumnCount> at_{};
   std::vector<ShopOrder> orders_;
   std::unordered_set<std::string> seen_;
+  std::string known_currency_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "cart_interceptor/recovery.h"
+#include "shopify/currency_code.h"
 
 namespace vantorell {
 namespace {
@@ -205,7 +206,30 @@ std::string currency_of(const Json& body, std::string_view first, std::string_vi
   const bool letters = code.size() == 3 && std::all_of(code.begin(), code.end(),
                                                        [](char c) { return c >= 'A' && c <= 'Z'; });
   if (!letters) throw MappingError{"currency: expected a three-letter code such as INR"};
+  if (!is_iso_currency_code(code)) {
+    throw MappingError{"currency: " + code + " is not an ISO 4217 currency code"};
+  }
   return code;
+}
+
+// Lenient on purpose: consent that cannot be read is no consent, never a refused checkout.
+bool subscribed(const Json* object, std::string_view name) {
+  const Json* consent = object == nullptr ? nullptr : member(*object, name);
+  const Json* state = consent == nullptr ? nullptr : member(*consent, "state");
+  return state != nullptr && state->is_string() && state->get<std::string>() == "subscribed";
+}
+
+// buyer_accepts_marketing, or an SMS or WhatsApp marketing consent of the checkout or its
+// customer that is "subscribed".
+bool marketing_consent_of(const Json& checkout) {
+  const Json* accepts = member(checkout, "buyer_accepts_marketing");
+  if (accepts != nullptr && accepts->is_boolean() && accepts->get<bool>()) return true;
+  const Json* customer = member(checkout, "customer");
+  if (customer != nullptr && !customer->is_object()) customer = nullptr;
+  for (const char* name : {"sms_marketing_consent", "whatsapp_marketing_consent"}) {
+    if (subscribed(&checkout, name) || subscribed(customer, name)) return true;
+  }
+  return false;
 }
 
 CheckoutFacts map_facts(const Json& checkout) {
@@ -222,6 +246,7 @@ CheckoutFacts map_facts(const Json& checkout) {
   facts.created_at = time_of(checkout, "created_at");
   facts.updated_at = time_of(checkout, "updated_at");
   facts.completed_at = time_of(checkout, "completed_at");
+  facts.marketing_consent = marketing_consent_of(checkout);
   if (facts.token.empty()) throw MappingError{"token: a checkout needs its token or its id"};
   return facts;
 }
@@ -240,6 +265,14 @@ OrderFacts map_order(const Json& order) {
     for (const Json& name : *gateways) {
       if (!name.is_string()) throw MappingError{"payment_gateway_names: expected strings"};
       if (facts.gateway.empty()) facts.gateway = name.get<std::string>();
+    }
+  }
+  if (const Json* codes = member(order, "discount_codes")) {
+    if (!codes->is_array()) throw MappingError{"discount_codes: expected an array"};
+    for (std::size_t i = 0; i < codes->size() && facts.discount_codes.size() < 20; ++i) {
+      const std::string code =
+          text_of(&(*codes)[i], "code", "discount_codes[" + std::to_string(i) + "].code");
+      if (!code.empty()) facts.discount_codes.push_back(code);
     }
   }
   return facts;

@@ -17,7 +17,7 @@ constexpr std::string_view kRowColumns =
     "token, checkout_id, cart_token, state, customer_name, phone, email, city, pincode, "
     "total_price, gateway, risk_score_pct, risk_category, reasons, recommended_action, "
     "abandoned_checkout_url, created_at, updated_at, abandoned_at, completed_at, last_seen, "
-    "recovered_total, currency, recovered_currency";
+    "recovered_total, currency, recovered_currency, marketing_consent";
 
 Statement select_rows(sqlite::Database& db, std::string_view rest) {
   std::string sql = "SELECT ";
@@ -60,6 +60,7 @@ CheckoutRow row_of(const Statement& row) {
       .last_seen = row.column_int(20),
       .recovered_total = recovered_total,
       .recovered_currency = row.column_text(23),
+      .marketing_consent = row.column_int(24) != 0,
   };
 }
 
@@ -123,9 +124,9 @@ CheckoutTable::CheckoutTable(sqlite::Database& db)
           "email, city, pincode, total_price, gateway, cod, risk_score_pct, risk_category, "
           "high_risk, reasons, recommended_action, abandoned_checkout_url, created_at, "
           "updated_at, abandoned_at, completed_at, last_seen, recovered_total, currency, "
-          "recovered_currency, changed) "
+          "recovered_currency, marketing_consent, changed) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
-          "?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, "
+          "?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, "
           "(SELECT COALESCE(MAX(changed), 0) + 1 FROM checkouts)) "
           "ON CONFLICT (token) DO UPDATE SET checkout_id = excluded.checkout_id, "
           "cart_token = excluded.cart_token, state = excluded.state, "
@@ -140,7 +141,7 @@ CheckoutTable::CheckoutTable(sqlite::Database& db)
           "abandoned_at = excluded.abandoned_at, completed_at = excluded.completed_at, "
           "last_seen = excluded.last_seen, recovered_total = excluded.recovered_total, "
           "currency = excluded.currency, recovered_currency = excluded.recovered_currency, "
-          "changed = excluded.changed")),
+          "marketing_consent = excluded.marketing_consent, changed = excluded.changed")),
       open_since_(select_rows(db,
                               "INDEXED BY checkouts_open_since WHERE state = 'open' AND "
                               "last_seen <= ?1 ORDER BY last_seen")),
@@ -217,7 +218,9 @@ void CheckoutTable::put(const CheckoutRow& row) {
   bind_optional(put, 22, row.completed_at);
   put.bind(23, row.last_seen);
   if (row.recovered_total) put.bind(24, row.recovered_total->ten_thousandths);
-  put.bind(25, row.currency).bind(26, row.recovered_currency);
+  put.bind(25, row.currency)
+      .bind(26, row.recovered_currency)
+      .bind(27, std::int64_t{row.marketing_consent});
   put.run();
 }
 

@@ -17,6 +17,8 @@
 #include "catalog/catalogue_file.h"
 #include "rto/order.h"
 #include "vault/snapshot_vault.h"
+#include "whatsapp/recovery_sequence.h"
+#include "whatsapp/webhook_events.h"
 
 namespace vantorell {
 
@@ -72,6 +74,37 @@ struct StoredCatalogue {
   std::vector<CatalogueRecord> records;
 };
 
+// What a store's change makes of the product it names: kept (created or updated, active),
+// taken out as a draft or archived, or deleted.
+enum class ProductChangeKind { kept, inactive, deleted };
+
+// A store's change to one product, applied once per delivery id and never over a newer one
+// (see product_versions.h).
+struct ProductChangeRecord {
+  ProductChangeKind kind = ProductChangeKind::kept;
+  std::string id;                         // the product it names
+  std::optional<CatalogueRecord> record;  // when kept: the product, under `id`
+  // Ids the product was known by before (a handle), taken out with the change.
+  std::vector<std::string> superseded_ids;
+  // The store's time of the change (its updated_at; for a deletion, when it was received),
+  // in seconds; nothing when the body gave none.
+  std::optional<std::int64_t> changed_at;
+  std::string delivery_id;  // empty: always applied
+  std::int64_t received_at = 0;
+};
+
+// What became of a product change once stored.
+enum class ProductChangeOutcome {
+  applied,
+  older,     // the product changed later than this (or was deleted): nothing changed
+  repeated,  // its delivery id was applied before: nothing changed
+};
+
+struct StoredCatalogueSize {
+  bool imported = false;
+  std::uint64_t products = 0;
+};
+
 // A page of assessments, newest first, in display form. `next_before` is the cursor of the
 // page after this one, or nothing when this is the last.
 struct AssessmentPage {
@@ -125,6 +158,62 @@ struct ImportedOrders {
   std::size_t outcomes = 0;  // orders whose outcome became delivered or rto
 };
 
+// A step of a checkout's WhatsApp sequence in the outbox: planned when the checkout is
+// abandoned, pending until its time, then attempted once (sending), and sent, failed or
+// cancelled.
+enum class StepState { pending, sending, sent, failed, cancelled };
+std::string_view step_state_name(StepState state);
+
+// A step due, with what the sender needs of its checkout as it now stands.
+struct DueStep {
+  std::int64_t id = 0;
+  std::string token;
+  int step = 0;
+  std::string template_name;
+  bool discount = false;
+  std::string phone;  // digits, no "+"
+  std::int64_t due_at = 0;
+  int attempts = 0;  // tries so far
+  CheckoutState checkout_state = CheckoutState::abandoned;
+  std::string customer_name;
+  std::string abandoned_checkout_url;
+  bool opted_out = false;  // the phone said STOP (and no START since)
+  std::string code;        // the checkout's own discount code; empty when none was made
+};
+
+// What became of an attempt: `state` sent (with Meta's message id), failed or cancelled
+// (with the reason), or pending again (tried again at `retry_at`, the error kept).
+struct StepResult {
+  StepState state = StepState::failed;
+  std::string message_id;
+  std::string code;  // the code the message carried; empty: none
+  std::string error;
+  std::int64_t at = 0;
+  std::int64_t retry_at = 0;
+};
+
+// A step as a checkout's page shows it, with its message's status as Meta reported it.
+struct StepRecord {
+  int step = 0;
+  std::string template_name;
+  bool discount = false;
+  StepState state = StepState::pending;
+  std::int64_t due_at = 0;
+  int attempts = 0;
+  std::optional<std::int64_t> sent_at;
+  std::string message_id;
+  std::string status;  // sent, delivered, read or failed; empty before Meta said anything
+  std::string error;   // ours, else Meta's
+  std::string code;
+  bool credited = false;  // the checkout's recovery is credited to it
+};
+
+struct CheckoutMessages {
+  CheckoutRow row;
+  std::string code;  // the checkout's own discount code; empty when none was made
+  std::vector<StepRecord> steps;
+};
+
 // Every method is thread-safe.
 class Ledger {
  public:
@@ -166,12 +255,17 @@ class Ledger {
   // `abandon_after_seconds` or more before `now`: each is counted once as an intercepted cart
   // (and as COD blocked when high risk) and its assessment, `assess(row)`, is kept. Returns
   // how many were abandoned once stored.
+  // With a `sequence`, the abandoned checkouts whose buyer may be sent to (sendable_phone)
+  // have its steps planned in the outbox in the same transaction, each due its delay after
+  // `now`.
   virtual StoreResult<std::size_t> abandon_overdue(
       std::int64_t now, std::int64_t abandon_after_seconds,
-      const std::function<RiskAssessment(const CheckoutRow&)>& assess) = 0;
+      const std::function<RiskAssessment(const CheckoutRow&)>& assess,
+      const std::vector<SequenceStep>& sequence = {}) = 0;
   // Up to `limit` checkouts, in `state` when given, the newest change first.
   virtual StoreResult<std::vector<CheckoutRow>> checkouts(std::optional<CheckoutState> state,
                                                           std::size_t limit) = 0;
+  // The figures, with the outbox's per step (sequence).
   virtual StoreResult<RecoveryAnalytics> recovery_analytics() = 0;
   // Removes the closed, converted and recovered checkouts whose last change (update
   // received, abandonment or completion) was before `cutoff`, in transactions of at most
@@ -179,6 +273,29 @@ class Ledger {
   // before, whether all or only some batches were stored. How many were removed.
   virtual StoreResult<std::size_t> prune_checkouts(std::int64_t cutoff) = 0;
   static constexpr std::size_t kPruneBatch = 5000;
+
+  // The outbox. A checkout that completes or is deleted has its pending steps cancelled in
+  // the transaction that changes it; the order that completes it is credited to one of its
+  // sent steps (credited_step) in that transaction too.
+  //
+  // Up to `limit` pending steps due at `now` or before, the earliest first.
+  virtual StoreResult<std::vector<DueStep>> due_steps(std::int64_t now, std::size_t limit) = 0;
+  // Marks the pending step attempted (sending, one more try) and returns once stored: true
+  // when this call took it, false when it was not pending any more (another process, or a
+  // cancellation, came first).
+  virtual StoreResult<bool> claim_step(std::int64_t id, std::int64_t now) = 0;
+  // Records the result of a claimed (or, for a cancellation or a postponement, a pending) step.
+  virtual std::optional<StoreFailure> finish_step(std::int64_t id, const StepResult& result) = 0;
+  // Keeps `code` as the checkout's own code unless it has one: the code kept, either way.
+  virtual StoreResult<std::string> keep_checkout_code(const std::string& token,
+                                                      const std::string& code,
+                                                      std::int64_t now) = 0;
+  // Steps left attempted by a process that stopped before it heard the answer: failed, never
+  // tried again (the message may have gone). How many.
+  virtual StoreResult<std::size_t> fail_interrupted_steps(std::int64_t now) = 0;
+  // The checkout under `token` with its code and its steps, step order; nothing when unknown.
+  virtual StoreResult<std::optional<CheckoutMessages>> checkout_messages(
+      const std::string& token) = 0;
 
   using OrderDone = std::function<void(StoreResult<OrderRow>)>;
   // Applies the news in one transaction (with the checkout it completes), unless its
@@ -209,16 +326,61 @@ class Ledger {
   // The newest model kept, if any.
   virtual StoreResult<std::optional<std::string>> kept_model() = 0;
 
-  // The merchant's catalogue. The memory ledger keeps none: it answers an empty one.
-  virtual StoreResult<StoredCatalogue> stored_catalogue() = 0;
-  // Replaces the kept catalogue with an imported one, all or nothing; returns once stored.
-  virtual std::optional<StoreFailure> replace_catalogue(
-      const std::vector<CatalogueRecord>& records) = 0;
-  // In one transaction: takes the products with `removed` ids out, then keeps `record`, when
-  // given, in its place when its id is kept already, else last. `done` as for
-  // record_assessment, with an empty answer.
-  virtual void change_products(std::vector<std::string> removed,
-                               std::optional<CatalogueRecord> record, AnswerDone done) = 0;
+  using CountDone = std::function<void(StoreResult<std::size_t>)>;
+  // Applies what a WhatsApp delivery reported in one transaction: each message's furthest
+  // status and each phone's latest choice (see status_replaces and opt_out_replaces in
+  // whatsapp/webhook_events.h), so that the same updates applied again, or in another order,
+  // leave the same rows. `done` gets how many rows changed once stored, or the failure
+  // (nothing kept); it may run on another thread, and before this returns.
+  virtual void apply_whatsapp_updates(WhatsAppUpdates updates, CountDone done) = 0;
+  // Whether the phone (Meta's digits, no '+') last asked to stop marketing messages; false
+  // for a phone never heard from.
+  virtual StoreResult<bool> phone_opted_out(std::string_view phone) = 0;
+  // The phone's latest choice, if any was ever reported.
+  virtual StoreResult<std::optional<WhatsAppOptOut>> whatsapp_opt_out(std::string_view phone) = 0;
+  // The status kept for a sent message, if any was reported.
+  virtual StoreResult<std::optional<WhatsAppStatusUpdate>> whatsapp_status(
+      std::string_view wamid) = 0;
+
+  // The merchant's catalogue, each product handed to `each` in index order from one read
+  // (so that a large one is never held whole here), until `each` returns false; whether it
+  // replaced the demo one. The memory ledger keeps none: it hands nothing.
+  using StoredProductSink = std::function<bool(CatalogueRecord&&)>;
+  virtual StoreResult<bool> read_catalogue(const StoredProductSink& each) = 0;
+  // The same, gathered.
+  StoreResult<StoredCatalogue> stored_catalogue() {
+    StoredCatalogue catalogue;
+    StoreResult<bool> imported = read_catalogue(
+        [&](CatalogueRecord&& record) {
+          catalogue.records.push_back(std::move(record));
+          return true;
+        });
+    if (!imported) return imported.failure();
+    catalogue.imported = imported.value();
+    return catalogue;
+  }
+  // Where an import's products come from: `source` hands each to `keep` and returns the
+  // fault that stops it, if any. It runs inside the ledger's transaction, on its writer.
+  using ProductKeeper = std::function<void(const CatalogueRecord&)>;
+  using CatalogueSource = std::function<std::optional<std::string>(const ProductKeeper& keep)>;
+  // Replaces the kept catalogue with an imported one, all or nothing (a fault of the source
+  // keeps the old one); returns once stored.
+  virtual std::optional<StoreFailure> replace_catalogue(const CatalogueSource& source) = 0;
+  std::optional<StoreFailure> replace_catalogue(const std::vector<CatalogueRecord>& records) {
+    return replace_catalogue([&records](const ProductKeeper& keep) -> std::optional<std::string> {
+      for (const CatalogueRecord& record : records) keep(record);
+      return std::nullopt;
+    });
+  }
+  using ProductDone = std::function<void(StoreResult<ProductChangeOutcome>)>;
+  // In one transaction, unless its delivery id was applied before or the product changed
+  // later (is_applicable): takes the superseded ids out, then the product when it is no
+  // longer kept, else keeps the record in its place when its id is kept already, else last.
+  // `done` as for apply_checkout_event.
+  virtual void change_product(ProductChangeRecord change, ProductDone done) = 0;
+  // How many products the stored catalogue holds, and whether it replaced the demo one,
+  // read without them.
+  virtual StoreResult<StoredCatalogueSize> stored_catalogue_size() = 0;
 };
 
 }  // namespace vantorell

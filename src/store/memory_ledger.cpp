@@ -8,8 +8,11 @@
 #include "store/checkout_table.h"
 #include "store/delivery_log.h"
 #include "store/order_table.h"
+#include "store/outbox_table.h"
+#include "store/product_versions.h"
 #include "store/schema.h"
 #include "store/sqlite.h"
+#include "store/whatsapp_table.h"
 
 namespace vantorell {
 namespace {
@@ -28,7 +31,44 @@ std::unique_ptr<sqlite::Database> checkout_database() {
 class MemoryLedger final : public Ledger {
  public:
   MemoryLedger()
-      : checkout_db_(checkout_database()), checkouts_(*checkout_db_), orders_(*checkout_db_) {}
+      : checkout_db_(checkout_database()),
+        checkouts_(*checkout_db_),
+        orders_(*checkout_db_),
+        outbox_(*checkout_db_),
+        whatsapp_(*checkout_db_),
+        versions_(*checkout_db_) {}
+
+  void apply_whatsapp_updates(WhatsAppUpdates updates, CountDone done) override {
+    StoreResult<std::size_t> result = StoreFailure{"not applied"};
+    {
+      const std::scoped_lock lock(mutex_);
+      try {
+        std::size_t changed = 0;
+        in_transaction([&] {
+          const WhatsAppTable::Applied applied = whatsapp_.apply(updates);
+          for (const std::string& phone : applied.stopped) outbox_.stop_phone(phone);
+          changed = applied.changed;
+        });
+        result = changed;
+      } catch (const sqlite::SqliteError& e) {
+        result = StoreFailure{e.what()};
+      }
+    }
+    done(std::move(result));
+  }
+
+  StoreResult<bool> phone_opted_out(std::string_view phone) override {
+    return read([&] { return whatsapp_.opted_out(phone); });
+  }
+
+  StoreResult<std::optional<WhatsAppOptOut>> whatsapp_opt_out(std::string_view phone) override {
+    return read([&] { return whatsapp_.opt_out(phone); });
+  }
+
+  StoreResult<std::optional<WhatsAppStatusUpdate>> whatsapp_status(
+      std::string_view wamid) override {
+    return read([&] { return whatsapp_.status(wamid); });
+  }
 
   void apply_order_event(OrderEventRecord record, const OrderSettings& settings, OrderScorer score,
                          OrderDone done) override {
@@ -40,7 +80,9 @@ class MemoryLedger final : public Ledger {
         in_transaction([&] {
           deliveries_.answer_once(record.delivery_id, [&] {
             if (record.completes_checkout) {
-              checkouts_.apply(CheckoutEvent(*record.completes_checkout), record.received_at);
+              outbox_.follow(
+                  checkouts_.apply(CheckoutEvent(*record.completes_checkout), record.received_at),
+                  record.completes_checkout->discount_codes);
             }
             const OrderTable::Applied order =
                 orders_.apply(record.event, settings, record.received_at, score);
@@ -71,9 +113,8 @@ class MemoryLedger final : public Ledger {
     try {
       in_transaction([&] {
         for (const OrderEvent& event : events) {
-          const std::optional<OrderRow> kept = orders_.find(order_id_of(event));
           const OrderTable::Applied order = orders_.apply(event, settings, now, score);
-          if (!kept || !(order.row == *kept)) ++imported.orders;
+          if (order.changed) ++imported.orders;
           count_outcome(order);
         }
       });
@@ -156,10 +197,16 @@ class MemoryLedger final : public Ledger {
       const std::scoped_lock lock(mutex_);
       try {
         bool applied = false;
-        deliveries_.answer_once(record.delivery_id, [&] {
-          result = checkouts_.apply(record.event, record.received_at);
-          applied = true;
-          return std::string();
+        in_transaction([&] {
+          deliveries_.answer_once(record.delivery_id, [&] {
+            std::optional<CheckoutRow> row = checkouts_.apply(record.event, record.received_at);
+            const auto* order = std::get_if<OrderFacts>(&record.event);
+            outbox_.follow(row,
+                           order != nullptr ? order->discount_codes : std::vector<std::string>());
+            result = std::move(row);
+            applied = true;
+            return std::string();
+          });
         });
         // A repeated delivery changes nothing: its checkout as it now stands.
         if (!applied) result = checkouts_.named_by(record.event);
@@ -172,16 +219,21 @@ class MemoryLedger final : public Ledger {
 
   StoreResult<std::size_t> abandon_overdue(
       std::int64_t now, std::int64_t abandon_after_seconds,
-      const std::function<RiskAssessment(const CheckoutRow&)>& assess) override {
+      const std::function<RiskAssessment(const CheckoutRow&)>& assess,
+      const std::vector<SequenceStep>& sequence) override {
     const std::scoped_lock lock(mutex_);
     try {
-      const std::vector<CheckoutRow> overdue = checkouts_.open_since(now - abandon_after_seconds);
-      for (const CheckoutRow& row : overdue) {
-        const CheckoutRow abandoned = abandon_checkout(row, now);
-        checkouts_.put(abandoned);
-        cart_interceptor_.record(assess(abandoned));
-      }
-      return overdue.size();
+      std::vector<CheckoutRow> abandoned;
+      in_transaction([&] {
+        for (const CheckoutRow& row : checkouts_.open_since(now - abandon_after_seconds)) {
+          abandoned.push_back(abandon_checkout(row, now));
+          checkouts_.put(abandoned.back());
+          outbox_.plan(abandoned.back(), sequence, now);
+        }
+      });
+      // Counted once the rows are changed for good.
+      for (const CheckoutRow& row : abandoned) cart_interceptor_.record(assess(row));
+      return abandoned.size();
     } catch (const sqlite::SqliteError& e) {
       return StoreFailure{e.what()};
     }
@@ -202,6 +254,7 @@ class MemoryLedger final : public Ledger {
     try {
       RecoveryAnalytics figures = checkouts_.analytics();
       figures.order_totals_by_currency = orders_.totals_by_currency();
+      figures.sequence = outbox_.figures();
       return figures;
     } catch (const sqlite::SqliteError& e) {
       return StoreFailure{e.what()};
@@ -219,6 +272,44 @@ class MemoryLedger final : public Ledger {
     } catch (const sqlite::SqliteError& e) {
       return StoreFailure{e.what()};
     }
+  }
+
+  StoreResult<std::vector<DueStep>> due_steps(std::int64_t now, std::size_t limit) override {
+    return read([&] { return outbox_.due(now, limit); });
+  }
+
+  StoreResult<bool> claim_step(std::int64_t id, std::int64_t now) override {
+    return read([&] { return outbox_.claim(id, now); });
+  }
+
+  std::optional<StoreFailure> finish_step(std::int64_t id, const StepResult& result) override {
+    StoreResult<bool> done = read([&] {
+      outbox_.finish(id, result);
+      return true;
+    });
+    if (!done) return done.failure();
+    return std::nullopt;
+  }
+
+  StoreResult<std::string> keep_checkout_code(const std::string& token, const std::string& code,
+                                              std::int64_t now) override {
+    return read([&] { return outbox_.keep_code(token, code, now); });
+  }
+
+  StoreResult<std::size_t> fail_interrupted_steps(std::int64_t now) override {
+    return read([&] { return outbox_.fail_interrupted(now); });
+  }
+
+  StoreResult<std::optional<CheckoutMessages>> checkout_messages(
+      const std::string& token) override {
+    return read([&] {
+      std::optional<CheckoutMessages> messages;
+      std::optional<CheckoutRow> row = checkouts_.find(token);
+      if (!row || is_early(row->state)) return messages;
+      messages = CheckoutMessages{
+          .row = std::move(*row), .code = outbox_.code_of(token), .steps = outbox_.steps_of(token)};
+      return messages;
+    });
   }
 
   void count_searches(std::uint64_t count) override {
@@ -265,14 +356,36 @@ class MemoryLedger final : public Ledger {
     return vault_.list_snapshots();
   }
 
-  // The catalogue lives in the engine's index only.
-  StoreResult<StoredCatalogue> stored_catalogue() override { return StoredCatalogue{}; }
-  std::optional<StoreFailure> replace_catalogue(const std::vector<CatalogueRecord>&) override {
+  // The catalogue lives in the engine's index only; what is kept here is which changes the
+  // store made to it, so that they are applied once and in their order.
+  StoreResult<bool> read_catalogue(const StoredProductSink&) override { return false; }
+  StoreResult<StoredCatalogueSize> stored_catalogue_size() override {
+    return StoredCatalogueSize{};
+  }
+  std::optional<StoreFailure> replace_catalogue(const CatalogueSource&) override {
     return std::nullopt;
   }
-  void change_products(std::vector<std::string>, std::optional<CatalogueRecord>,
-                       AnswerDone done) override {
-    done(std::string());
+  void change_product(ProductChangeRecord change, ProductDone done) override {
+    StoreResult<ProductChangeOutcome> result = ProductChangeOutcome::repeated;
+    {
+      const std::scoped_lock lock(mutex_);
+      try {
+        deliveries_.answer_once(change.delivery_id, [&] {
+          in_transaction([&] {
+            if (!is_applicable(versions_.find(change.id), change.kind, change.changed_at)) {
+              result = ProductChangeOutcome::older;
+              return;
+            }
+            versions_.record(change.id, change.kind, change.changed_at, change.received_at);
+            result = ProductChangeOutcome::applied;
+          });
+          return std::string();
+        });
+      } catch (const sqlite::SqliteError& e) {
+        result = StoreFailure{e.what()};
+      }
+    }
+    done(std::move(result));
   }
 
   StoreResult<AssessmentPage> assessments(std::size_t limit,
@@ -312,6 +425,17 @@ class MemoryLedger final : public Ledger {
     }
   }
 
+  // Reads under mutex_: the value, or the failure.
+  template <typename Read>
+  auto read(Read&& body) -> StoreResult<decltype(body())> {
+    const std::scoped_lock lock(mutex_);
+    try {
+      return body();
+    } catch (const sqlite::SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
   // Expects mutex_.
   void count_outcome(const OrderTable::Applied& order) {
     if (order.outcome_changed && is_labelled(order.row.outcome)) ++outcomes_recorded_;
@@ -326,6 +450,9 @@ class MemoryLedger final : public Ledger {
   const std::unique_ptr<sqlite::Database> checkout_db_;
   CheckoutTable checkouts_;
   OrderTable orders_;
+  OutboxTable outbox_;
+  WhatsAppTable whatsapp_;
+  ProductVersions versions_;
   std::uint64_t outcomes_recorded_ = 0;
   std::optional<std::string> model_;
 };

@@ -30,9 +30,11 @@ class OrderTable {
   void put(const OrderRow& row);
 
   // Applies the event received at `now`; scores an order seen for the first time. The row
-  // as it now stands, and whether its outcome changed.
+  // as it now stands, whether it differs from the one kept before, and whether its outcome
+  // changed.
   struct Applied {
     OrderRow row;
+    bool changed = false;
     bool outcome_changed = false;
   };
   Applied apply(const OrderEvent& event, const OrderSettings& settings, std::int64_t now,

@@ -7,7 +7,7 @@
 namespace vantorell::store_schema {
 namespace {
 
-constexpr std::array<const char*, 6> kFirstMigrations{
+constexpr std::array<const char*, 9> kFirstMigrations{
     // 1: counters, assessments, snapshot receipts and answered deliveries.
     R"sql(
 CREATE TABLE counters (
@@ -146,9 +146,64 @@ UPDATE checkouts SET currency = COALESCE(
 UPDATE checkouts SET recovered_currency = currency WHERE recovered_total IS NOT NULL;
 CREATE INDEX checkouts_by_currency ON checkouts (currency, state);
 )sql",
+    // 7: what WhatsApp reported back: each phone's latest choice about marketing messages
+    // (1 stopped, 0 resumed) and each sent message's furthest status, at Meta's times.
+    R"sql(
+CREATE TABLE whatsapp_opt_outs(phone TEXT PRIMARY KEY, opted_out INTEGER NOT NULL, changed_at INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE whatsapp_statuses(wamid TEXT PRIMARY KEY, status TEXT NOT NULL, error TEXT, at INTEGER NOT NULL) WITHOUT ROWID;
+)sql",
+    // 8: the store's time of the last change applied to each product (seconds; NULL when the
+    // change had none), and the products it took out (made a draft or archived, or deleted)
+    // with when, so that a late or retried older change is not applied; those taken out
+    // expire with the delivery ids. The catalogue's size kept as a counter, so that a glance
+    // at the figures reads one row instead of counting them.
+    R"sql(
+CREATE TABLE product_versions (
+  id TEXT PRIMARY KEY,
+  changed_at INTEGER,
+  state TEXT NOT NULL,
+  received_at INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX product_versions_taken_out ON product_versions (received_at) WHERE state <> 'kept';
+INSERT INTO counters (name, value) SELECT 'catalogue_products', COUNT(*) FROM catalogue_products;
+)sql",
+    // 9: the outbox of WhatsApp recovery steps, one row per checkout and step, and each
+    // checkout's own discount code; whether the buyer agreed to marketing.
+    R"sql(
+ALTER TABLE checkouts ADD COLUMN marketing_consent INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE recovery_steps (
+  id INTEGER PRIMARY KEY,
+  token TEXT NOT NULL,
+  step INTEGER NOT NULL,
+  template TEXT NOT NULL,
+  discount INTEGER NOT NULL,
+  phone TEXT NOT NULL,
+  due_at INTEGER NOT NULL,
+  state TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  attempted_at INTEGER,
+  sent_at INTEGER,
+  wamid TEXT,
+  code TEXT NOT NULL DEFAULT '',
+  error TEXT NOT NULL DEFAULT '',
+  credited INTEGER NOT NULL DEFAULT 0,
+  recovered_total INTEGER,
+  recovered_currency TEXT NOT NULL DEFAULT '',
+  UNIQUE (token, step)
+);
+CREATE INDEX recovery_steps_due ON recovery_steps (due_at) WHERE state = 'pending';
+CREATE INDEX recovery_steps_sending ON recovery_steps (state) WHERE state = 'sending';
+CREATE INDEX recovery_steps_by_wamid ON recovery_steps (wamid) WHERE wamid IS NOT NULL;
+CREATE INDEX recovery_steps_pending_phone ON recovery_steps (phone) WHERE state = 'pending';
+CREATE TABLE recovery_codes (
+  token TEXT PRIMARY KEY,
+  code TEXT NOT NULL UNIQUE,
+  created_at INTEGER NOT NULL
+) WITHOUT ROWID;
+)sql",
 };
 
-// 7: the checkout and order figures, kept in tables of their own in the same transaction as
+// 10: the checkout and order figures, kept in tables of their own in the same transaction as
 // every change of a row, so that no figure reads the rows: the checkouts' by triggers, the
 // orders' by the order table (a trigger on orders would cost an import a statement journal
 // per row). A sum of ten-thousandths is kept in two parts, high * 2^32 + low with

@@ -25,10 +25,13 @@
 #include "json/json_writer.h"
 #include "store/checkout_table.h"
 #include "store/order_table.h"
+#include "store/outbox_table.h"
+#include "store/product_versions.h"
 #include "store/schema.h"
 #include "store/sqlite.h"
 #include "store/store_file.h"
 #include "store/text_list.h"
+#include "store/whatsapp_table.h"
 
 namespace vantorell {
 namespace {
@@ -61,6 +64,12 @@ RiskAssessment assessment_row(const Statement& row) {
       .recommended_action = row.column_text(5),
       .whatsapp_recovery_message = row.column_text(6),
   };
+}
+
+std::unique_ptr<Database> open_connection(const std::string& path) {
+  auto db = std::make_unique<Database>(path);
+  db->set_busy_timeout(kBusyTimeoutMs);
+  return db;
 }
 
 // The writer's statements, prepared once on its connection.
@@ -98,6 +107,11 @@ struct WriterStatements {
             "skus = excluded.skus, option_values = excluded.option_values, "
             "description = excluded.description")),
         remove_product(db.prepare("DELETE FROM catalogue_products WHERE id = ?1")),
+        product_kept(db.prepare("SELECT 1 FROM catalogue_products WHERE id = ?1")),
+        count_products(
+            db.prepare("UPDATE counters SET value = value + ?1 WHERE name = 'catalogue_products'")),
+        set_product_count(
+            db.prepare("UPDATE counters SET value = ?1 WHERE name = 'catalogue_products'")),
         clear_catalogue(db.prepare("DELETE FROM catalogue_products")),
         mark_imported(db.prepare(
             "INSERT OR REPLACE INTO settings (name, value) VALUES ('catalogue', 'imported')")),
@@ -105,7 +119,11 @@ struct WriterStatements {
             db.prepare("UPDATE counters SET value = value + ?1 WHERE name = 'outcomes_recorded'")),
         insert_model(db.prepare("INSERT INTO rto_models (trained_at, model) VALUES (?1, ?2)")),
         checkouts(db),
-        orders(db) {}
+        orders(db),
+        outbox(db),
+        whatsapp(db),
+        product_versions(db),
+        db(db) {}
 
   Statement find_delivery;
   Statement insert_assessment;
@@ -117,12 +135,19 @@ struct WriterStatements {
   Statement expire_deliveries;
   Statement upsert_product;
   Statement remove_product;
+  Statement product_kept;
+  Statement count_products;
+  Statement set_product_count;
   Statement clear_catalogue;
   Statement mark_imported;
   Statement count_outcome;
   Statement insert_model;
   CheckoutTable checkouts;
   OrderTable orders;
+  OutboxTable outbox;
+  WhatsAppTable whatsapp;
+  ProductVersions product_versions;
+  Database& db;
 };
 
 // Binds a record to upsert_product's fifteen parameters.
@@ -165,12 +190,16 @@ struct WriteJob {
 
 class SqliteLedger final : public Ledger {
  public:
-  SqliteLedger(std::unique_ptr<Database> writer_db, std::unique_ptr<Database> reader_db)
-      : writer_db_(std::move(writer_db)),
+  SqliteLedger(std::string path, std::unique_ptr<Database> writer_db,
+               std::unique_ptr<Database> reader_db)
+      : path_(std::move(path)),
+        writer_db_(std::move(writer_db)),
         sql_(std::make_unique<WriterStatements>(*writer_db_)),
         reader_db_(std::move(reader_db)),
         reader_checkouts_(*reader_db_),
-        reader_orders_(*reader_db_) {
+        reader_orders_(*reader_db_),
+        reader_outbox_(*reader_db_),
+        reader_whatsapp_(*reader_db_) {
     writer_ = std::thread([this] { write_loop(); });
   }
 
@@ -221,21 +250,22 @@ class SqliteLedger final : public Ledger {
     return figures;
   }
 
-  StoreResult<StoredCatalogue> stored_catalogue() override {
-    const std::scoped_lock lock(read_mutex_);
+  StoreResult<bool> read_catalogue(const StoredProductSink& each) override {
+    // On a connection of its own: a large catalogue takes seconds to read, and the figures'
+    // reader must not wait for it.
     try {
-      StoredCatalogue catalogue;
-      reader_db_->exec("BEGIN");
+      const std::unique_ptr<Database> db = open_connection(path_);
+      bool imported = false;
+      db->exec("BEGIN");
       try {
-        Statement marker =
-            reader_db_->prepare("SELECT value FROM settings WHERE name = 'catalogue'");
-        catalogue.imported = marker.step() && marker.column_text(0) == "imported";
-        Statement rows = reader_db_->prepare(
+        Statement marker = db->prepare("SELECT value FROM settings WHERE name = 'catalogue'");
+        imported = marker.step() && marker.column_text(0) == "imported";
+        Statement rows = db->prepare(
             "SELECT id, title, handle, category, price, compare_at_price, in_stock, image_url, "
             "vendor, tags, compare_at_price IS NULL, product_type, category_levels, skus, "
             "option_values, description FROM catalogue_products ORDER BY position");
-        while (rows.step()) {
-          catalogue.records.push_back(CatalogueRecord{
+        for (bool more = true; more && rows.step();) {
+          more = each(CatalogueRecord{
               .product =
                   Product{.id = rows.column_text(0),
                           .title = rows.column_text(1),
@@ -256,49 +286,70 @@ class SqliteLedger final : public Ledger {
               .description = rows.column_text(15),
           });
         }
-        reader_db_->exec("COMMIT");
+        db->exec("COMMIT");
       } catch (const SqliteError&) {
-        reader_db_->exec("ROLLBACK");
+        db->exec("ROLLBACK");
         throw;
       }
-      return catalogue;
+      return imported;
     } catch (const SqliteError& e) {
       return StoreFailure{e.what()};
     }
   }
 
-  std::optional<StoreFailure> replace_catalogue(
-      const std::vector<CatalogueRecord>& records) override {
-    return write_and_wait([&records](WriterStatements& sql) {
+  StoreResult<StoredCatalogueSize> stored_catalogue_size() override {
+    const std::scoped_lock lock(read_mutex_);
+    try {
+      // One read, so that the two agree.
+      Statement size = reader_db_->prepare(
+          "SELECT (SELECT value FROM counters WHERE name = 'catalogue_products'), "
+          "EXISTS (SELECT 1 FROM settings WHERE name = 'catalogue' AND value = 'imported')");
+      if (!size.step()) return StoreFailure{"the catalogue's size is not kept"};
+      return StoredCatalogueSize{.imported = size.column_int(1) != 0,
+                                 .products = static_cast<std::uint64_t>(size.column_int(0))};
+    } catch (const SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
+  std::optional<StoreFailure> replace_catalogue(const CatalogueSource& source) override {
+    return write_and_wait([&source](WriterStatements& sql) {
       sql.clear_catalogue.fresh().run();
-      for (const CatalogueRecord& record : records) {
+      std::int64_t kept = 0;
+      const std::optional<std::string> fault = source([&](const CatalogueRecord& record) {
         bind_product(sql.upsert_product.fresh(), record);
         sql.upsert_product.run();
-      }
+        ++kept;
+      });
+      // Thrown as the store's own failure, so that the transaction rolls back.
+      if (fault) throw SqliteError(SQLITE_ABORT, *fault);
+      sql.set_product_count.fresh().bind(1, kept).run();
       sql.mark_imported.fresh().run();
     });
   }
 
-  void change_products(std::vector<std::string> removed, std::optional<CatalogueRecord> record,
-                       AnswerDone done) override {
-    std::size_t bytes = 1024;
-    for (const std::string& id : removed) bytes += id.size();
-    if (record) bytes += record->product.title.size() + record->product.image_url.size();
-    auto shared =
-        std::make_shared<std::pair<std::vector<std::string>, std::optional<CatalogueRecord>>>(
-            std::move(removed), std::move(record));
+  void change_product(ProductChangeRecord change, ProductDone done) override {
+    std::size_t bytes = 1024 + change.id.size() + change.delivery_id.size();
+    for (const std::string& id : change.superseded_ids) bytes += id.size();
+    if (change.record) {
+      bytes += change.record->product.title.size() + change.record->product.image_url.size() +
+               change.record->description.size();
+    }
+    struct Applied {
+      ProductChangeRecord change;
+      ProductChangeOutcome outcome = ProductChangeOutcome::applied;
+    };
+    auto shared = std::make_shared<Applied>(Applied{.change = std::move(change)});
     enqueue(WriteJob{.apply =
                          [shared](WriterStatements& sql) {
-                           for (const std::string& id : shared->first) {
-                             sql.remove_product.fresh().bind(1, id).run();
-                           }
-                           if (shared->second) {
-                             bind_product(sql.upsert_product.fresh(), *shared->second);
-                             sql.upsert_product.run();
-                           }
+                           shared->outcome = apply_product_once(sql, shared->change);
                            return std::string();
                          },
-                     .done = std::move(done),
+                     .done =
+                         [shared, done = std::move(done)](StoreResult<std::string> stored) {
+                           if (!stored) return done(stored.failure());
+                           done(shared->outcome);
+                         },
                      .bytes = bytes});
   }
 
@@ -351,6 +402,48 @@ class SqliteLedger final : public Ledger {
                      .bytes = bytes});
   }
 
+  void apply_whatsapp_updates(WhatsAppUpdates updates, CountDone done) override {
+    std::size_t bytes = 256;
+    for (const WhatsAppStatusUpdate& status : updates.statuses) {
+      bytes += 64 + status.wamid.size() + status.error.size();
+    }
+    for (const WhatsAppOptOut& opt_out : updates.opt_outs) bytes += 64 + opt_out.phone.size();
+    struct Applied {
+      WhatsAppUpdates updates;
+      std::size_t changed = 0;
+    };
+    auto shared = std::make_shared<Applied>(Applied{.updates = std::move(updates), .changed = 0});
+    enqueue(WriteJob{.apply =
+                         [shared](WriterStatements& sql) {
+                           const WhatsAppTable::Applied applied =
+                               sql.whatsapp.apply(shared->updates);
+                           for (const std::string& phone : applied.stopped) {
+                             sql.outbox.stop_phone(phone);
+                           }
+                           shared->changed = applied.changed;
+                           return std::string();
+                         },
+                     .done =
+                         [shared, done = std::move(done)](StoreResult<std::string> stored) {
+                           if (!stored) return done(stored.failure());
+                           done(shared->changed);
+                         },
+                     .bytes = bytes});
+  }
+
+  StoreResult<bool> phone_opted_out(std::string_view phone) override {
+    return read([&] { return reader_whatsapp_.opted_out(phone); });
+  }
+
+  StoreResult<std::optional<WhatsAppOptOut>> whatsapp_opt_out(std::string_view phone) override {
+    return read([&] { return reader_whatsapp_.opt_out(phone); });
+  }
+
+  StoreResult<std::optional<WhatsAppStatusUpdate>> whatsapp_status(
+      std::string_view wamid) override {
+    return read([&] { return reader_whatsapp_.status(wamid); });
+  }
+
   StoreResult<ImportedOrders> import_orders(const std::vector<OrderEvent>& events,
                                             const OrderSettings& settings, const OrderScorer& score,
                                             std::int64_t now) override {
@@ -359,9 +452,8 @@ class SqliteLedger final : public Ledger {
     const std::optional<StoreFailure> failed = write_and_wait([&](WriterStatements& sql) {
       imported = ImportedOrders{};
       for (const OrderEvent& event : events) {
-        const std::optional<OrderRow> kept = sql.orders.find(order_id_of(event));
         const OrderTable::Applied order = sql.orders.apply(event, settings, now, score);
-        if (!kept || !(order.row == *kept)) ++imported.orders;
+        if (order.changed) ++imported.orders;
         if (order.outcome_changed && is_labelled(order.row.outcome)) ++imported.outcomes;
       }
       sql.count_outcome.fresh().bind(1, static_cast<std::int64_t>(imported.outcomes)).run();
@@ -454,7 +546,8 @@ class SqliteLedger final : public Ledger {
 
   StoreResult<std::size_t> abandon_overdue(
       std::int64_t now, std::int64_t abandon_after_seconds,
-      const std::function<RiskAssessment(const CheckoutRow&)>& assess) override {
+      const std::function<RiskAssessment(const CheckoutRow&)>& assess,
+      const std::vector<SequenceStep>& sequence) override {
     try {
       // Most rounds find nothing due: they need not take the write lock.
       const std::scoped_lock lock(read_mutex_);
@@ -469,6 +562,7 @@ class SqliteLedger final : public Ledger {
       for (const CheckoutRow& row : overdue) {
         const CheckoutRow abandoned_row = abandon_checkout(row, now);
         sql.checkouts.put(abandoned_row);
+        sql.outbox.plan(abandoned_row, sequence, now);
         insert_assessment(sql,
                           {.assessment = assess(abandoned_row), .delivery_id = {}, .answer = {}});
       }
@@ -496,6 +590,7 @@ class SqliteLedger final : public Ledger {
       if (!analytics_ || analytics_version_ != version) {
         analytics_ = reader_checkouts_.analytics();
         analytics_->order_totals_by_currency = reader_orders_.totals_by_currency();
+        analytics_->sequence = reader_outbox_.figures();
         analytics_version_ = version;
       }
       return *analytics_;
@@ -513,6 +608,60 @@ class SqliteLedger final : public Ledger {
       if (failed) return *failed;
       pruned += batch;
       if (batch < kPruneBatch) return pruned;
+    }
+  }
+
+  StoreResult<std::vector<DueStep>> due_steps(std::int64_t now, std::size_t limit) override {
+    const std::scoped_lock lock(read_mutex_);
+    try {
+      return reader_outbox_.due(now, limit);
+    } catch (const SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
+  StoreResult<bool> claim_step(std::int64_t id, std::int64_t now) override {
+    bool claimed = false;
+    const std::optional<StoreFailure> failed =
+        write_and_wait([&](WriterStatements& sql) { claimed = sql.outbox.claim(id, now); });
+    if (failed) return *failed;
+    return claimed;
+  }
+
+  std::optional<StoreFailure> finish_step(std::int64_t id, const StepResult& result) override {
+    return write_and_wait([&](WriterStatements& sql) { sql.outbox.finish(id, result); });
+  }
+
+  StoreResult<std::string> keep_checkout_code(const std::string& token, const std::string& code,
+                                              std::int64_t now) override {
+    std::string kept;
+    const std::optional<StoreFailure> failed = write_and_wait(
+        [&](WriterStatements& sql) { kept = sql.outbox.keep_code(token, code, now); });
+    if (failed) return *failed;
+    return kept;
+  }
+
+  StoreResult<std::size_t> fail_interrupted_steps(std::int64_t now) override {
+    std::size_t failed_steps = 0;
+    const std::optional<StoreFailure> failed = write_and_wait(
+        [&](WriterStatements& sql) { failed_steps = sql.outbox.fail_interrupted(now); });
+    if (failed) return *failed;
+    return failed_steps;
+  }
+
+  StoreResult<std::optional<CheckoutMessages>> checkout_messages(
+      const std::string& token) override {
+    const std::scoped_lock lock(read_mutex_);
+    try {
+      std::optional<CheckoutMessages> messages;
+      std::optional<CheckoutRow> row = reader_checkouts_.find(token);
+      if (!row || is_early(row->state)) return messages;
+      messages = CheckoutMessages{.row = std::move(*row),
+                                  .code = reader_outbox_.code_of(token),
+                                  .steps = reader_outbox_.steps_of(token)};
+      return messages;
+    } catch (const SqliteError& e) {
+      return StoreFailure{e.what()};
     }
   }
 
@@ -550,6 +699,17 @@ class SqliteLedger final : public Ledger {
   }
 
  private:
+  // Reads on the reading connection under read_mutex_: the value, or the failure.
+  template <typename Read>
+  auto read(Read&& body) -> StoreResult<decltype(body())> {
+    const std::scoped_lock lock(read_mutex_);
+    try {
+      return body();
+    } catch (const SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
   struct Cache {
     std::int64_t data_version = -1;
     bool has_recent = false;  // whether figures.recent_assessments was read
@@ -604,7 +764,10 @@ class SqliteLedger final : public Ledger {
           .bind(3, record.received_at)
           .run();
     }
-    return sql.checkouts.apply(record.event, record.received_at);
+    std::optional<CheckoutRow> row = sql.checkouts.apply(record.event, record.received_at);
+    const auto* order = std::get_if<OrderFacts>(&record.event);
+    sql.outbox.follow(row, order != nullptr ? order->discount_codes : std::vector<std::string>());
+    return row;
   }
 
   // Applies an order's news unless its delivery id was seen; the order as it now stands.
@@ -624,7 +787,9 @@ class SqliteLedger final : public Ledger {
           .run();
     }
     if (record.completes_checkout) {
-      sql.checkouts.apply(CheckoutEvent(*record.completes_checkout), record.received_at);
+      sql.outbox.follow(
+          sql.checkouts.apply(CheckoutEvent(*record.completes_checkout), record.received_at),
+          record.completes_checkout->discount_codes);
     }
     const OrderTable::Applied order =
         sql.orders.apply(record.event, settings, record.received_at, score);
@@ -632,6 +797,43 @@ class SqliteLedger final : public Ledger {
       sql.count_outcome.fresh().bind(1, std::int64_t{1}).run();
     }
     return order.row;
+  }
+
+  // Applies a product change unless its delivery id was seen or the product changed later.
+  static ProductChangeOutcome apply_product_once(WriterStatements& sql,
+                                                 const ProductChangeRecord& change) {
+    if (!change.delivery_id.empty()) {
+      Statement& seen = sql.find_delivery.fresh().bind(1, change.delivery_id);
+      const bool repeated = seen.step();
+      seen.reset();
+      if (repeated) return ProductChangeOutcome::repeated;
+      sql.insert_delivery.fresh()
+          .bind(1, change.delivery_id)
+          .bind(2, std::string_view())
+          .bind(3, change.received_at)
+          .run();
+    }
+    if (!is_applicable(sql.product_versions.find(change.id), change.kind, change.changed_at)) {
+      return ProductChangeOutcome::older;
+    }
+    sql.product_versions.record(change.id, change.kind, change.changed_at, change.received_at);
+    std::int64_t difference = 0;
+    const auto remove = [&](const std::string& id) {
+      sql.remove_product.fresh().bind(1, id).run();
+      difference -= sqlite3_changes(sql.db.handle());
+    };
+    for (const std::string& id : change.superseded_ids) remove(id);
+    if (change.record) {
+      Statement& kept = sql.product_kept.fresh().bind(1, change.record->product.id);
+      if (!kept.step()) ++difference;
+      kept.reset();
+      bind_product(sql.upsert_product.fresh(), *change.record);
+      sql.upsert_product.run();
+    } else {
+      remove(change.id);
+    }
+    if (difference != 0) sql.count_products.fresh().bind(1, difference).run();
+    return ProductChangeOutcome::applied;
   }
 
   static void insert_snapshot(WriterStatements& sql, const StoreSnapshot& s) {
@@ -776,6 +978,8 @@ class SqliteLedger final : public Ledger {
       sql_->expire_deliveries.fresh().bind(1, unix_seconds_now() - kDeliveryRetentionSeconds).run();
       // Kept as long as the delivery ids: a retried checkout still finds its early order.
       sql_->checkouts.expire_early(unix_seconds_now() - kDeliveryRetentionSeconds);
+      // And a deleted product stays deleted against them.
+      sql_->product_versions.expire(unix_seconds_now() - kDeliveryRetentionSeconds);
     });
   }
 
@@ -846,6 +1050,7 @@ class SqliteLedger final : public Ledger {
     cache.figures.store_snapshots_count = cache.snapshots.size();
   }
 
+  const std::string path_;
   // Used by the writer thread only (the statements are prepared before it starts).
   const std::unique_ptr<Database> writer_db_;
   const std::unique_ptr<WriterStatements> sql_;
@@ -856,6 +1061,8 @@ class SqliteLedger final : public Ledger {
   Cache cache_;
   CheckoutTable reader_checkouts_;
   OrderTable reader_orders_;
+  OutboxTable reader_outbox_;
+  WhatsAppTable reader_whatsapp_;
   std::optional<RecoveryAnalytics> analytics_;
   std::int64_t analytics_version_ = -1;
 
@@ -957,12 +1164,6 @@ std::optional<std::string> create_missing(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-std::unique_ptr<Database> open_connection(const std::string& path) {
-  auto db = std::make_unique<Database>(path);
-  db->set_busy_timeout(kBusyTimeoutMs);
-  return db;
-}
-
 // Checks the file without writing to it, then migrates it and turns on the write-ahead log.
 std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
   if (db.read_only()) return "permission denied: no permission to write it";
@@ -973,11 +1174,12 @@ std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
   }
   // A new file has no tables yet: quick_check of the whole (empty) file.
   const bool whole = check_scope == StoreCheck::whole_file || version < kStoreSchemaVersion;
-  for (const char* pragma :
-       whole ? std::vector<const char*>{"PRAGMA quick_check"}
-             : std::vector<const char*>{"PRAGMA quick_check(counters)",
-                                        "PRAGMA quick_check(snapshots)",
-                                        "PRAGMA quick_check(catalogue_products)"}) {
+  std::vector<const char*> checks{"PRAGMA quick_check(counters)", "PRAGMA quick_check(snapshots)"};
+  if (check_scope == StoreCheck::catalogue_tables) {
+    checks.push_back("PRAGMA quick_check(catalogue_products)");
+  }
+  if (whole) checks = {"PRAGMA quick_check"};
+  for (const char* pragma : checks) {
     const std::string check = db.query_text(pragma);
     if (check != "ok") return "it failed its integrity check (" + check + ")";
   }
@@ -1010,7 +1212,7 @@ std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
   return std::nullopt;
 }
 
-static_assert(kStoreSchemaVersion == 7, "add the new migration and its test from an old file");
+static_assert(kStoreSchemaVersion == 10, "add the new migration and its test from an old file");
 
 }  // namespace
 
@@ -1049,7 +1251,7 @@ OpenedLedger open_sqlite_ledger(const std::string& path, StoreCheck check_scope)
     writer_db->exec("PRAGMA temp_store = MEMORY");
     auto reader_db = open_connection(path);
     return OpenedLedger{
-        .ledger = std::make_unique<SqliteLedger>(std::move(writer_db), std::move(reader_db)),
+        .ledger = std::make_unique<SqliteLedger>(path, std::move(writer_db), std::move(reader_db)),
         .error = {}};
   } catch (const SqliteError& e) {
     undo_creation();

@@ -16,12 +16,13 @@
 namespace vantorell {
 
 // The schema this program writes; files of an older version are migrated when opened.
-inline constexpr int kStoreSchemaVersion = 7;
+inline constexpr int kStoreSchemaVersion = 10;
 
 // How much of the file is checked before use. A glance at the figures checks the tables it
-// reads (the counters, the receipts, the catalogue); anything that records or serves checks the
-// whole file, which takes time in proportion to its size (about a second per 400 MB).
-enum class StoreCheck { figures_tables, whole_file };
+// reads (the counters, the receipts), a search the catalogue too; anything that records or
+// serves checks the whole file, which takes time in proportion to its size (about a second
+// per 400 MB).
+enum class StoreCheck { figures_tables, catalogue_tables, whole_file };
 
 struct OpenedLedger {
   std::unique_ptr<Ledger> ledger;  // null on failure

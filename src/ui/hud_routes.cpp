@@ -23,6 +23,7 @@
 #include "receiver/delivery_receiver.h"
 #include "shopify/webhook_signature.h"
 #include "ui/dashboard.h"
+#include "whatsapp/hub_signature.h"
 
 namespace vantorell {
 namespace {
@@ -151,6 +152,10 @@ asio::awaitable<HudResponse> product_search(SuiteEngine& engine, const RouteCall
       co_return json_error("400 Bad Request", "prefix must be 0 or 1");
     }
     request.prefix = *prefix_text == "1";
+  }
+  // A large stored catalogue is still being indexed: nothing it holds would be found yet.
+  if (const std::optional<std::string> unready = engine.catalogue_unready()) {
+    co_return json_error("503 Service Unavailable", *unready);
   }
   const std::string query = search_query_param(path).value_or(std::string());
   const SearchPage page = engine.search_page(query, request, SearchCounting::counted);
@@ -354,6 +359,20 @@ std::string_view header_or_empty(const HudRequest& request, std::string_view nam
   return header_value(request.headers, name).value_or(std::string_view{});
 }
 
+// What a sender is told about its delivery: 200 once stored, 400 when it cannot be read
+// (nothing kept), 503 when it could not be kept now (it retries).
+HudResponse answer_of(DeliveryAnswer answer) {
+  switch (answer.outcome) {
+    case DeliveryAnswer::Outcome::stored:
+      break;
+    case DeliveryAnswer::Outcome::refused:
+      return json_error("400 Bad Request", answer.body);
+    case DeliveryAnswer::Outcome::not_stored:
+      return not_stored(answer.body);
+  }
+  return json_answer(std::move(answer.body));
+}
+
 // A webhook route: checks who sent the delivery, hands it to the receiver as it came, and
 // answers what became of it.
 asio::awaitable<HudResponse> delivered(void (*receive)(SuiteEngine&, const Delivery&, DeliveryDone),
@@ -373,16 +392,7 @@ asio::awaitable<HudResponse> delivered(void (*receive)(SuiteEngine&, const Deliv
                           .webhook_id = header_or_empty(request, "X-Shopify-Webhook-Id"),
                           .received_at = unix_seconds_now(),
                           .keeps_demo = call.state.keeps_demo()};
-  DeliveryAnswer answer = co_await once_received(receive, engine, delivery, call.state);
-  switch (answer.outcome) {
-    case DeliveryAnswer::Outcome::stored:
-      break;
-    case DeliveryAnswer::Outcome::refused:
-      co_return json_error("400 Bad Request", answer.body);
-    case DeliveryAnswer::Outcome::not_stored:
-      co_return not_stored(answer.body);
-  }
-  co_return json_answer(std::move(answer.body));
+  co_return answer_of(co_await once_received(receive, engine, delivery, call.state));
 }
 
 asio::awaitable<HudResponse> cart_webhook(SuiteEngine& engine, const RouteCall& call) {
@@ -391,6 +401,46 @@ asio::awaitable<HudResponse> cart_webhook(SuiteEngine& engine, const RouteCall& 
 
 asio::awaitable<HudResponse> shopify_webhook(SuiteEngine& engine, const RouteCall& call) {
   return delivered(receive_store_delivery, engine, call);
+}
+
+// Meta's subscription check: the challenge echoed as plain text when the verify token is
+// ours, else 403. The challenge is the caller's text: only a short run of letters and digits
+// is echoed, and never sniffed as anything but text.
+asio::awaitable<HudResponse> whatsapp_verification(SuiteEngine&, const RouteCall& call) {
+  const std::optional<std::string>& token = call.state.whatsapp_verify_token();
+  const std::string_view path = call.request.path;
+  std::optional<std::string> challenge;
+  if (token) {
+    challenge = hub_challenge_answer({.mode = query_param(path, "hub.mode"),
+                                      .verify_token = query_param(path, "hub.verify_token"),
+                                      .challenge = query_param(path, "hub.challenge")},
+                                     *token);
+  }
+  if (!challenge) co_return forbidden_response();
+  co_return HudResponse{.status = kOk,
+                        .content_type = kPlainText,
+                        .body = std::move(*challenge),
+                        .extra_headers = "X-Content-Type-Options: nosniff\r\n"};
+}
+
+// A delivery from Meta: only its signature with the app secret proves who sent it, on either
+// listener; without a secret nothing is accepted.
+asio::awaitable<HudResponse> whatsapp_webhook(SuiteEngine& engine, const RouteCall& call) {
+  const HudRequest& request = call.request;
+  const std::optional<std::string>& secret = call.state.whatsapp_app_secret();
+  const std::optional<std::string_view> signature =
+      header_value(request.headers, "X-Hub-Signature-256");
+  if (!secret || !signature || !hub_signature_matches(*secret, request.raw_body, *signature)) {
+    co_return unauthorized_response();
+  }
+  const Delivery delivery{.topic = {},
+                          .body = request.body,
+                          .event_id = {},
+                          .webhook_id = {},
+                          .received_at = unix_seconds_now(),
+                          .keeps_demo = call.state.keeps_demo()};
+  co_return answer_of(
+      co_await once_received(receive_whatsapp_delivery, engine, delivery, call.state));
 }
 
 // GET /api/orders?outcome=&band=&cod=&limit=&before=
@@ -462,6 +512,19 @@ std::optional<std::string> decoded_segment(std::string_view text) {
 }
 
 // GET /api/orders/{id or name}
+asio::awaitable<HudResponse> checkout_page(SuiteEngine& engine, const RouteCall& call) {
+  constexpr std::string_view kPrefix = "/api/checkouts/";
+  const std::string_view target = call.request.path;
+  const std::string_view segment = target.substr(kPrefix.size(), target.find('?') - kPrefix.size());
+  const std::optional<std::string> token = decoded_segment(segment);
+  if (!token || token->empty())
+    co_return json_error("400 Bad Request", "name the checkout by token");
+  StoreResult<std::optional<std::string>> found = engine.checkout_json(*token);
+  if (!found) co_return json_error("503 Service Unavailable", found.failure().reason);
+  if (!found.value()) co_return json_error("404 NOT FOUND", "no checkout " + *token);
+  co_return json_answer(std::move(*found.value()));
+}
+
 asio::awaitable<HudResponse> order_page(SuiteEngine& engine, const RouteCall& call) {
   constexpr std::string_view kPrefix = "/api/orders/";
   const std::string_view target = call.request.path;
@@ -539,12 +602,16 @@ struct Route {
 constexpr std::array kRoutes{
     Route{"/api/webhooks/cart-abandoned", PathMatch::exact, "POST", Guard::own, cart_webhook},
     Route{"/api/webhooks/shopify", PathMatch::exact, "POST", Guard::own, shopify_webhook},
+    Route{"/api/webhooks/whatsapp", PathMatch::exact_path, "GET", Guard::own,
+          whatsapp_verification},
+    Route{"/api/webhooks/whatsapp", PathMatch::exact_path, "POST", Guard::own, whatsapp_webhook},
     Route{"/", PathMatch::exact, "", Guard::same_site, dashboard_page},
     Route{"/dashboard", PathMatch::exact, "", Guard::same_site, dashboard_page},
     Route{"/api/status", PathMatch::exact, "", Guard::same_site, status_object},
     Route{"/api/search", PathMatch::prefix, "GET", Guard::same_site, product_search},
     Route{"/api/assessments", PathMatch::exact_path, "GET", Guard::same_site, assessment_page},
     Route{"/api/checkouts", PathMatch::exact_path, "GET", Guard::same_site, checkout_list},
+    Route{"/api/checkouts/", PathMatch::prefix, "GET", Guard::same_site, checkout_page},
     Route{"/api/analytics", PathMatch::exact_path, "GET", Guard::same_site, recovery_figures},
     Route{"/api/backup-store", PathMatch::exact, "POST", Guard::same_site, store_snapshot},
     Route{"/api/orders", PathMatch::exact_path, "GET", Guard::same_site, order_list},

@@ -31,6 +31,14 @@ namespace vantorell {
 // the delivery is stored, and the retry (same event id, else webhook id) gets the stored
 // answer and changes nothing.
 //
+// The WhatsApp webhook, on both surfaces: GET /api/webhooks/whatsapp answers Meta's
+// subscription check (the challenge as text/plain, else forbidden_response(), also when
+// state holds no verify token); a POST is taken only with a correct X-Hub-Signature-256 of
+// its raw body under the app secret, else (also when state holds no app secret)
+// unauthorized_response() and nothing changes. It is answered as a store's delivery is:
+// 200 once stored, 400 with {"error"} for a body not of Meta's shape, 503 when not stored in
+// time.
+//
 // Every route works on the engine through its façade; the caller keeps `engine`, `state` and
 // the request text alive until it resumes.
 //

@@ -514,8 +514,9 @@ asio::awaitable<bool> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16
                                 HudServerOptions options) {
   const auto executor = co_await asio::this_coro::executor;
   // Read once; shared with the connection tasks, which nothing waits for.
-  const auto state = std::make_shared<HudState>(webhook_secret_from_environment(),
-                                                options.webhook_answer_limit, options.keeps_demo);
+  const auto state =
+      std::make_shared<HudState>(webhook_secret_from_environment(), options.webhook_answer_limit,
+                                 options.keeps_demo, whatsapp_secrets_from_environment());
   const auto mcp = std::make_shared<McpHttpState>(mcp_token_from_environment());
 
   const asio::any_io_executor dashboard_strand = asio::make_strand(executor);

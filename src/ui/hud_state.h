@@ -35,19 +35,28 @@ class ServingGate {
 // on a delivery after 5 s and retries it later.
 inline constexpr std::chrono::milliseconds kWebhookAnswerLimit{4000};
 
+// What the WhatsApp webhook checks Meta by; each unset when empty.
+struct WhatsAppSecrets {
+  std::optional<std::string> app_secret;    // signs every delivery (X-Hub-Signature-256)
+  std::optional<std::string> verify_token;  // echoed by Meta's subscription check
+};
+
 class HudState {
  public:
   // An empty secret counts as none: HMAC with an empty key would let anyone sign. The page
   // token is fresh and random for every state.
   explicit HudState(std::optional<std::string> webhook_secret = std::nullopt,
                     std::chrono::milliseconds webhook_answer_limit = kWebhookAnswerLimit,
-                    bool keeps_demo = true);
+                    bool keeps_demo = true, WhatsAppSecrets whatsapp = {});
 
   HudState(const HudState&) = delete;
   HudState& operator=(const HudState&) = delete;
 
   // Set: every webhook POST must be signed, or come from the dashboard page itself.
   const std::optional<std::string>& webhook_secret() const { return webhook_secret_; }
+  // Unset: the WhatsApp webhook refuses every delivery (and every subscription check).
+  const std::optional<std::string>& whatsapp_app_secret() const { return whatsapp_.app_secret; }
+  const std::optional<std::string>& whatsapp_verify_token() const { return whatsapp_.verify_token; }
   // The proof that a request comes from this process's own page: written into the page,
   // which sends it back with its webhook tester (kPageTokenHeader). 32 hexadecimal digits.
   const std::string& page_token() const { return page_token_; }
@@ -66,6 +75,7 @@ class HudState {
   const std::string page_token_;
   const std::chrono::milliseconds webhook_answer_limit_;
   const bool keeps_demo_;
+  const WhatsAppSecrets whatsapp_;
   const std::shared_ptr<ServingGate> gate_ = std::make_shared<ServingGate>();
 };
 
@@ -74,5 +84,8 @@ inline constexpr std::string_view kPageTokenHeader = "X-Vantorell-Page-Token";
 
 // SHOPIFY_WEBHOOK_SECRET, or nothing when it is not set or empty.
 std::optional<std::string> webhook_secret_from_environment();
+// VANTORELL_WHATSAPP_APP_SECRET and VANTORELL_WHATSAPP_VERIFY_TOKEN, each nothing when it is
+// not set or empty.
+WhatsAppSecrets whatsapp_secrets_from_environment();
 
 }  // namespace vantorell

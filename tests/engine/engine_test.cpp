@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -16,6 +17,8 @@
 #include "search/catalogue.h"
 #include "search/inverted_index.h"
 #include "store/memory_ledger.h"
+#include "store/sqlite_ledger.h"
+#include "support/temp_dir.h"
 
 namespace vantorell {
 namespace {
@@ -301,13 +304,107 @@ TEST(EngineTest, TheFirstProductOfTheStoreBringsTheMerchantRules) {
                            .image_url = ""};
   record.description = "Solid teak";
   std::promise<bool> applied;
-  engine->change_product(ProductChange{.active = record, .inactive_id = {}, .superseded_ids = {}},
-                         [&](StoreResult<std::string> stored) { applied.set_value(stored.ok()); });
+  engine->change_product(
+      ProductChange{.active = record, .inactive_id = {}, .deleted = false, .superseded_ids = {}},
+      std::nullopt, {}, 1,
+      [&](StoreResult<ProductChangeOutcome> stored) { applied.set_value(stored.ok()); });
   ASSERT_TRUE(applied.get_future().get());
   EXPECT_TRUE(searched("pr").empty());
   // Found by its description, and as a plural.
   ASSERT_EQ(searched("stools solid").size(), 1u);
   EXPECT_EQ(searched("stools solid").front().score, 12.0f);
+}
+
+// A stored catalogue indexed later (as run and ui do, while they serve): searches are
+// refused until then, the count is the stored one, and a product change stored meanwhile is
+// in the index once it is searched.
+TEST(EngineTest, AChangeStoredWhileTheCatalogueLoadsIsInTheIndexItLoads) {
+  SuiteEngine engine(make_memory_ledger(), SuiteEngine::StoredCatalogueLater{});
+  ASSERT_TRUE(engine.catalogue_unready().has_value());
+  EXPECT_NE(engine.catalogue_unready()->find("still being indexed"), std::string::npos);
+  EXPECT_EQ(engine.figures(WithRecent::no).total_products_indexed, demo_catalogue().size());
+  CatalogueRecord record;
+  record.product = Product{.id = "7",
+                           .title = "Teak Stool",
+                           .handle = "teak-stool",
+                           .category = "Stools",
+                           .price = 10.0,
+                           .compare_at_price = {},
+                           .in_stock = true,
+                           .image_url = ""};
+  std::promise<bool> applied;
+  engine.change_product(
+      ProductChange{.active = record, .inactive_id = {}, .deleted = false, .superseded_ids = {}},
+      std::nullopt, "e1", 1, [&](StoreResult<ProductChangeOutcome> stored) {
+        applied.set_value(stored.ok() && stored.value() == ProductChangeOutcome::applied);
+      });
+  ASSERT_TRUE(applied.get_future().get());
+  EXPECT_TRUE(engine.search("teak", 10, SearchCounting::not_counted).empty());
+  const StoreResult<std::optional<std::size_t>> loaded = engine.load_stored_catalogue();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded.value(), demo_catalogue().size() + 1);
+  EXPECT_FALSE(engine.catalogue_unready().has_value());
+  ASSERT_EQ(engine.search("teak", 10, SearchCounting::not_counted).size(), 1u);
+  EXPECT_EQ(engine.figures(WithRecent::no).total_products_indexed, demo_catalogue().size() + 1);
+}
+
+// Changes stored by the file's writer while the stored catalogue is read and indexed on its
+// own thread, and searches meanwhile: once indexed, every product is there as last changed.
+TEST(EngineTest, ChangesArrivingWhileACatalogueIndexesInTheBackgroundAreAllInIt) {
+  TempDir dir;
+  OpenedLedger opened = open_sqlite_ledger(dir.file("store.db"), StoreCheck::whole_file);
+  ASSERT_TRUE(opened.ledger) << opened.error;
+  const auto record = [](std::size_t n, std::string_view word) {
+    CatalogueRecord r;
+    r.product = Product{.id = "p" + std::to_string(n),
+                        .title = std::string(word) + " Lamp " + std::to_string(n),
+                        .handle = "p" + std::to_string(n),
+                        .category = "Lamps",
+                        .price = 10.0,
+                        .compare_at_price = {},
+                        .in_stock = true,
+                        .image_url = ""};
+    return r;
+  };
+  constexpr std::size_t kStored = 5'000;
+  constexpr std::size_t kChanged = 200;
+  std::vector<CatalogueRecord> stored;
+  for (std::size_t n = 0; n < kStored; ++n) stored.push_back(record(n, "Brass"));
+  ASSERT_FALSE(opened.ledger->replace_catalogue(stored));
+  SuiteEngine engine(std::move(opened.ledger), SuiteEngine::StoredCatalogueLater{});
+  engine.load_stored_catalogue_in_background();
+  std::atomic<bool> changing = true;
+  std::thread searcher([&] {
+    while (changing) engine.search("lamp", 5, SearchCounting::not_counted);
+  });
+  std::vector<std::future<bool>> applied;
+  std::vector<std::promise<bool>> promises(kChanged);
+  for (std::size_t n = 0; n < kChanged; ++n) {
+    // Renamed products among the stored ones, and new ones after them.
+    const std::size_t id = n % 2 == 0 ? n : kStored + n;
+    applied.push_back(promises[n].get_future());
+    engine.change_product(
+        ProductChange{.active = record(id, "Teak"), .inactive_id = {}, .deleted = false,
+                      .superseded_ids = {}},
+        std::nullopt, "e" + std::to_string(n), 1,
+        [&promises, n](StoreResult<ProductChangeOutcome> stored) {
+          promises[n].set_value(stored.ok() &&
+                                stored.value() == ProductChangeOutcome::applied);
+        });
+  }
+  for (std::future<bool>& done : applied) EXPECT_TRUE(done.get());
+  while (engine.catalogue_unready()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  changing = false;
+  searcher.join();
+  EXPECT_EQ(engine.figures(WithRecent::no).total_products_indexed, kStored + kChanged / 2);
+  EXPECT_EQ(engine.search_page("teak", {.limit = 1, .offset = 0, .prefix = false},
+                               SearchCounting::not_counted)
+                .total,
+            kChanged);
+  EXPECT_EQ(engine.search_page("brass", {.limit = 1, .offset = 0, .prefix = false},
+                               SearchCounting::not_counted)
+                .total,
+            kStored - kChanged / 2);
 }
 
 }  // namespace

@@ -95,6 +95,51 @@ TEST(SalesWindow, LinesAreMatchedByIdThenSkuThenTitle) {
   }
 }
 
+// A product added while running takes the units of the orders in the window that named it
+// before it existed, by id, SKU or title, once; a line that still names nothing keeps
+// waiting, and an order that ages out or is cancelled gives nothing.
+TEST(SalesWindow, AProductAddedLaterTakesTheLinesThatNamedIt) {
+  ProductKeys products = keys();
+  SalesWindow window;
+  window.record(placed("1", kNow - kDay,
+                       {{"c", "", "", "", 2}, {"", "", "SKU-c", "", 3}, {"", "", "", "Stool", 7}}),
+                kNow, products);
+  window.record(placed("2", kNow - kDay, {{"", "", "", "Chair C - Teak / L", 4}}), kNow, products);
+  window.record(placed("3", kNow - SalesWindow::kWindowSeconds + 10, {{"c", "", "", "", 100}}),
+                kNow, products);
+  OrderRow cancelled = placed("4", kNow - kDay, {{"c", "", "", "", 1000}});
+  window.record(cancelled, kNow, products);
+  cancelled.cancelled = true;
+  window.record(cancelled, kNow, products);
+  EXPECT_TRUE(window.units().empty());
+  window.expire(kNow + 20);  // order 3 ages out
+
+  const Product c{.id = "c",
+                  .title = "Chair C",
+                  .handle = "c",
+                  .category = "",
+                  .price = 1.0,
+                  .compare_at_price = {},
+                  .in_stock = true,
+                  .image_url = ""};
+  products.add(c, {"SKU-c"});
+  const SalesWindow::Changes changes = window.adopt(c, {"SKU-c"}, products);
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back(), (std::pair<std::string, std::uint64_t>{"c", 9}));
+  EXPECT_EQ(window.units_of("c"), 9u);
+  EXPECT_TRUE(window.adopt(c, {"SKU-c"}, products).empty()) << "counted once";
+
+  Product stool = c;
+  stool.id = "s";
+  stool.title = "stool";
+  products.add(stool, {});
+  EXPECT_EQ(window.adopt(stool, {}, products), (SalesWindow::Changes{{"s", 7}}));
+  // The order is counted whole from here on: an update replaces all of it.
+  window.record(placed("1", kNow - kDay, {{"c", "", "", "", 1}}), kNow, products);
+  EXPECT_EQ(window.units_of("c"), 5u);
+  EXPECT_EQ(window.units_of("s"), 0u);
+}
+
 class SalesRanking : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -156,6 +201,33 @@ TEST_F(SalesRanking, EquallyMatchingProductsRankByUnitsSold) {
   receive(*engine, order);
   EXPECT_EQ(engine->units_sold("lounge-chair"), 0u);
   EXPECT_EQ(first_two(*engine, "chair"), (Ids{"bar-chair", "lounge-chair"}));
+}
+
+// An order for a product the catalogue does not hold yet, then the product's webhook: its
+// units count at once, and it ranks above an equally matching chair that sold none.
+TEST_F(SalesRanking, AProductCreatedAfterItsOrderTakesItsUnits) {
+  const auto engine = create_engine(records_);
+  ShopOrder order;
+  order.id = "9002";
+  order.name = "#9002";
+  order.created_at = unix_seconds_now() - kDay;
+  order.lines = {{"77001", "77002", "CH-NEW-09", "Cafe Chair", 4}};
+  receive(*engine, order);
+  EXPECT_EQ(engine->units_sold("77001"), 0u);
+
+  CatalogueRecord record = records_.front();
+  record.product.id = "77001";
+  record.product.handle = "cafe-chair";
+  record.product.title = "Cafe Chair";
+  record.skus = {"CH-NEW-09"};
+  std::promise<bool> stored;
+  engine->change_product(
+      ProductChange{.active = record, .inactive_id = {}, .deleted = false, .superseded_ids = {}},
+      std::nullopt, {}, 1,
+      [&](StoreResult<ProductChangeOutcome> answer) { stored.set_value(answer.ok()); });
+  ASSERT_TRUE(stored.get_future().get());
+  EXPECT_EQ(engine->units_sold("77001"), 4u);
+  EXPECT_EQ(first_two(*engine, "chair").front(), "77001");
 }
 
 TEST_F(SalesRanking, ImportedHistoryCountsAndIsCountedAgainAtStart) {

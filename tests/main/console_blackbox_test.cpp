@@ -345,6 +345,23 @@ TEST(CommandLine, HelpAndVersion) {
               "as delivered [default: 720h]\n"
               "      --rto-high <RISK>           A return risk above this (0 to 1) is in the high "
               "band whatever the model\n"
+              "      --sequence <STEPS>          Send recovery on WhatsApp: "
+              "DELAY:TEMPLATE[:discount],... after abandonment "
+              "(1h:cart_reminder,24h:cart_offer:discount; default: drafts only)\n"
+              "      --quiet-hours <HH-HH>       Hours in India time in which nothing is sent "
+              "(none: send at any hour) [default: 21-9]\n"
+              "      --whatsapp-phone-id <ID>    The WhatsApp Business phone number id (default: "
+              "$VANTORELL_WHATSAPP_PHONE_ID)\n"
+              "      --whatsapp-api <URL>        The Graph API base messages are sent to "
+              "[default: https://graph.facebook.com/v23.0]\n"
+              "      --whatsapp-language <CODE>  The language of the approved templates "
+              "[default: en]\n"
+              "      --shopify-admin-api <URL>   Shopify's Admin GraphQL endpoint for discount "
+              "codes (default: https://DOMAIN/admin/api/2026-10/graphql.json)\n"
+              "      --discount-percent <N>      The percentage off a checkout's own code gives "
+              "[default: 10]\n"
+              "      --discount-valid <PERIOD>   How long a checkout's own code can be used "
+              "[default: 72h]\n"
               "  -h, --help                      Print help\n"
               "\n"
               "Environment:\n" +
@@ -357,6 +374,27 @@ TEST(CommandLine, HelpAndVersion) {
                   "  VANTORELL_MCP_TOKEN" +
                   spaces(35) +
                   "The bearer token an agent sends to reach /mcp from outside this machine\n"
+                  "  VANTORELL_WHATSAPP_TOKEN" +
+                  spaces(30) +
+                  "The WhatsApp Cloud API access token --sequence sends with (never printed or "
+                  "stored)\n"
+                  "  VANTORELL_WHATSAPP_PHONE_ID" +
+                  spaces(27) + "The phone number id, when --whatsapp-phone-id is not given\n" +
+                  "  VANTORELL_WHATSAPP_APP_SECRET" + spaces(25) +
+                  "Your Meta app's secret: WhatsApp webhook deliveries must carry its "
+                  "signature\n"
+                  "  VANTORELL_WHATSAPP_VERIFY_TOKEN" +
+                  spaces(23) +
+                  "The verify token you gave Meta for the WhatsApp webhook's callback URL\n"
+                  "  VANTORELL_SHOP" +
+                  spaces(40) + "The Shopify store, when --shop is not given\n" +
+                  "  VANTORELL_SHOPIFY_ADMIN_TOKEN" + spaces(25) +
+                  "With --sequence: the Admin API token that makes each checkout's own code "
+                  "(write_discounts; never printed or stored)\n"
+                  "  VANTORELL_SEND_TICK_MS, VANTORELL_SEND_RETRY_MS" +
+                  spaces(7) +
+                  "How often the outbox is looked at (1000) and the first wait before a retry "
+                  "(30000), in milliseconds\n"
                   "  NO_COLOR, CLICOLOR, CLICOLOR_FORCE" +
                   spaces(20) +
                   "Colour: off with NO_COLOR; else on a terminal unless CLICOLOR=0; forced by "

@@ -76,7 +76,8 @@ void make_store(const std::string& path) {
                    .total_price = Money{24'000'000},
                    .currency = "INR",
                    .gateway = "cod",
-                   .created_at = old + 9000},
+                   .created_at = old + 9000,
+                   .discount_codes = {}},
         old + 9000);
   CheckoutFacts recent = checkout("recent");
   recent.completed_at = unix_seconds_now() - kDay;

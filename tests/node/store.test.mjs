@@ -174,7 +174,8 @@ test('every answered webhook survives a SIGKILL, counted once, and its retry is 
 
 test('on a full disk webhooks get 503, reads go on, and nothing half-written is counted', async () => {
   const file = path.join(tempFolder(), 'store.db');
-  const limited = await startHud(file, { fileSizeKiB: 160 });
+  // A fresh store is 192 KiB (48 pages, written once to the log too): room for a few more.
+  const limited = await startHud(file, { fileSizeKiB: 224 });
   let stored = 0;
   let refused = null;
   for (let n = 0; n < 400 && refused === null; n++) {
@@ -275,6 +276,61 @@ test('a checkout left open across a crash is abandoned after the restart, and co
     assert.equal((await status(third.port)).total_abandoned_carts_intercepted, 1);
   } finally {
     await kill(third.child, 'SIGTERM');
+  }
+});
+
+// The titles a search for the vendor finds (a store this small is indexed before it listens).
+async function titlesFound(port) {
+  const answer = await request(port, 'GET', '/api/search?q=looms');
+  assert.equal(answer.status, 200, answer.body);
+  return JSON.parse(answer.body).map((hit) => hit.product.title);
+}
+
+test("a product's retried, late and older changes never undo a newer one, nor a deletion, across a restart", async () => {
+  const file = path.join(tempFolder(), 'store.db');
+  const minutes = (n) => new Date(Date.now() + n * 60000).toISOString();
+  const product = (title, updatedAt) =>
+    JSON.stringify({ id: 7, title, vendor: 'Looms', updated_at: updatedAt, variants: [{ price: '100.00' }] });
+  const deliver = async (port, topic, eventId, body) => {
+    const answer = await request(port, 'POST', '/api/webhooks/shopify', {
+      headers: {
+        'Content-Type': 'application/json',
+        'X-Shopify-Topic': topic,
+        'X-Shopify-Event-Id': eventId,
+        'X-Shopify-Webhook-Id': `${eventId}-${Math.random()}`,
+      },
+      body,
+    });
+    // Applied or not, each is acknowledged: the store has nothing to deliver again.
+    assert.equal(answer.status, 200, answer.body);
+    assert.equal(answer.body, '{"status":"ok"}');
+  };
+  const created = product('Silk Stole', minutes(-60));
+  const first = await startHud(file);
+  try {
+    await deliver(first.port, 'products/create', 'p1', created);
+    await deliver(first.port, 'products/update', 'p2', product('Cotton Stole', minutes(-55)));
+    await deliver(first.port, 'products/create', 'p1', created);
+    assert.deepEqual(await titlesFound(first.port), ['Cotton Stole']);
+    await deliver(first.port, 'products/update', 'p3', product('Wool Stole', minutes(-58)));
+    assert.deepEqual(await titlesFound(first.port), ['Cotton Stole']);
+    await deliver(first.port, 'products/delete', 'p4', '{"id":7}');
+    assert.deepEqual(await titlesFound(first.port), []);
+  } finally {
+    await kill(first.child, 'SIGKILL');
+  }
+  const second = await startHud(file);
+  try {
+    await deliver(second.port, 'products/update', 'p5', product('Linen Stole', minutes(-50)));
+    await deliver(second.port, 'products/update', 'p2', product('Cotton Stole', minutes(-55)));
+    assert.deepEqual(await titlesFound(second.port), []);
+    // Made again later than the deletion: it is back.
+    await deliver(second.port, 'products/create', 'p6', product('Khadi Stole', minutes(1)));
+    await deliver(second.port, 'products/delete', 'p4', '{"id":7}');
+    assert.deepEqual(await titlesFound(second.port), ['Khadi Stole']);
+    assert.equal((await status(second.port)).total_products_indexed, 4);
+  } finally {
+    await kill(second.child, 'SIGTERM');
   }
 });
 

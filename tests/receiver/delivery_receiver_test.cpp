@@ -3,6 +3,7 @@
 #include "receiver/delivery_receiver.h"
 
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "search/catalogue.h"
+#include "support/temp_dir.h"
 
 namespace vantorell {
 namespace {
@@ -105,6 +108,126 @@ TEST(Receiver, AProductTopicChangesWhatSearchFinds) {
   EXPECT_EQ(engine->search("lounge", 10, SearchCounting::not_counted).size(), 1u);
   ASSERT_EQ(deliver("products/delete", R"({"id":7})"), Outcome::stored);
   EXPECT_TRUE(engine->search("lounge", 10, SearchCounting::not_counted).empty());
+}
+
+// Shopify delivers a product's changes in any order and may deliver one again: each is applied
+// once per event id, never over a later change, and a deleted product stays deleted unless the
+// store makes it again later. The same story in memory and in a store file, which is reopened
+// on the way (what it remembers is kept in the file).
+class ProductChanges : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ProductChanges, ApplyOnceInTheStoresOrderAndADeletedProductStaysDeleted) {
+  const bool in_file = GetParam();
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  const auto open = [&] {
+    if (!in_file) return create_engine();
+    OpenedEngine opened = open_engine(path, StoreCheck::whole_file);
+    EXPECT_TRUE(opened.engine) << opened.error;
+    return opened.engine;
+  };
+  std::shared_ptr<SuiteEngine> engine = open();
+  // 2027-01-01T10:00:00+05:30, and minutes after it.
+  constexpr std::int64_t kTen = 1798777800;
+  const auto product = [](std::string_view title, std::string_view updated_at) {
+    std::string body = R"({"id":7,"title":")" + std::string(title) +
+                       R"(","vendor":"Looms","variants":[{"price":"100.00"}])";
+    if (!updated_at.empty()) body += R"(,"updated_at":")" + std::string(updated_at) + "\"";
+    return body + "}";
+  };
+  struct Step {
+    std::string what;
+    std::string topic;
+    std::string body;
+    std::string event_id;
+    std::int64_t received_at;
+    std::vector<std::string> found;  // the titles a search for the vendor finds after it
+    bool reopen_before = false;
+  };
+  const std::vector<Step> steps{
+      {"created", "products/create", product("Silk Stole", "2027-01-01T10:00:00+05:30"), "e1",
+       kTen + 5, {"Silk Stole"}},
+      {"updated", "products/update", product("Cotton Stole", "2027-01-01T10:05:00+05:30"), "e2",
+       kTen + 305, {"Cotton Stole"}},
+      {"the creation again, a retry", "products/create",
+       product("Silk Stole", "2027-01-01T10:00:00+05:30"), "e1", kTen + 400, {"Cotton Stole"}},
+      {"an older update, late", "products/update",
+       product("Wool Stole", "2027-01-01T04:32:00Z"), "e3", kTen + 420, {"Cotton Stole"}},
+      {"an update of the same second", "products/update",
+       product("Cotton Stole Blue", "2027-01-01T10:05:00+05:30"), "e4", kTen + 430,
+       {"Cotton Stole Blue"}},
+      {"deleted", "products/delete", R"({"id":7})", "e5", kTen + 600, {}},
+      {"an update stamped before the deletion, late", "products/update",
+       product("Linen Stole", "2027-01-01T10:06:00+05:30"), "e6", kTen + 660, {}, true},
+      {"an update without a time", "products/update", product("Jute Stole", ""), "e7",
+       kTen + 670, {}},
+      {"made again after the deletion", "products/create",
+       product("Khadi Stole", "2027-01-01T10:20:00+05:30"), "e8", kTen + 1200, {"Khadi Stole"},
+       true},
+      {"the deletion again, a retry", "products/delete", R"({"id":7})", "e5", kTen + 1300,
+       {"Khadi Stole"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.reopen_before && in_file) {
+      engine.reset();
+      engine = open();
+    }
+    std::promise<DeliveryAnswer> answered;
+    receive_store_delivery(*engine,
+                           {.topic = step.topic,
+                            .body = step.body,
+                            .event_id = step.event_id,
+                            .webhook_id = "w-" + step.what,
+                            .received_at = step.received_at},
+                           [&](DeliveryAnswer answer) { answered.set_value(std::move(answer)); });
+    const DeliveryAnswer answer = answered.get_future().get();
+    // Applied or not, the store is told it was received: it has nothing to deliver again.
+    EXPECT_EQ(answer.outcome, Outcome::stored) << answer.body;
+    EXPECT_EQ(answer.body, R"({"status":"ok"})");
+    std::vector<std::string> found;
+    for (const SearchHit& hit : engine->search("looms", 10, SearchCounting::not_counted)) {
+      found.push_back(hit.product.title);
+    }
+    EXPECT_EQ(found, step.found);
+    // The demo catalogue stays before the store's own products.
+    EXPECT_EQ(engine->figures(WithRecent::no).total_products_indexed,
+              step.found.size() + demo_catalogue().size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, ProductChanges, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "in_a_file" : "in_memory"; });
+
+// A WhatsApp delivery's answer counts what it carried and what it changed; the engine then
+// knows the buyer stopped, whichever way the sender writes the number. A body not of Meta's
+// shape is refused before anything is kept.
+TEST(Receiver, AWhatsAppStopIsKeptAndAnsweredWithItsCounts) {
+  const auto engine = create_engine();
+  const std::string body =
+      R"({"object":"whatsapp_business_account","entry":[{"id":"1","changes":[{"field":"messages",)"
+      R"("value":{"statuses":[{"id":"wamid.A","status":"read","timestamp":"1750857384",)"
+      R"("recipient_id":"919876543210"}],"messages":[{"from":"919876543210","id":"wamid.B",)"
+      R"("timestamp":"1750857390","type":"text","text":{"body":"STOP"}},{"from":"919876543210",)"
+      R"("id":"wamid.C","timestamp":"1750857391","type":"text","text":{"body":"thanks"}}]}}]}]})";
+  const auto deliver = [&](std::string_view text) {
+    return receive(receive_whatsapp_delivery, *engine,
+                   {.topic = {}, .body = text, .event_id = {}, .webhook_id = {}, .received_at = 1});
+  };
+  EXPECT_FALSE(engine->phone_opted_out("+91 98765 43210"));
+  const DeliveryAnswer first = deliver(body);
+  EXPECT_EQ(first.outcome, Outcome::stored);
+  EXPECT_EQ(first.body, R"({"status":"ok","statuses":1,"opt_outs":1,"ignored":1,"changed":2})");
+  EXPECT_EQ(deliver(body).body,
+            R"({"status":"ok","statuses":1,"opt_outs":1,"ignored":1,"changed":0})");
+  for (const std::string_view phone : {"919876543210", "+91 98765 43210", "+91-98765-43210"}) {
+    EXPECT_TRUE(engine->phone_opted_out(phone)) << phone;
+  }
+  EXPECT_FALSE(engine->phone_opted_out("919876543211"));
+
+  const DeliveryAnswer refused = deliver(R"({"object":"whatsapp_business_account"})");
+  EXPECT_EQ(refused.outcome, Outcome::refused);
+  EXPECT_EQ(refused.body, "entry must be an array");
 }
 
 // Every delivery of one event carries its event id; the webhook id differs per delivery.

@@ -193,7 +193,10 @@ TEST(RtoTrainingTest, NoFeatureReadsTheFuture) {
   const std::vector<OrderRow> leaked = leak_into(rows, placed);
   const auto after = by_id(rto_internal::placement_features(leaked), leaked);
   std::size_t compared = 0;
-  for (const auto& [id, features] : before) {
+  for (const auto& entry_before : before) {
+    // Named, not a structured binding: clang 14 cannot capture a binding in a lambda.
+    const auto& id = entry_before.first;
+    const auto& features = entry_before.second;
     const auto it = std::find_if(after.begin(), after.end(),
                                  [&](const auto& entry) { return entry.first == id; });
     ASSERT_NE(it, after.end()) << id;

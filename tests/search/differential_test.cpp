@@ -1,6 +1,7 @@
 // The real search against the plain reference walk on randomized catalogues and queries.
 // One run uses a fixed seed, a second a fresh seed (or VANTORELL_SEARCH_SEED when set); the
 // seed is printed with any mismatch so that it can be replayed.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -8,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -439,6 +441,112 @@ TEST(SearchDifferentialTest, MerchantRulesAgreeWithThePlainWalk) {
   EXPECT_EQ(cases, 300u * 20);
   EXPECT_GE(typo_hits, cases / 20);
   EXPECT_GE(paged_past_some, cases / 100);
+}
+
+// A catalogue with descriptions, where common words are held by most products (the index
+// keeps those as bitmaps) and the ties go by sales: one-word queries (exact, edited, typed)
+// against the plain walk re-ranked by units sold and title, then the same after live
+// updates against a fresh build of the changed catalogue.
+TEST(SearchDifferentialTest, MerchantRulesOnCommonWordsAndSales) {
+  const std::uint64_t seed = fresh_seed();
+  std::cout << "[ seed     ] VANTORELL_SEARCH_SEED=" << seed << '\n';
+  CaseGenerator generate(seed);
+  std::vector<IndexEntry> entries = synthetic_entries(200, seed);
+  std::vector<std::string> words;
+  for (const IndexEntry& entry : entries) {
+    for (std::string& w : tokenize(entry.product.title + " " + entry.texts.back().text))
+      words.push_back(std::move(w));
+  }
+  InvertedIndex index = build_entry_index(entries, merchant_search_rules());
+  oracle::MerchantOracle oracle;
+  for (const IndexEntry& entry : entries) oracle.index_entry(entry);
+  std::unordered_map<std::string, std::uint64_t> sold;
+  for (const IndexEntry& entry : entries) {
+    // Few distinct figures, so that ties by units and then by title both occur.
+    if (generate.below(3) == 0) sold[entry.product.id] = generate.below(3);
+  }
+  index.set_units_sold(sold);
+  const auto units = [&](const std::string& id) {
+    const auto it = sold.find(id);
+    return it == sold.end() ? std::uint64_t{0} : it->second;
+  };
+  const auto random_request = [&] {
+    return SearchRequest{.limit = generate.limit(),
+                         .offset = generate.below(3) == 0 ? generate.below(40) : 0,
+                         .prefix = generate.below(4) == 0};
+  };
+  std::size_t typo_hits = 0;
+  std::size_t many = 0;
+  for (std::size_t q = 0; q < 200 && !::testing::Test::HasFailure(); ++q) {
+    std::string query = generate.query_word(words);
+    if (generate.below(6) == 0 && query.size() > 3) query.pop_back();  // a word being typed
+    const SearchRequest request = random_request();
+    SearchPage all =
+        oracle.search(query, {.limit = kNoLimit, .offset = 0, .prefix = request.prefix});
+    std::stable_sort(all.hits.begin(), all.hits.end(), [&](const SearchHit& a, const SearchHit& b) {
+      if (a.score != b.score) return a.score > b.score;
+      if (units(a.product.id) != units(b.product.id))
+        return units(a.product.id) > units(b.product.id);
+      return a.product.title < b.product.title;
+    });
+    SearchPage expected{.total = all.total, .hits = {}};
+    for (std::size_t i = request.offset; i < all.hits.size() && i - request.offset < request.limit;
+         ++i) {
+      expected.hits.push_back(all.hits[i]);
+    }
+    for (const SearchHit& hit : expected.hits) typo_hits += hit.is_typo_match ? 1 : 0;
+    if (all.total * 16 >= entries.size()) ++many;
+    const SearchPage actual = index.search_page(query, request);
+    ASSERT_EQ(actual.total, expected.total) << "seed " << seed << ", query \"" << query << '"';
+    ASSERT_EQ(actual.hits, expected.hits)
+        << "seed " << seed << ", query \"" << query << "\", limit " << request.limit << ", offset "
+        << request.offset << ", prefix " << request.prefix << "\nexpected:\n"
+        << describe(expected.hits) << "actual:\n"
+        << describe(actual.hits);
+  }
+  EXPECT_GE(typo_hits, 50u);
+  EXPECT_GE(many, 40u) << "queries matching many products take the bitmaps";
+
+  // Live updates: renamed products (given another product's texts), removed ones, new ones.
+  std::size_t next_id = entries.size() + 1;
+  for (std::size_t step = 0; step < 40 && !::testing::Test::HasFailure(); ++step) {
+    const std::size_t kind = generate.below(3);
+    if (kind == 0) {
+      IndexEntry added = entries[generate.below(entries.size())];
+      added.product.id = "new_" + std::to_string(next_id++);
+      index.upsert_entry(added);
+      entries.push_back(std::move(added));
+    } else if (kind == 1) {
+      IndexEntry& renamed = entries[generate.below(entries.size())];
+      const IndexEntry& other = entries[generate.below(entries.size())];
+      std::string id = renamed.product.id;
+      renamed = other;
+      renamed.product.id = std::move(id);
+      if (generate.below(2) == 0) renamed.texts.pop_back();  // no description any more
+      index.upsert_entry(renamed);
+    } else {
+      const std::size_t at = generate.below(entries.size());
+      ASSERT_TRUE(index.remove_product(entries[at].product.id));
+      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    if (generate.below(2) == 0) {
+      // One product's figure changes, as an order comes in.
+      const std::string& id = entries[generate.below(entries.size())].product.id;
+      sold[id] = generate.below(3);
+      index.set_units_sold_of(id, sold[id]);
+    }
+    if (step % 4 != 3) continue;  // a few changes between comparisons
+    InvertedIndex fresh = build_entry_index(entries, merchant_search_rules());
+    fresh.set_units_sold(sold);
+    for (std::size_t q = 0; q < 15; ++q) {
+      const std::string query = generate.query_word(words);
+      const SearchRequest request = random_request();
+      const SearchPage expected = fresh.search_page(query, request);
+      const SearchPage actual = index.search_page(query, request);
+      ASSERT_EQ(actual.total, expected.total) << "seed " << seed << ", query \"" << query << '"';
+      ASSERT_EQ(actual.hits, expected.hits) << "seed " << seed << ", query \"" << query << '"';
+    }
+  }
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ TEST(ShopifyOrders, BadOrderBodiesAreRefusedWithThePieceNamed) {
       {"total_price", "1000000000.01",
        "order total_price: above 1000000000, the largest amount accepted"},
       {"currency", "rupees", "order currency: expected a three-letter code such as INR"},
+      {"currency", "XYZ", "order currency: XYZ is not an ISO 4217 currency code"},
       {"id", nullptr, "order id: an order needs its id"},
       {"payment_gateway_names", "cod", "order payment_gateway_names: expected an array"},
       {"created_at", "yesterday", "order created_at: expected an ISO 8601 time with an offset"},
@@ -185,6 +186,10 @@ TEST(OrdersCsv, TheFirstFaultIsNamedByLineAndColumn) {
        {"Created at: expected a time such as 2026-03-05 14:22:10 +0530", 2, 2}},
       {header + "#1,2026-03-05 14:22:10 +0530,1,Rs\n",
        {"Currency: expected a three-letter currency code such as INR", 2, 4}},
+      // Two known codes, then one that is not.
+      {header + "#1,2026-03-05 14:22:10 +0530,1,INR\n#2,2026-03-05 14:22:10 +0530,1,USD\n"
+                "#3,2026-03-05 14:22:10 +0530,1,INX\n",
+       {"Currency: INX is not an ISO 4217 currency code", 4, 4}},
       {header + "#1,2026-03-05 14:22:10 +0530,1,INR\n#2,2026-03-05 14:22:10 +0530,1,INR\n"
                 "#1,,,\n",
        {"Name: the rows of order #1 are not together", 4, 1}},

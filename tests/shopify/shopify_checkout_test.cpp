@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -391,6 +392,7 @@ TEST(ShopifyCheckoutStream, EachDeliveryMapsToTheLifecyclesView) {
   EXPECT_EQ(money_text(order.value().total_price), "4985.60");
   EXPECT_EQ(order.value().gateway, "Razorpay Secure (UPI, Cards, Wallets, NetBanking)");
   EXPECT_EQ(order.value().created_at, 1797311481);
+  EXPECT_EQ(order.value().discount_codes, std::vector<std::string>{"COMEBACK5"});
 
   const JsonResult<CheckoutDeletion> deletion =
       map_checkout_deletion(fixture_json("stream/checkout_delete.json"));
@@ -431,6 +433,53 @@ TEST(ShopifyCheckoutStream, PiecesOfTheWrongFormAreRefusedByName) {
     if (row.what == "deletion") error = map_checkout_deletion(json).error().message;
     EXPECT_EQ(error, row.error);
   }
+}
+
+// Whether the buyer may be sent marketing: buyer_accepts_marketing, or an SMS or WhatsApp
+// consent of "subscribed" on the checkout or its customer; anything unreadable is no consent.
+TEST(ShopifyCheckout, MarketingConsentAndTheOrdersCodes) {
+  struct Row {
+    std::string what;
+    std::function<void(Json&)> change;
+    bool consent;
+  };
+  const std::vector<Row> rows = {
+      {"as in the fixture", [](Json&) {}, false},
+      {"accepts marketing", [](Json& c) { c["buyer_accepts_marketing"] = true; }, true},
+      {"accepts as text", [](Json& c) { c["buyer_accepts_marketing"] = "true"; }, false},
+      {"sms subscribed",
+       [](Json& c) {
+         c["sms_marketing_consent"] = {{"state", "subscribed"}};
+       },
+       true},
+      {"customer's whatsapp subscribed",
+       [](Json& c) {
+         c["customer"]["whatsapp_marketing_consent"] = {{"state", "subscribed"}};
+       },
+       true},
+      {"customer's sms unsubscribed",
+       [](Json& c) {
+         c["customer"]["sms_marketing_consent"] = {{"state", "unsubscribed"}};
+       },
+       false},
+      {"consent not an object", [](Json& c) { c["sms_marketing_consent"] = "subscribed"; }, false},
+  };
+  for (const Row& row : rows) {
+    Json checkout = fixture_json("checkout_cod.json");
+    row.change(checkout);
+    const JsonResult<CheckoutFacts> facts = map_checkout_facts(checkout);
+    ASSERT_TRUE(facts) << row.what << ": " << facts.error().message;
+    EXPECT_EQ(facts.value().marketing_consent, row.consent) << row.what;
+  }
+
+  Json order = fixture_json("stream/order_create.json");
+  order["discount_codes"] = Json::array({Json{{"code", "RCV-7K2Q9M"}, {"amount", "499.90"}},
+                                         Json{{"code", ""}}, Json{{"amount", "1.00"}}});
+  const JsonResult<OrderFacts> facts = map_order_facts(order);
+  ASSERT_TRUE(facts) << facts.error().message;
+  EXPECT_EQ(facts.value().discount_codes, std::vector<std::string>{"RCV-7K2Q9M"});
+  order["discount_codes"] = "RCV-7K2Q9M";
+  EXPECT_EQ(map_order_facts(order).error().message, "order discount_codes: expected an array");
 }
 
 }  // namespace

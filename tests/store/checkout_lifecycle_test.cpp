@@ -56,7 +56,8 @@ OrderFacts order(const std::string& checkout_token, const std::string& total,
                     .total_price = *parse_money(total),
                     .currency = "INR",
                     .gateway = "Razorpay",
-                    .created_at = std::nullopt};
+                    .created_at = std::nullopt,
+                    .discount_codes = {}};
 }
 
 // One step of a story: an event delivered at `now` (under `delivery_id` when given), or the
@@ -230,7 +231,8 @@ TEST_P(CheckoutLifecycle, StoriesEndInTheirStateCountedOnce) {
                            .total_price = *parse_money("4999.00"),
                            .currency = "INR",
                            .gateway = "Razorpay",
-                           .created_at = t + 30},
+                           .created_at = t + 30,
+                           .discount_codes = {}},
                 t + 2 * kHour)},
        {{"l", "converted"}},
        1,
@@ -286,7 +288,8 @@ TEST_P(CheckoutLifecycle, LateEventsKeepStateRateAndRevenueInAgreement) {
                   .total_price = *parse_money("4999.00"),
                   .currency = "INR",
                   .gateway = "Razorpay",
-                  .created_at = t + 30},
+                  .created_at = t + 30,
+                  .discount_codes = {}},
        t + 2 * kHour);
   step(order("won", "4999.00"), t + 2 * kHour);
   step(CheckoutDeletion{.token = "won", .checkout_id = {}}, t + 3 * kHour);
@@ -392,7 +395,8 @@ TEST_P(CheckoutLifecycle, FiguresOverTheRowsKept) {
             R"("top_pincodes":[{"pincode":"400001","count":1,"value":"4000.00"},)"
             R"({"pincode":"110001","count":2,"value":"3500.25"}],"currency":"INR",)"
             R"("recovered_revenue_by_currency":{"INR":"300.00"},)"
-            R"("abandoned_value_by_currency":{"INR":"7500.25"},"order_totals_by_currency":{}})");
+            R"("abandoned_value_by_currency":{"INR":"7500.25"},"order_totals_by_currency":{},)"
+            R"("sequence":[]})");
 
   // Listed newest change first, and by state.
   std::vector<std::string> tokens;

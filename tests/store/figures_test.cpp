@@ -186,7 +186,8 @@ TEST(KeptFigures, MatchACountOverTheRowsAtEveryStep) {
                              .total_price = Money{static_cast<std::int64_t>(pick(90'000'000))},
                              .currency = currencies[pick(currencies.size())],
                              .gateway = "Razorpay",
-                             .created_at = pick(5) == 0 ? std::optional(t - kDay) : std::nullopt};
+                             .created_at = pick(5) == 0 ? std::optional(t - kDay) : std::nullopt,
+                             .discount_codes = {}};
       change.push_back([order, t](Ledger& l) { apply(l, order, t); });
     } else if (kind < 7) {
       const CheckoutDeletion deletion{.token = pick(3) == 0 ? "gone-" + token : token,
@@ -332,7 +333,8 @@ TEST_P(Pruning, RemovesOldFinishedCheckoutsAndKeepsEveryFigure) {
                      .total_price = Money{24'000'000},
                      .currency = "INR",
                      .gateway = "cod",
-                     .created_at = old + 3 * kHour},
+                     .created_at = old + 3 * kHour,
+                     .discount_codes = {}},
           old + 3 * kHour);
     apply(l, CheckoutDeletion{.token = "old-closed", .checkout_id = {}}, old + 3 * kHour);
     apply(l, cod("old-open", "110001"), old + 3 * kHour);
@@ -343,7 +345,8 @@ TEST_P(Pruning, RemovesOldFinishedCheckoutsAndKeepsEveryFigure) {
                      .total_price = Money{25'000'000},
                      .currency = "USD",
                      .gateway = "cod",
-                     .created_at = kNow - kHour},
+                     .created_at = kNow - kHour,
+                     .discount_codes = {}},
           kNow - kHour);
     apply(l, cod("recent-converted", "110001"), kNow - kDay);
     apply(l,
@@ -352,7 +355,8 @@ TEST_P(Pruning, RemovesOldFinishedCheckoutsAndKeepsEveryFigure) {
                      .total_price = Money{1},
                      .currency = "INR",
                      .gateway = "cod",
-                     .created_at = kNow - kDay},
+                     .created_at = kNow - kDay,
+                     .discount_codes = {}},
           kNow - kDay);
   });
   const RecoveryAnalytics before = pruned->recovery_analytics().value();
@@ -377,7 +381,8 @@ TEST_P(Pruning, RemovesOldFinishedCheckoutsAndKeepsEveryFigure) {
                      .total_price = Money{7},
                      .currency = "INR",
                      .gateway = "cod",
-                     .created_at = kNow},
+                     .created_at = kNow,
+                     .discount_codes = {}},
           kNow);
     apply(l, CheckoutDeletion{.token = "new-abandoned", .checkout_id = {}}, kNow);
     apply(l, cod("fresh", "560001"), kNow);

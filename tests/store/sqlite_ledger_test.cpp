@@ -238,11 +238,18 @@ TEST(SqliteLedger, KeepsTheCatalogueAndItsChanges) {
     ASSERT_FALSE(
         ledger->replace_catalogue({catalogue_record("a", "Lamp"), catalogue_record("b", "Diya"),
                                    catalogue_record("c", "Mat")}));
-    const auto change = [&](std::vector<std::string> removed,
-                            std::optional<CatalogueRecord> record) {
+    const auto change = [&](std::vector<std::string> superseded, CatalogueRecord record) {
       std::promise<bool> stored;
-      ledger->change_products(std::move(removed), std::move(record),
-                              [&](StoreResult<std::string> r) { stored.set_value(r.ok()); });
+      ProductChangeRecord change{.kind = ProductChangeKind::kept,
+                                 .id = record.product.id,
+                                 .record = std::move(record),
+                                 .superseded_ids = std::move(superseded),
+                                 .changed_at = std::nullopt,
+                                 .delivery_id = {},
+                                 .received_at = 1};
+      ledger->change_product(std::move(change), [&](StoreResult<ProductChangeOutcome> r) {
+        stored.set_value(r.ok() && r.value() == ProductChangeOutcome::applied);
+      });
       return stored.get_future().get();
     };
     ASSERT_TRUE(change({}, catalogue_record("a", "Brass Lamp")));
@@ -256,10 +263,22 @@ TEST(SqliteLedger, KeepsTheCatalogueAndItsChanges) {
       stored.value().records,
       (std::vector<CatalogueRecord>{catalogue_record("a", "Brass Lamp"),
                                     catalogue_record("c", "Mat"), catalogue_record("d", "Rug")}));
+  // Its size is kept as the changes come, not counted.
+  EXPECT_EQ(ledger->stored_catalogue_size().value().products, 3u);
   // A new import replaces all of it.
   ASSERT_FALSE(ledger->replace_catalogue({catalogue_record("z", "Stole")}));
   EXPECT_EQ(ledger->stored_catalogue().value().records,
             std::vector<CatalogueRecord>{catalogue_record("z", "Stole")});
+  EXPECT_EQ(ledger->stored_catalogue_size().value().products, 1u);
+  // A source that fails keeps what was there.
+  EXPECT_TRUE(ledger->replace_catalogue(
+      [](const Ledger::ProductKeeper& keep) -> std::optional<std::string> {
+        keep(catalogue_record("y", "Rug"));
+        return "line 3: no title";
+      }));
+  EXPECT_EQ(ledger->stored_catalogue().value().records,
+            std::vector<CatalogueRecord>{catalogue_record("z", "Stole")});
+  EXPECT_EQ(ledger->stored_catalogue_size().value().products, 1u);
 }
 
 TEST(SqliteLedger, TwoLedgersOnOneFileSeeEachOthersCommits) {
@@ -627,6 +646,28 @@ TEST(SqliteLedger, OldCheckoutsTakeTheStoresCurrencyAndSumsNeverOverflow) {
   const CheckoutRow recovered = ledger->checkouts(CheckoutState::recovered, 1).value()[0];
   EXPECT_EQ(recovered.currency, "USD");
   EXPECT_EQ(recovered.recovered_currency, "USD");
+}
+
+// A store file of the version before the catalogue's size was kept: the size is counted
+// once, when the file is migrated, and kept from then on.
+TEST(SqliteLedger, AnOlderFilesCatalogueIsCountedOnceWhenMigrated) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  std::string sql;
+  const auto migrations = store_schema::migrations();
+  for (std::size_t v = 0; v < 6; ++v) sql += migrations[v];
+  sql +=
+      "PRAGMA user_version = 6;"
+      "INSERT INTO catalogue_products (id, title, handle, category, price, in_stock, image_url, "
+      "vendor, tags) VALUES ('a', 'Lamp', 'a', '', 1, 1, '', '', '[]'), "
+      "('b', 'Mat', 'b', '', 1, 1, '', '', '[]');"
+      "INSERT INTO settings (name, value) VALUES ('catalogue', 'imported');";
+  run_sql(path, sql);
+  auto ledger = open_or_fail(path, StoreCheck::figures_tables);
+  const StoreResult<StoredCatalogueSize> size = ledger->stored_catalogue_size();
+  ASSERT_TRUE(size) << size.failure().reason;
+  EXPECT_EQ(size.value().products, 2u);
+  EXPECT_TRUE(size.value().imported);
 }
 
 // An order's lines come back after a reopen; a row kept before orders had lines reads as an

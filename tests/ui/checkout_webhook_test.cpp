@@ -283,7 +283,7 @@ TEST(CheckoutStream, TheListsQueryIsChecked) {
        R"("recovery_rate":0.0,"recovered_revenue":"0.00","abandoned_value":"0.00",)"
        R"("cod_share_of_abandoned":0.0,"high_risk_abandoned":0,"top_pincodes":[],)"
        R"("currency":"INR","recovered_revenue_by_currency":{},"abandoned_value_by_currency":{},)"
-       R"("order_totals_by_currency":{}})"},
+       R"("order_totals_by_currency":{},"sequence":[]})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.target);

@@ -22,6 +22,7 @@
 #include "search/catalogue.h"
 #include "search/inverted_index.h"
 #include "shopify/webhook.h"
+#include "store/memory_ledger.h"
 #include "vault/snapshot_vault.h"
 
 namespace vantorell {
@@ -586,6 +587,20 @@ TEST(RouteHudRequest, AProductFromTheExportTakesItsIdFromItsFirstWebhook) {
           .status,
       "200 OK");
   EXPECT_TRUE(engine->search("saree", 10, SearchCounting::not_counted).empty());
+}
+
+// While a large stored catalogue is still being indexed a search says so, rather than
+// answering the few products found so far; the figures answer meanwhile.
+TEST(RouteHudRequest, ASearchWhileTheCatalogueIsIndexedIsRefusedSayingSo) {
+  SuiteEngine engine(make_memory_ledger(), SuiteEngine::StoredCatalogueLater{});
+  const HudResponse refused = route(engine, "GET /api/search?q=lamp HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(refused.status, "503 Service Unavailable");
+  EXPECT_EQ(refused.body,
+            R"({"error":"the catalogue is still being indexed (0 products); try again in a few )"
+            R"(seconds"})");
+  EXPECT_EQ(route(engine, "GET /api/status HTTP/1.1\r\n\r\n").status, "200 OK");
+  ASSERT_TRUE(engine.load_stored_catalogue());
+  EXPECT_EQ(route(engine, "GET /api/search?q=lamp HTTP/1.1\r\n\r\n").status, "200 OK");
 }
 
 TEST(RouteHudRequest, DashboardCarriesTheFiguresAndThePort) {

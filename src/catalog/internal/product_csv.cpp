@@ -91,9 +91,10 @@ struct Pending {
 
 class ProductCsvReader {
  public:
-  explicit ProductCsvReader(const CatalogueLimits& limits) : limits_(limits) {}
+  ProductCsvReader(const CatalogueLimits& limits, const CatalogueRecordSink& each)
+      : limits_(limits), each_(each) {}
 
-  CatalogueResult read(std::string_view text);
+  std::optional<CatalogueError> read(std::string_view text);
 
  private:
   // The product whose rows are being read.
@@ -122,6 +123,7 @@ class ProductCsvReader {
   }
 
   const CatalogueLimits limits_;
+  const CatalogueRecordSink& each_;
 
   std::size_t line_ = 1;      // of the bytes being handed to the parser
   std::size_t row_line_ = 0;  // where the row being parsed starts
@@ -138,11 +140,10 @@ class ProductCsvReader {
 
   std::optional<Pending> pending_;
   std::unordered_map<std::string, std::size_t> first_line_of_handle_;
-  std::vector<CatalogueRecord> records_;
   std::optional<CatalogueError> error_;
 };
 
-CatalogueResult ProductCsvReader::read(std::string_view text) {
+std::optional<CatalogueError> ProductCsvReader::read(std::string_view text) {
   std::unique_ptr<csv_parser, CsvParserDeleter> parser(new csv_parser{});
   if (csv_init(parser.get(), CSV_STRICT | CSV_STRICT_FINI) != 0) {
     return CatalogueError{"out of memory"};
@@ -178,8 +179,7 @@ CatalogueResult ProductCsvReader::read(std::string_view text) {
     fail(cells_in_row_ + 1, "a quoted cell is not closed");
   }
   if (!error_) finish_product();
-  if (error_) return std::move(*error_);
-  return std::move(records_);
+  return std::move(error_);
 }
 
 void ProductCsvReader::cell(std::string_view bytes) {
@@ -326,14 +326,24 @@ void ProductCsvReader::finish_product() {
   if (p.variants.empty())
     return fail_at(p.line, column(kPrice), "the product has no Variant Price");
   p.variants.apply(p.record.product);
-  if (p.status == ProductStatus::kActive) records_.push_back(std::move(p.record));
+  if (p.status == ProductStatus::kActive) each_(std::move(p.record));
   pending_.reset();
 }
 
 }  // namespace
 
 CatalogueResult read_product_csv(std::string_view text, const CatalogueLimits& limits) {
-  return ProductCsvReader(limits).read(text);
+  std::vector<CatalogueRecord> records;
+  std::optional<CatalogueError> error = read_product_csv_each(
+      text, limits, [&records](CatalogueRecord&& record) { records.push_back(std::move(record)); });
+  if (error) return std::move(*error);
+  return records;
+}
+
+std::optional<CatalogueError> read_product_csv_each(std::string_view text,
+                                                    const CatalogueLimits& limits,
+                                                    const CatalogueRecordSink& each) {
+  return ProductCsvReader(limits, each).read(text);
 }
 
 }  // namespace vantorell::catalog_internal
