@@ -697,6 +697,10 @@ StoreResult<RecoveryAnalytics> SuiteEngine::recovery_analytics() const {
   return figures;
 }
 
+StoreResult<std::size_t> SuiteEngine::prune_checkouts(std::int64_t cutoff) {
+  return ledger_->prune_checkouts(cutoff);
+}
+
 StoreResult<std::string> SuiteEngine::recovery_analytics_json() const {
   const StoreResult<RecoveryAnalytics> analytics = recovery_analytics();
   if (!analytics) return analytics.failure();

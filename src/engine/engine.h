@@ -202,6 +202,9 @@ class SuiteEngine {
   StoreResult<std::string> checkouts_json(std::optional<CheckoutState> state,
                                           std::size_t limit) const;
   StoreResult<RecoveryAnalytics> recovery_analytics() const;
+  // Removes the store's finished checkouts last changed before `cutoff` (Unix seconds),
+  // keeping every figure; how many (see Ledger::prune_checkouts).
+  StoreResult<std::size_t> prune_checkouts(std::int64_t cutoff);
   // The same as a JSON object.
   StoreResult<std::string> recovery_analytics_json() const;
 

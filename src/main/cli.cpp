@@ -144,12 +144,18 @@ std::optional<std::uint16_t> parse_port(std::string_view text, std::string& prob
   return static_cast<std::uint16_t>(value);
 }
 
-// A whole number and a unit: "90s", "10m", "1h"; from 1 s to about 31 years.
-std::optional<std::chrono::seconds> parse_duration(std::string_view text) {
+// A whole number and a unit: "90s", "10m", "1h", and "365d" when days are allowed; from 1 s to
+// about 31 years.
+std::optional<std::chrono::seconds> parse_duration(std::string_view text,
+                                                   bool days_allowed = false) {
   constexpr std::int64_t kMaxSeconds = 1'000'000'000;
   if (text.size() < 2) return std::nullopt;
   std::int64_t unit = 0;
   switch (text.back()) {
+    case 'd':
+      if (!days_allowed) return std::nullopt;
+      unit = 86400;
+      break;
     case 's':
       unit = 1;
       break;
@@ -407,6 +413,17 @@ CliOutcome parse_command_line(std::span<const CommandSpec> commands,
                              &spec);
         }
         outcome.args.set(option.long_name, *duration);
+        break;
+      }
+      case ValueKind::age: {
+        const std::optional<std::chrono::seconds> age = parse_duration(text, true);
+        if (!age) {
+          return usage_error("invalid value '" + text + "' for '" + option_label(option) +
+                                 "': expected a whole number of days, hours, minutes or "
+                                 "seconds, at least 1s, as in 365d, 12h or 90s",
+                             &spec);
+        }
+        outcome.args.set(option.long_name, *age);
         break;
       }
     }

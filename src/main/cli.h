@@ -20,6 +20,7 @@ enum class ValueKind {
   port,      // a whole number from 0 to 65535, an optional leading "+"
   price,     // a decimal number from 0 to 1000000000 (an exponent allowed: 1e3)
   duration,  // a whole number and a unit, s, m or h ("90s", "10m", "1h"); at least 1 s
+  age,       // a duration that may also count days ("365d"); read with duration()
   fraction,  // a decimal number from 0 to 1
   count,     // a whole number from 1 to 1000000
   flag,      // no value: given or not

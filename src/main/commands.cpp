@@ -27,6 +27,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/clock.h"
 #include "base/placeholders.h"
 #include "base/stdout.h"
 #include "catalog/catalogue_file.h"
@@ -826,6 +827,24 @@ int train(const CommandArgs& args) {
   return train_and_report(*engine);
 }
 
+// Removes the finished checkouts last changed before the age given; the figures keep them.
+int prune(const CommandArgs& args) {
+  if (!store_path(args)) {
+    std::fputs("error: prune removes old checkouts from a store file: give --data PATH\n", stderr);
+    return 2;
+  }
+  const auto engine = engine_for(args);
+  if (!engine) return 1;
+  const std::int64_t cutoff = unix_seconds_now() - args.duration("--older-than").count();
+  const StoreResult<std::size_t> pruned = engine->prune_checkouts(cutoff);
+  if (!pruned) return failed_to_store(pruned.failure());
+  print_line("PRUNED " + std::to_string(pruned.value()) +
+             " checkouts closed, converted or recovered and last changed before " +
+             format_rfc3339(std::chrono::system_clock::time_point(std::chrono::seconds(cutoff))) +
+             "; every total and figure is kept");
+  return 0;
+}
+
 int mcp(const CommandArgs& args) {
   std::optional<SynonymsOption> synonyms = synonyms_option(args);
   if (!synonyms) return 2;
@@ -1080,6 +1099,12 @@ constexpr std::array<OptionSpec, 6> kRestoreProductOptions{
     kShopifyAdminApiOption,
     kVaultOption,
     kDataOption};
+constexpr std::array<OptionSpec, 2> kPruneOptions{
+    OptionSpec{.long_name = "--older-than",
+               .value_name = "AGE",
+               .kind = ValueKind::age,
+               .help = "Remove the checkouts last changed longer ago than this (365d, 90d)"},
+    kDataOption};
 constexpr std::array<OptionSpec, 5> kRestoreOptions{
     OptionSpec{.long_name = "ID", .value_name = "ID"},
     OptionSpec{.long_name = "--to", .value_name = "NEWPATH"}, kVaultOption, kS3EndpointOption,
@@ -1171,6 +1196,10 @@ constexpr std::array kCommands{
     CommandSpec{"restore-product",
                 "Put one product of a snapshot's Shopify export back into the store (productSet)",
                 kRestoreProductOptions, restore_product, kRestoreProductVariables},
+    CommandSpec{"prune",
+                "Remove old closed, converted and recovered checkouts from the store, keeping "
+                "every total",
+                kPruneOptions, prune, kStoreVariables},
 };
 
 }  // namespace

@@ -73,10 +73,11 @@ std::uint64_t count_at(const Statement& row, int index) {
   return static_cast<std::uint64_t>(row.column_int(index));
 }
 
-MoneySum exact_sum_at(const Statement& row, int index) {
-  const std::optional<MoneySum> sum = parse_sum_units(row.column_text(index));
-  if (!sum) throw sqlite::SqliteError(1, "exact_sum: unreadable sum " + row.column_text(index));
-  return *sum;
+// A sum the figure tables keep in two parts (see the schema): high * 2^32 + low.
+MoneySum sum_at(const Statement& row, int high_index) {
+  constexpr WideUnits kLowParts = WideUnits{1} << 32;
+  return MoneySum{static_cast<WideUnits>(row.column_int(high_index)) * kLowParts +
+                  row.column_int(high_index + 1)};
 }
 
 }  // namespace
@@ -84,7 +85,7 @@ MoneySum exact_sum_at(const Statement& row, int index) {
 std::map<std::string, MoneySum> sums_by_currency(Statement& statement) {
   std::map<std::string, MoneySum> sums;
   Statement& query = statement.fresh();
-  while (query.step()) sums[query.column_text(0)] += exact_sum_at(query, 1);
+  while (query.step()) sums[query.column_text(0)] += sum_at(query, 1);
   query.reset();
   return sums;
 }
@@ -96,19 +97,28 @@ CheckoutTable::CheckoutTable(sqlite::Database& db)
           db, "WHERE cart_token = ?1 AND cart_token <> '' ORDER BY changed DESC LIMIT 1")),
       find_by_id_(select_rows(
           db, "WHERE checkout_id = ?1 AND checkout_id <> '' ORDER BY changed DESC LIMIT 1")),
+      // Named indexes where the planner, without statistics, would walk every row of a state
+      // (every early or open row) instead of the few that match.
       find_early_by_cart_(select_rows(db,
-                                      "WHERE cart_token = ?1 AND cart_token <> '' AND state = "
-                                      "'early_order' ORDER BY changed DESC LIMIT 1")),
+                                      "INDEXED BY checkouts_by_cart WHERE cart_token = ?1 AND "
+                                      "cart_token <> '' AND state = 'early_order' "
+                                      "ORDER BY changed DESC LIMIT 1")),
       find_early_by_id_(select_rows(db,
-                                    "WHERE checkout_id = ?1 AND checkout_id <> '' AND state = "
-                                    "'early_deletion' ORDER BY changed DESC LIMIT 1")),
+                                    "INDEXED BY checkouts_by_id WHERE checkout_id = ?1 AND "
+                                    "checkout_id <> '' AND state = 'early_deletion' "
+                                    "ORDER BY changed DESC LIMIT 1")),
       remove_(db.prepare("DELETE FROM checkouts WHERE token = ?1")),
-      // The newest kMaxEarlyRows of a state stay; the index on (state, changed) walks them.
+      // The figures count the early rows of each kind; past the bound the oldest go, found
+      // on the index on (state, changed).
+      early_count_(db.prepare(
+          "SELECT COALESCE(SUM(CASE ?1 WHEN 'early_order' THEN early_orders ELSE early_deletions "
+          "END), 0) FROM checkout_figures")),
       trim_early_(db.prepare(
-          "DELETE FROM checkouts WHERE state = ?1 AND changed <= (SELECT changed FROM checkouts "
-          "WHERE state = ?1 ORDER BY changed DESC LIMIT 1 OFFSET ?2)")),
-      expire_early_(db.prepare("DELETE FROM checkouts WHERE state IN ('early_order', "
-                               "'early_deletion') AND last_seen < ?1")),
+          "DELETE FROM checkouts WHERE token IN (SELECT token FROM checkouts WHERE state = ?1 "
+          "ORDER BY changed LIMIT ?2)")),
+      expire_early_(db.prepare("DELETE FROM checkouts INDEXED BY checkouts_early_since "
+                               "WHERE state IN ('early_order', 'early_deletion') AND "
+                               "last_seen < ?1")),
       put_(db.prepare(
           "INSERT INTO checkouts (token, checkout_id, cart_token, state, customer_name, phone, "
           "email, city, pincode, total_price, gateway, cod, risk_score_pct, risk_category, "
@@ -132,40 +142,44 @@ CheckoutTable::CheckoutTable(sqlite::Database& db)
           "last_seen = excluded.last_seen, recovered_total = excluded.recovered_total, "
           "currency = excluded.currency, recovered_currency = excluded.recovered_currency, "
           "marketing_consent = excluded.marketing_consent, changed = excluded.changed")),
-      open_since_(select_rows(db, "WHERE state = 'open' AND last_seen <= ?1 ORDER BY last_seen")),
-      any_open_since_(db.prepare(
-          "SELECT EXISTS (SELECT 1 FROM checkouts WHERE state = 'open' AND last_seen <= ?1)")),
-      list_all_(
-          select_rows(db,
-                      "WHERE state NOT IN ('early_order', 'early_deletion') ORDER BY changed DESC "
-                      "LIMIT ?1")),
+      open_since_(select_rows(db,
+                              "INDEXED BY checkouts_open_since WHERE state = 'open' AND "
+                              "last_seen <= ?1 ORDER BY last_seen")),
+      any_open_since_(
+          db.prepare("SELECT EXISTS (SELECT 1 FROM checkouts INDEXED BY checkouts_open_since "
+                     "WHERE state = 'open' AND last_seen <= ?1)")),
+      list_all_(select_rows(db,
+                            "INDEXED BY checkouts_listed WHERE state NOT IN ('early_order', "
+                            "'early_deletion') ORDER BY changed DESC LIMIT ?1")),
       list_in_state_(select_rows(db, "WHERE state = ?1 ORDER BY changed DESC LIMIT ?2")),
+      // The figures are kept by the schema's triggers as rows change: these read a row per
+      // currency (or per pincode), never the checkouts.
       totals_(db.prepare(
-          "SELECT COUNT(*), "
-          "COALESCE(SUM(state = 'open'), 0), COALESCE(SUM(state = 'abandoned'), 0), "
-          "COALESCE(SUM(state = 'converted'), 0), COALESCE(SUM(state = 'recovered'), 0), "
-          "COALESCE(SUM(state = 'closed'), 0), "
-          "COALESCE(SUM(abandoned_at IS NOT NULL), 0), "
-          "COALESCE(SUM(abandoned_at IS NOT NULL AND completed_at IS NOT NULL), 0), "
-          "COALESCE(SUM(state = 'abandoned' AND cod), 0), "
-          "COALESCE(SUM(state = 'abandoned' AND high_risk), 0) "
-          "FROM checkouts WHERE state NOT IN ('early_order', 'early_deletion')")),
-      // Amounts are summed exactly (exact_sum, 128 bits) and per currency, never across.
-      main_currency_(
-          db.prepare("SELECT currency FROM checkouts "
-                     "WHERE state NOT IN ('early_order', 'early_deletion') GROUP BY currency "
-                     "ORDER BY COUNT(*) DESC, currency LIMIT 1")),
-      abandoned_by_currency_(db.prepare("SELECT currency, exact_sum(total_price) FROM checkouts "
-                                        "WHERE state = 'abandoned' GROUP BY currency")),
+          "SELECT COALESCE(SUM(seen), 0), COALESCE(SUM(open), 0), COALESCE(SUM(abandoned), 0), "
+          "COALESCE(SUM(converted), 0), COALESCE(SUM(recovered), 0), COALESCE(SUM(closed), 0), "
+          "COALESCE(SUM(ever_abandoned), 0), COALESCE(SUM(ever_recovered), 0), "
+          "COALESCE(SUM(abandoned_cod), 0), COALESCE(SUM(high_risk_abandoned), 0) "
+          "FROM checkout_figures")),
+      // Amounts are summed exactly (128 bits) and per currency, never across.
+      main_currency_(db.prepare("SELECT currency FROM checkout_figures WHERE seen > 0 "
+                                "ORDER BY seen DESC, currency LIMIT 1")),
+      abandoned_by_currency_(
+          db.prepare("SELECT currency, abandoned_high, abandoned_low FROM checkout_figures "
+                     "WHERE abandoned > 0")),
       recovered_by_currency_(
-          db.prepare("SELECT recovered_currency, exact_sum(recovered_total) FROM checkouts "
-                     "WHERE recovered_total IS NOT NULL GROUP BY recovered_currency")),
-      // Ranked by the nearest double, which orders as the exact sums do but for ties
-      // beyond 2^53 ten-thousandths.
+          db.prepare("SELECT currency, high, low FROM recovered_figures WHERE checkouts > 0")),
+      // Ranked by the exact sum, then the count and the pincode.
       top_pincodes_(db.prepare(
-          "SELECT pincode, COUNT(*), exact_sum(total_price), TOTAL(total_price) AS value "
-          "FROM checkouts WHERE state = 'abandoned' AND cod AND pincode <> '' AND currency = ?2 "
-          "GROUP BY pincode ORDER BY value DESC, COUNT(*) DESC, pincode LIMIT ?1")) {}
+          "SELECT pincode, checkouts, high, low FROM pincode_figures WHERE currency = ?2 "
+          "ORDER BY high DESC, low DESC, checkouts DESC, pincode LIMIT ?1")),
+      // While the pruning table holds a row, a deleted checkout keeps its share of the
+      // figures; the row never outlives the transaction.
+      hold_figures_(db.prepare("INSERT INTO pruning (started_at) VALUES (?1)")),
+      prune_(db.prepare(
+          "DELETE FROM checkouts WHERE id IN (SELECT id FROM checkouts "
+          "WHERE state IN ('closed', 'converted', 'recovered') AND "
+          "MAX(last_seen, COALESCE(abandoned_at, 0), COALESCE(completed_at, 0)) < ?1 LIMIT ?2)")),
+      release_figures_(db.prepare("DELETE FROM pruning")) {}
 
 std::optional<CheckoutRow> CheckoutTable::first_row(Statement& statement) {
   std::optional<CheckoutRow> row;
@@ -220,10 +234,12 @@ std::optional<CheckoutRow> CheckoutTable::named_by(const CheckoutEvent& event) {
 
 void CheckoutTable::put_early(const CheckoutRow& row) {
   put(row);
-  trim_early_.fresh()
-      .bind(1, checkout_state_name(row.state))
-      .bind(2, static_cast<std::int64_t>(kMaxEarlyRows))
-      .run();
+  const std::string_view state = checkout_state_name(row.state);
+  Statement& count = early_count_.fresh().bind(1, state);
+  const std::int64_t kept = count.step() ? count.column_int(0) : 0;
+  count.reset();
+  const auto bound = static_cast<std::int64_t>(kMaxEarlyRows);
+  if (kept > bound) trim_early_.fresh().bind(1, state).bind(2, kept - bound).run();
 }
 
 void CheckoutTable::expire_early(std::int64_t cutoff) {
@@ -307,6 +323,16 @@ std::vector<CheckoutRow> CheckoutTable::list(std::optional<CheckoutState> state,
   return rows;
 }
 
+std::size_t CheckoutTable::prune(std::int64_t cutoff, std::size_t limit) {
+  hold_figures_.fresh().bind(1, cutoff).run();
+  const auto bounded = static_cast<std::int64_t>(
+      std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max()));
+  prune_.fresh().bind(1, cutoff).bind(2, bounded).run();
+  const std::int64_t removed = prune_.changes();
+  release_figures_.fresh().run();
+  return static_cast<std::size_t>(removed);
+}
+
 RecoveryAnalytics CheckoutTable::analytics() {
   RecoveryAnalytics figures;
   Statement& totals = totals_.fresh();
@@ -341,7 +367,7 @@ RecoveryAnalytics CheckoutTable::analytics() {
                        .bind(2, figures.currency);
   while (top.step()) {
     figures.top_pincodes.push_back(
-        {.pincode = top.column_text(0), .count = count_at(top, 1), .value = exact_sum_at(top, 2)});
+        {.pincode = top.column_text(0), .count = count_at(top, 1), .value = sum_at(top, 2)});
   }
   top.reset();
   return figures;

@@ -16,8 +16,8 @@
 
 namespace vantorell {
 
-// The rows of `statement` (a currency code, then an exact_sum), summed by currency; for the
-// order table too.
+// The rows of `statement` (a currency code, then a figure table's sum in its two parts),
+// summed by currency; for the order table too.
 std::map<std::string, MoneySum> sums_by_currency(sqlite::Statement& statement);
 
 class CheckoutTable {
@@ -54,6 +54,10 @@ class CheckoutTable {
 
   RecoveryAnalytics analytics();
 
+  // Removes up to `limit` of the checkouts Ledger::prune_checkouts removes, inside the
+  // caller's transaction; how many.
+  std::size_t prune(std::int64_t cutoff, std::size_t limit);
+
  private:
   std::optional<CheckoutRow> first_row(sqlite::Statement& statement);
   void put_early(const CheckoutRow& row);
@@ -64,6 +68,7 @@ class CheckoutTable {
   sqlite::Statement find_early_by_cart_;
   sqlite::Statement find_early_by_id_;
   sqlite::Statement remove_;
+  sqlite::Statement early_count_;
   sqlite::Statement trim_early_;
   sqlite::Statement expire_early_;
   sqlite::Statement put_;
@@ -76,6 +81,9 @@ class CheckoutTable {
   sqlite::Statement abandoned_by_currency_;
   sqlite::Statement recovered_by_currency_;
   sqlite::Statement top_pincodes_;
+  sqlite::Statement hold_figures_;
+  sqlite::Statement prune_;
+  sqlite::Statement release_figures_;
 };
 
 }  // namespace vantorell

@@ -267,6 +267,12 @@ class Ledger {
                                                           std::size_t limit) = 0;
   // The figures, with the outbox's per step (sequence).
   virtual StoreResult<RecoveryAnalytics> recovery_analytics() = 0;
+  // Removes the closed, converted and recovered checkouts whose last change (update
+  // received, abandonment or completion) was before `cutoff`, in transactions of at most
+  // kPruneBatch rows so that other writers wait little: every figure keeps counting them as
+  // before, whether all or only some batches were stored. How many were removed.
+  virtual StoreResult<std::size_t> prune_checkouts(std::int64_t cutoff) = 0;
+  static constexpr std::size_t kPruneBatch = 5000;
 
   // The outbox. A checkout that completes or is deleted has its pending steps cancelled in
   // the transaction that changes it; the order that completes it is credited to one of its

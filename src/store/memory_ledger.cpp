@@ -1,5 +1,6 @@
 #include "store/memory_ledger.h"
 
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -255,6 +256,19 @@ class MemoryLedger final : public Ledger {
       figures.order_totals_by_currency = orders_.totals_by_currency();
       figures.sequence = outbox_.figures();
       return figures;
+    } catch (const sqlite::SqliteError& e) {
+      return StoreFailure{e.what()};
+    }
+  }
+
+  StoreResult<std::size_t> prune_checkouts(std::int64_t cutoff) override {
+    const std::scoped_lock lock(mutex_);
+    try {
+      std::size_t pruned = 0;
+      // Nothing else waits on a memory ledger's transaction: one does it all.
+      in_transaction(
+          [&] { pruned = checkouts_.prune(cutoff, std::numeric_limits<std::size_t>::max()); });
+      return pruned;
     } catch (const sqlite::SqliteError& e) {
       return StoreFailure{e.what()};
     }

@@ -64,14 +64,33 @@ OrderTable::OrderTable(sqlite::Database& db)
                       "created_at = excluded.created_at, outcome = excluded.outcome, "
                       "cod = excluded.cod, band = excluded.band, shipped = excluded.shipped, "
                       "seen_order = excluded.seen_order, row = excluded.row")),
-      due_(db.prepare("SELECT row FROM orders WHERE outcome = 'open' AND shipped = 1 AND "
-                      "created_at <= ?1")),
-      any_due_(db.prepare("SELECT 1 FROM orders WHERE outcome = 'open' AND shipped = 1 AND "
-                          "created_at <= ?1 LIMIT 1")),
-      totals_(db.prepare(
-          "SELECT COALESCE(NULLIF(json_extract(row, '$.order.currency'), ''), 'INR') AS currency, "
-          "exact_sum(json_extract(row, '$.order.total')) FROM orders WHERE seen_order = 1 "
-          "GROUP BY currency")) {}
+      // On the index of the shipped open orders alone: the planner, without statistics, may
+      // take another and walk every open order each second.
+      due_(db.prepare("SELECT row FROM orders INDEXED BY orders_settling WHERE outcome = 'open' "
+                      "AND shipped = 1 AND created_at <= ?1")),
+      any_due_(db.prepare("SELECT 1 FROM orders INDEXED BY orders_settling WHERE outcome = "
+                          "'open' AND shipped = 1 AND created_at <= ?1 LIMIT 1")),
+      totals_(db.prepare("SELECT currency, high, low FROM order_figures WHERE orders > 0")),
+      // An order's share of its currency's total, added (1) or taken away (-1); the sum in
+      // the two parts the schema keeps.
+      add_to_totals_(
+          db.prepare("INSERT INTO order_figures VALUES (?1, ?2, ?3 >> 32, ?3 & 4294967295) "
+                     "ON CONFLICT (currency) DO UPDATE SET orders = orders + excluded.orders, "
+                     "high = high + excluded.high + ((low + excluded.low) >> 32), "
+                     "low = (low + excluded.low) & 4294967295")) {}
+
+namespace {
+
+// What an order adds to the totals: its currency (the default for none) and total, once it
+// has been seen as an order.
+std::optional<std::pair<std::string_view, std::int64_t>> total_share(const OrderRow& row) {
+  if (!row.seen_order) return std::nullopt;
+  const std::string_view currency =
+      row.order.currency.empty() ? std::string_view("INR") : std::string_view(row.order.currency);
+  return std::pair(currency, row.order.total.ten_thousandths);
+}
+
+}  // namespace
 
 std::map<std::string, MoneySum> OrderTable::totals_by_currency() {
   return sums_by_currency(totals_);
@@ -107,6 +126,22 @@ OrderTable::Applied OrderTable::apply(const OrderEvent& event, const OrderSettin
   if (!changed) return {.row = *kept, .changed = false, .outcome_changed = false};
   if (changed->seen_order && !changed->score) changed->score = score(*changed);
   put(*changed);
+  const auto before = kept ? total_share(*kept) : std::nullopt;
+  const auto after = total_share(*changed);
+  if (before != after) {
+    if (before)
+      add_to_totals_.fresh()
+          .bind(1, before->first)
+          .bind(2, std::int64_t{-1})
+          .bind(3, -before->second)
+          .run();
+    if (after)
+      add_to_totals_.fresh()
+          .bind(1, after->first)
+          .bind(2, std::int64_t{1})
+          .bind(3, after->second)
+          .run();
+  }
   const bool outcome_changed = !kept || kept->outcome != changed->outcome;
   const bool row_changed = !kept || !(*changed == *kept);
   return {.row = std::move(*changed), .changed = row_changed, .outcome_changed = outcome_changed};

@@ -26,6 +26,7 @@ class OrderTable {
   std::optional<OrderRow> find(std::string_view id);
   // The order a merchant names: its id, else its name ("#1001").
   std::optional<OrderRow> find_named(std::string_view id_or_name);
+  // Writes the row. The order totals are kept by apply, which knows the row before.
   void put(const OrderRow& row);
 
   // Applies the event received at `now`; scores an order seen for the first time. The row
@@ -62,6 +63,7 @@ class OrderTable {
   sqlite::Statement due_;
   sqlite::Statement any_due_;
   sqlite::Statement totals_;
+  sqlite::Statement add_to_totals_;
 };
 
 }  // namespace vantorell

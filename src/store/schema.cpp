@@ -1,12 +1,13 @@
 #include "store/schema.h"
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace vantorell::store_schema {
 namespace {
 
-constexpr std::array<const char*, 9> kMigrations{
+constexpr std::array<const char*, 9> kFirstMigrations{
     // 1: counters, assessments, snapshot receipts and answered deliveries.
     R"sql(
 CREATE TABLE counters (
@@ -202,14 +203,208 @@ CREATE TABLE recovery_codes (
 )sql",
 };
 
+// 10: the checkout and order figures, kept in tables of their own in the same transaction as
+// every change of a row, so that no figure reads the rows: the checkouts' by triggers, the
+// orders' by the order table (a trigger on orders would cost an import a statement journal
+// per row). A sum of ten-thousandths is kept in two parts, high * 2^32 + low with
+// 0 <= low < 2^32: each addition carries into high, and neither part comes near 2^63 for any
+// number of rows. A delete while the pruning table holds a row takes nothing away: pruned rows
+// keep counting.
+constexpr std::string_view kFigureTables = R"sql(
+CREATE TABLE checkout_figures (
+  currency TEXT PRIMARY KEY,
+  seen INTEGER NOT NULL,
+  open INTEGER NOT NULL,
+  abandoned INTEGER NOT NULL,
+  converted INTEGER NOT NULL,
+  recovered INTEGER NOT NULL,
+  closed INTEGER NOT NULL,
+  ever_abandoned INTEGER NOT NULL,
+  ever_recovered INTEGER NOT NULL,
+  abandoned_cod INTEGER NOT NULL,
+  high_risk_abandoned INTEGER NOT NULL,
+  early_orders INTEGER NOT NULL,
+  early_deletions INTEGER NOT NULL,
+  abandoned_high INTEGER NOT NULL,
+  abandoned_low INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE recovered_figures (
+  currency TEXT PRIMARY KEY,
+  checkouts INTEGER NOT NULL,
+  high INTEGER NOT NULL,
+  low INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE pincode_figures (
+  currency TEXT NOT NULL,
+  pincode TEXT NOT NULL,
+  checkouts INTEGER NOT NULL,
+  high INTEGER NOT NULL,
+  low INTEGER NOT NULL,
+  PRIMARY KEY (currency, pincode)
+) WITHOUT ROWID;
+CREATE INDEX pincode_figures_by_value
+  ON pincode_figures (currency, high DESC, low DESC, checkouts DESC, pincode);
+CREATE TABLE order_figures (
+  currency TEXT PRIMARY KEY,
+  orders INTEGER NOT NULL,
+  high INTEGER NOT NULL,
+  low INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE pruning (started_at INTEGER NOT NULL);
+INSERT INTO checkout_figures
+SELECT currency, SUM(state NOT IN ('early_order', 'early_deletion')), SUM(state = 'open'),
+  SUM(state = 'abandoned'), SUM(state = 'converted'), SUM(state = 'recovered'),
+  SUM(state = 'closed'),
+  SUM(abandoned_at IS NOT NULL AND state NOT IN ('early_order', 'early_deletion')),
+  SUM(abandoned_at IS NOT NULL AND completed_at IS NOT NULL
+      AND state NOT IN ('early_order', 'early_deletion')),
+  SUM(state = 'abandoned' AND cod), SUM(state = 'abandoned' AND high_risk),
+  SUM(state = 'early_order'), SUM(state = 'early_deletion'),
+  SUM(((state = 'abandoned') * total_price) >> 32)
+    + (SUM(((state = 'abandoned') * total_price) & 4294967295) >> 32),
+  SUM(((state = 'abandoned') * total_price) & 4294967295) & 4294967295
+FROM checkouts GROUP BY currency;
+INSERT INTO recovered_figures
+SELECT recovered_currency, COUNT(*),
+  SUM(recovered_total >> 32) + (SUM(recovered_total & 4294967295) >> 32),
+  SUM(recovered_total & 4294967295) & 4294967295
+FROM checkouts WHERE recovered_total IS NOT NULL GROUP BY recovered_currency;
+INSERT INTO pincode_figures
+SELECT currency, pincode, COUNT(*),
+  SUM(total_price >> 32) + (SUM(total_price & 4294967295) >> 32),
+  SUM(total_price & 4294967295) & 4294967295
+FROM checkouts WHERE state = 'abandoned' AND cod AND pincode <> '' GROUP BY currency, pincode;
+INSERT INTO order_figures
+SELECT currency, COUNT(*), SUM(total >> 32) + (SUM(total & 4294967295) >> 32),
+  SUM(total & 4294967295) & 4294967295
+FROM (SELECT COALESCE(NULLIF(json_extract(row, '$.order.currency'), ''), 'INR') AS currency,
+        COALESCE(json_extract(row, '$.order.total'), 0) AS total
+      FROM orders WHERE seen_order = 1)
+GROUP BY currency;
+-- Nothing reads by currency and state any more; the figures keep them.
+DROP INDEX checkouts_by_currency;
+-- Lists and the hourly expiry walk these, never past the rows they skip.
+CREATE INDEX checkouts_listed ON checkouts (changed)
+  WHERE state NOT IN ('early_order', 'early_deletion');
+CREATE INDEX checkouts_early_since ON checkouts (last_seen)
+  WHERE state IN ('early_order', 'early_deletion');
+-- The dashboard's page of high-risk orders reads that page only, however rare they are.
+CREATE INDEX orders_by_band ON orders (band, created_at, id);
+)sql";
+
+// What one row adds to the figures, or takes from them, as a trigger's statements: `@` stands
+// for the row (new or old), `~` for its sign ("" or "-1 * "), and an amount A is written
+// `#(A)#` for its two parts.
+constexpr std::string_view kCheckoutShare = R"sql(
+  INSERT INTO checkout_figures VALUES (@currency,
+    ~(@state NOT IN ('early_order', 'early_deletion')),
+    ~(@state = 'open'), ~(@state = 'abandoned'), ~(@state = 'converted'),
+    ~(@state = 'recovered'), ~(@state = 'closed'),
+    ~(@abandoned_at IS NOT NULL AND @state NOT IN ('early_order', 'early_deletion')),
+    ~(@abandoned_at IS NOT NULL AND @completed_at IS NOT NULL
+      AND @state NOT IN ('early_order', 'early_deletion')),
+    ~(@state = 'abandoned' AND @cod), ~(@state = 'abandoned' AND @high_risk),
+    ~(@state = 'early_order'), ~(@state = 'early_deletion'),
+    #(~(@state = 'abandoned') * @total_price)#)
+  ON CONFLICT (currency) DO UPDATE SET
+    seen = seen + excluded.seen, open = open + excluded.open,
+    abandoned = abandoned + excluded.abandoned, converted = converted + excluded.converted,
+    recovered = recovered + excluded.recovered, closed = closed + excluded.closed,
+    ever_abandoned = ever_abandoned + excluded.ever_abandoned,
+    ever_recovered = ever_recovered + excluded.ever_recovered,
+    abandoned_cod = abandoned_cod + excluded.abandoned_cod,
+    high_risk_abandoned = high_risk_abandoned + excluded.high_risk_abandoned,
+    early_orders = early_orders + excluded.early_orders,
+    early_deletions = early_deletions + excluded.early_deletions,
+    abandoned_high = abandoned_high + excluded.abandoned_high
+      + ((abandoned_low + excluded.abandoned_low) >> 32),
+    abandoned_low = (abandoned_low + excluded.abandoned_low) & 4294967295;
+  INSERT INTO pincode_figures SELECT @currency, @pincode, ~1, #(~@total_price)#
+  WHERE @state = 'abandoned' AND @cod AND @pincode <> ''
+  ON CONFLICT (currency, pincode) DO UPDATE SET checkouts = checkouts + excluded.checkouts,
+    high = high + excluded.high + ((low + excluded.low) >> 32),
+    low = (low + excluded.low) & 4294967295;
+  DELETE FROM pincode_figures WHERE currency = @currency AND pincode = @pincode AND checkouts = 0;
+  INSERT INTO recovered_figures SELECT @recovered_currency, ~1, #(~@recovered_total)#
+  WHERE @recovered_total IS NOT NULL
+  ON CONFLICT (currency) DO UPDATE SET checkouts = checkouts + excluded.checkouts,
+    high = high + excluded.high + ((low + excluded.low) >> 32),
+    low = (low + excluded.low) & 4294967295;
+)sql";
+
+constexpr std::string_view kFigureTriggers = R"sql(
+CREATE TRIGGER checkout_figures_insert AFTER INSERT ON checkouts BEGIN {+new checkout} END;
+CREATE TRIGGER checkout_figures_delete AFTER DELETE ON checkouts
+WHEN NOT EXISTS (SELECT 1 FROM pruning) BEGIN {-old checkout} END;
+CREATE TRIGGER checkout_figures_update AFTER UPDATE ON checkouts
+WHEN old.state IS NOT new.state OR old.currency IS NOT new.currency
+  OR old.total_price IS NOT new.total_price OR old.cod IS NOT new.cod
+  OR old.high_risk IS NOT new.high_risk OR old.pincode IS NOT new.pincode
+  OR old.abandoned_at IS NOT new.abandoned_at OR old.completed_at IS NOT new.completed_at
+  OR old.recovered_total IS NOT new.recovered_total
+  OR old.recovered_currency IS NOT new.recovered_currency
+BEGIN {-old checkout} {+new checkout} END;
+)sql";
+
+// A share's template written out for one row and sign.
+std::string share(std::string_view share_template, std::string_view row, bool taken) {
+  std::string out;
+  for (std::size_t i = 0; i < share_template.size(); ++i) {
+    const char c = share_template[i];
+    if (c == '@') {
+      out += row;
+      out += '.';
+    } else if (c == '~') {
+      if (taken) out += "-1 * ";
+    } else if (share_template.substr(i, 2) == "#(") {
+      const std::size_t end = share_template.find(")#", i);
+      const std::string amount = share(share_template.substr(i + 2, end - i - 2), row, taken);
+      out += "(" + amount + ") >> 32, (" + amount + ") & 4294967295";
+      i = end + 1;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string figures_migration() {
+  std::string out(kFigureTables);
+  const std::string_view triggers = kFigureTriggers;
+  for (std::size_t i = 0; i < triggers.size(); ++i) {
+    if (triggers[i] != '{') {
+      out += triggers[i];
+      continue;
+    }
+    // "{+new checkout}": the sign, the row, the table.
+    const std::size_t end = triggers.find('}', i);
+    const std::string_view part = triggers.substr(i + 1, end - i - 1);
+    const bool taken = part.front() == '-';
+    const std::size_t space = part.find(' ');
+    const std::string_view row = part.substr(1, space - 1);
+    out += share(kCheckoutShare, row, taken);
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace
 
-std::span<const char* const> migrations() { return kMigrations; }
+std::span<const char* const> migrations() {
+  static const std::string figures = figures_migration();
+  static const auto all = [] {
+    std::array<const char*, kFirstMigrations.size() + 1> out{};
+    for (std::size_t i = 0; i < kFirstMigrations.size(); ++i) out[i] = kFirstMigrations[i];
+    out.back() = figures.c_str();
+    return out;
+  }();
+  return all;
+}
 
 bool creates_table(std::string_view name) {
   // Read from the migrations themselves, so that a new table is known the moment it is added.
   constexpr std::string_view kCreate = "CREATE TABLE ";
-  for (const std::string_view migration : kMigrations) {
+  for (const std::string_view migration : migrations()) {
     for (std::size_t at = migration.find(kCreate); at != std::string_view::npos;
          at = migration.find(kCreate, at + 1)) {
       const std::size_t start = at + kCreate.size();

@@ -175,6 +175,8 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
+std::int64_t Statement::changes() const { return sqlite3_changes64(db_); }
+
 std::int64_t Statement::column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
 
 double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }

@@ -76,6 +76,8 @@ class Statement {
   // Runs a statement that returns no rows, then resets it.
   void run();
   void reset();
+  // The rows the last run of this statement's connection inserted, changed or deleted.
+  std::int64_t changes() const;
 
   std::int64_t column_int(int index) const;
   double column_double(int index) const;

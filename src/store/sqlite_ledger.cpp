@@ -108,8 +108,8 @@ struct WriterStatements {
             "description = excluded.description")),
         remove_product(db.prepare("DELETE FROM catalogue_products WHERE id = ?1")),
         product_kept(db.prepare("SELECT 1 FROM catalogue_products WHERE id = ?1")),
-        count_products(db.prepare(
-            "UPDATE counters SET value = value + ?1 WHERE name = 'catalogue_products'")),
+        count_products(
+            db.prepare("UPDATE counters SET value = value + ?1 WHERE name = 'catalogue_products'")),
         set_product_count(
             db.prepare("UPDATE counters SET value = ?1 WHERE name = 'catalogue_products'")),
         clear_catalogue(db.prepare("DELETE FROM catalogue_products")),
@@ -585,7 +585,7 @@ class SqliteLedger final : public Ledger {
   StoreResult<RecoveryAnalytics> recovery_analytics() override {
     const std::scoped_lock lock(read_mutex_);
     try {
-      // The figures scan every checkout: read again only when something committed.
+      // The figures are a row per currency, read again only when something committed.
       const std::int64_t version = reader_db_->query_int("PRAGMA data_version");
       if (!analytics_ || analytics_version_ != version) {
         analytics_ = reader_checkouts_.analytics();
@@ -596,6 +596,18 @@ class SqliteLedger final : public Ledger {
       return *analytics_;
     } catch (const SqliteError& e) {
       return StoreFailure{e.what()};
+    }
+  }
+
+  StoreResult<std::size_t> prune_checkouts(std::int64_t cutoff) override {
+    std::size_t pruned = 0;
+    for (;;) {
+      std::size_t batch = 0;
+      const std::optional<StoreFailure> failed = write_and_wait(
+          [&](WriterStatements& sql) { batch = sql.checkouts.prune(cutoff, kPruneBatch); });
+      if (failed) return *failed;
+      pruned += batch;
+      if (batch < kPruneBatch) return pruned;
     }
   }
 
@@ -1152,7 +1164,6 @@ std::optional<std::string> create_missing(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-
 // Checks the file without writing to it, then migrates it and turns on the write-ahead log.
 std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
   if (db.read_only()) return "permission denied: no permission to write it";
@@ -1163,8 +1174,7 @@ std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
   }
   // A new file has no tables yet: quick_check of the whole (empty) file.
   const bool whole = check_scope == StoreCheck::whole_file || version < kStoreSchemaVersion;
-  std::vector<const char*> checks{"PRAGMA quick_check(counters)",
-                                  "PRAGMA quick_check(snapshots)"};
+  std::vector<const char*> checks{"PRAGMA quick_check(counters)", "PRAGMA quick_check(snapshots)"};
   if (check_scope == StoreCheck::catalogue_tables) {
     checks.push_back("PRAGMA quick_check(catalogue_products)");
   }
@@ -1202,7 +1212,7 @@ std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
   return std::nullopt;
 }
 
-static_assert(kStoreSchemaVersion == 9, "add the new migration and its test from an old file");
+static_assert(kStoreSchemaVersion == 10, "add the new migration and its test from an old file");
 
 }  // namespace
 
@@ -1236,6 +1246,9 @@ OpenedLedger open_sqlite_ledger(const std::string& path, StoreCheck check_scope)
       return refuse(*problem);
     }
     writer_db->exec("PRAGMA synchronous = FULL");
+    // A write that fires the figures' triggers keeps a statement journal: in memory, not in a
+    // temporary file written for every webhook.
+    writer_db->exec("PRAGMA temp_store = MEMORY");
     auto reader_db = open_connection(path);
     return OpenedLedger{
         .ledger = std::make_unique<SqliteLedger>(path, std::move(writer_db), std::move(reader_db)),

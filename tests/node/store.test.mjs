@@ -174,7 +174,8 @@ test('every answered webhook survives a SIGKILL, counted once, and its retry is 
 
 test('on a full disk webhooks get 503, reads go on, and nothing half-written is counted', async () => {
   const file = path.join(tempFolder(), 'store.db');
-  const limited = await startHud(file, { fileSizeKiB: 160 });
+  // A fresh store is 192 KiB (48 pages, written once to the log too): room for a few more.
+  const limited = await startHud(file, { fileSizeKiB: 224 });
   let stored = 0;
   let refused = null;
   for (let n = 0; n < 400 && refused === null; n++) {

@@ -158,7 +158,8 @@ test('the subscription check and signed deliveries on both ports, applied once a
 
 test('a delivery the store file cannot take is answered 503 and kept nothing of', async () => {
   const file = path.join(folder, 'full.db');
-  const limited = await startHud(file, { fileSizeKiB: 192 });
+  // A fresh store is 192 KiB (48 pages, written once to the log too): room for a few more.
+  const limited = await startHud(file, { fileSizeKiB: 256 });
   let refused = null;
   for (let batch = 0; batch < 40 && refused === null; batch += 1) {
     const body = statuses(1000, 'sent', `wamid.b${batch}-`);
