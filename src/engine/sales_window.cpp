@@ -81,7 +81,7 @@ void SalesWindow::uncount(const std::string& order_id, const Counted& counted, C
     for (const std::string& key : waiting_keys(line)) {
       const auto it = waiting_.find(key);
       if (it == waiting_.end()) continue;
-      std::erase(it->second, order_id);
+      it->second.erase(order_id);
       if (it->second.empty()) waiting_.erase(it);
     }
   }
@@ -124,11 +124,7 @@ SalesWindow::Changes SalesWindow::record(const OrderRow& row, std::int64_t now,
     set_total(units_, id, units_of(id) + sold, changes);
   }
   for (const OrderLine& line : counted.unmatched) {
-    for (std::string& key : waiting_keys(line)) {
-      std::vector<std::string>& orders = waiting_[std::move(key)];
-      if (std::find(orders.begin(), orders.end(), order_id) == orders.end())
-        orders.push_back(order_id);
-    }
+    for (std::string& key : waiting_keys(line)) waiting_[std::move(key)].insert(order_id);
   }
   by_placing_.emplace(counted.created_at, order_id);
   orders_.emplace(order_id, std::move(counted));
@@ -188,7 +184,7 @@ SalesWindow::Changes SalesWindow::adopt(const Product& product,
     }
     counted.unmatched = std::move(still);
     for (const OrderLine& line : counted.unmatched) {
-      for (std::string& key : waiting_keys(line)) waiting_[std::move(key)].push_back(order_id);
+      for (std::string& key : waiting_keys(line)) waiting_[std::move(key)].insert(order_id);
     }
   }
   return changes;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -70,7 +71,9 @@ class SalesWindow {
   std::unordered_map<std::string, Counted> orders_;
   // By the id, SKU or folded title an unmatched line gives ("i", "s" or "t" before it): the
   // orders holding such lines.
-  std::unordered_map<std::string, std::vector<std::string>> waiting_;
+  // A set, not a list: a title many orders name and no product has is common (a product
+  // removed from the catalogue), and each order added or dropped must not walk all the others.
+  std::unordered_map<std::string, std::unordered_set<std::string>> waiting_;
   std::set<std::pair<std::int64_t, std::string>> by_placing_;
   std::unordered_map<std::string, std::uint64_t> units_;
 };
