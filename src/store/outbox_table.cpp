@@ -22,10 +22,11 @@ bool is_completed(CheckoutState state) {
          state == CheckoutState::closed;
 }
 
-MoneySum sum_at(const Statement& row, int index) {
-  const std::optional<MoneySum> sum = parse_sum_units(row.column_text(index));
-  if (!sum) throw sqlite::SqliteError(1, "exact_sum: unreadable sum " + row.column_text(index));
-  return *sum;
+// A sum the figure tables keep in two parts (see the schema): high * 2^32 + low.
+MoneySum sum_at(const Statement& row, int high_index) {
+  constexpr WideUnits kLowParts = WideUnits{1} << 32;
+  return MoneySum{static_cast<WideUnits>(row.column_int(high_index)) * kLowParts +
+                  row.column_int(high_index + 1)};
 }
 
 }  // namespace
@@ -52,8 +53,8 @@ OutboxTable::OutboxTable(sqlite::Database& db)
                        "phone, due_at, state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending')")),
       cancel_(db.prepare("UPDATE recovery_steps SET state = 'cancelled', error = ?2 "
                          "WHERE token = ?1 AND state = 'pending'")),
-      cancel_phone_(db.prepare("UPDATE recovery_steps SET state = 'cancelled', "
-                               "error = 'the buyer opted out' "
+      cancel_phone_(db.prepare("UPDATE recovery_steps INDEXED BY recovery_steps_by_phone "
+                               "SET state = 'cancelled', error = 'the buyer opted out' "
                                "WHERE phone = ?1 AND state = 'pending'")),
       // The code a step carried counts only when it is the checkout's own: the merchant's
       // shared code says nothing of which message brought the buyer back.
@@ -77,7 +78,10 @@ OutboxTable::OutboxTable(sqlite::Database& db)
       claim_(db.prepare("UPDATE recovery_steps SET state = 'sending', attempts = attempts + 1, "
                         "attempted_at = ?2 WHERE id = ?1 AND state = 'pending'")),
       finish_(db.prepare("UPDATE recovery_steps SET state = ?2, wamid = ?3, code = ?4, error = ?5, "
-                         "sent_at = ?6, due_at = CASE WHEN ?2 = 'pending' THEN ?7 ELSE due_at END "
+                         "sent_at = ?6, due_at = CASE WHEN ?2 = 'pending' THEN ?7 ELSE due_at END, "
+                         // WhatsApp's status may come in before the answer is recorded.
+                         "delivery = COALESCE((SELECT status FROM whatsapp_statuses "
+                         "WHERE wamid = ?3), '') "
                          "WHERE id = ?1 AND state IN ('pending', 'sending')")),
       keep_code_(db.prepare("INSERT OR IGNORE INTO recovery_codes (token, code, created_at) "
                             "VALUES (?1, ?2, ?3)")),
@@ -93,18 +97,16 @@ OutboxTable::OutboxTable(sqlite::Database& db)
           "s.credited FROM recovery_steps s LEFT JOIN whatsapp_statuses w ON w.wamid = s.wamid "
           "WHERE s.token = ?1 ORDER BY s.step")),
       figures_(db.prepare(
-          "SELECT s.step, MAX(s.template), COUNT(*), "
-          "COALESCE(SUM(s.state = 'sent'), 0), "
-          "COALESCE(SUM(s.state = 'sent' AND w.status IN ('delivered', 'read')), 0), "
-          "COALESCE(SUM(s.state = 'sent' AND w.status = 'read'), 0), "
-          "COALESCE(SUM(s.state = 'failed' OR (s.state = 'sent' AND w.status = 'failed')), 0), "
-          "COALESCE(SUM(s.state = 'cancelled'), 0), COALESCE(SUM(s.credited), 0), "
-          "COUNT(DISTINCT CASE WHEN s.state = 'sent' AND o.opted_out = 1 THEN s.phone END) "
-          "FROM recovery_steps s LEFT JOIN whatsapp_statuses w ON w.wamid = s.wamid "
-          "LEFT JOIN whatsapp_opt_outs o ON o.phone = s.phone GROUP BY s.step ORDER BY s.step")),
-      revenue_(db.prepare("SELECT step, recovered_currency, exact_sum(recovered_total) "
-                          "FROM recovery_steps WHERE credited = 1 AND recovered_total IS NOT NULL "
-                          "GROUP BY step, recovered_currency")) {}
+          "SELECT step, template, n_planned, n_sent, n_delivered, n_read, n_failed, n_cancelled, "
+          "n_credited FROM sequence_figures WHERE n_planned > 0 ORDER BY step")),
+      // From the phones that stopped, which are few, to their sent steps (CROSS JOIN keeps
+      // that order: the planner would rather walk every step).
+      opted_out_(db.prepare(
+          "SELECT s.step, COUNT(DISTINCT s.phone) FROM whatsapp_opt_outs o "
+          "CROSS JOIN recovery_steps s INDEXED BY recovery_steps_by_phone "
+          "ON s.phone = o.phone AND s.state = 'sent' WHERE o.opted_out = 1 GROUP BY s.step")),
+      revenue_(db.prepare("SELECT step, currency, high, low FROM sequence_revenue "
+                          "WHERE high <> 0 OR low <> 0")){}
 
 void OutboxTable::plan(const CheckoutRow& row, const std::vector<SequenceStep>& sequence,
                        std::int64_t now) {
@@ -258,11 +260,16 @@ std::vector<RecoveryAnalytics::SequenceStep> OutboxTable::figures() {
     step.failed = count(6);
     step.cancelled = count(7);
     step.recovered = count(8);
-    step.opted_out = count(9);
     at[step.step] = steps.size();
     steps.push_back(std::move(step));
   }
   query.reset();
+  Statement& stopped = opted_out_.fresh();
+  while (stopped.step()) {
+    const auto it = at.find(static_cast<int>(stopped.column_int(0)));
+    if (it != at.end()) steps[it->second].opted_out = static_cast<std::uint64_t>(stopped.column_int(1));
+  }
+  stopped.reset();
   Statement& revenue = revenue_.fresh();
   while (revenue.step()) {
     const auto it = at.find(static_cast<int>(revenue.column_int(0)));

@@ -54,6 +54,7 @@ class OutboxTable {
   sqlite::Statement fail_interrupted_;
   sqlite::Statement steps_of_;
   sqlite::Statement figures_;
+  sqlite::Statement opted_out_;
   sqlite::Statement revenue_;
 };
 

@@ -168,7 +168,10 @@ CREATE INDEX product_versions_taken_out ON product_versions (received_at) WHERE 
 INSERT INTO counters (name, value) SELECT 'catalogue_products', COUNT(*) FROM catalogue_products;
 )sql",
     // 9: the outbox of WhatsApp recovery steps, one row per checkout and step, and each
-    // checkout's own discount code; whether the buyer agreed to marketing.
+    // checkout's own discount code; whether the buyer agreed to marketing. Each step carries
+    // the status WhatsApp last reported for its message (`delivery`), so that the figures per
+    // step are kept by triggers as steps change and never read the steps; the revenue in two
+    // parts, as the checkout figures keep theirs.
     R"sql(
 ALTER TABLE checkouts ADD COLUMN marketing_consent INTEGER NOT NULL DEFAULT 0;
 CREATE TABLE recovery_steps (
@@ -189,12 +192,91 @@ CREATE TABLE recovery_steps (
   credited INTEGER NOT NULL DEFAULT 0,
   recovered_total INTEGER,
   recovered_currency TEXT NOT NULL DEFAULT '',
+  delivery TEXT NOT NULL DEFAULT '',
   UNIQUE (token, step)
 );
 CREATE INDEX recovery_steps_due ON recovery_steps (due_at) WHERE state = 'pending';
 CREATE INDEX recovery_steps_sending ON recovery_steps (state) WHERE state = 'sending';
 CREATE INDEX recovery_steps_by_wamid ON recovery_steps (wamid) WHERE wamid IS NOT NULL;
-CREATE INDEX recovery_steps_pending_phone ON recovery_steps (phone) WHERE state = 'pending';
+CREATE INDEX recovery_steps_by_phone ON recovery_steps (phone, state);
+CREATE TABLE sequence_revenue (
+  step INTEGER NOT NULL,
+  currency TEXT NOT NULL,
+  high INTEGER NOT NULL,
+  low INTEGER NOT NULL,
+  PRIMARY KEY (step, currency)
+) WITHOUT ROWID;
+CREATE TABLE sequence_figures (
+  step INTEGER PRIMARY KEY,
+  template TEXT NOT NULL DEFAULT '',
+  n_planned INTEGER NOT NULL DEFAULT 0,
+  n_sent INTEGER NOT NULL DEFAULT 0,
+  n_delivered INTEGER NOT NULL DEFAULT 0,
+  n_read INTEGER NOT NULL DEFAULT 0,
+  n_failed INTEGER NOT NULL DEFAULT 0,
+  n_cancelled INTEGER NOT NULL DEFAULT 0,
+  n_credited INTEGER NOT NULL DEFAULT 0
+);
+CREATE TRIGGER sequence_figures_insert AFTER INSERT ON recovery_steps BEGIN
+  INSERT OR IGNORE INTO sequence_figures (step) VALUES (NEW.step);
+  UPDATE sequence_figures SET template = NEW.template, n_planned = n_planned + 1,
+    n_sent = n_sent + (NEW.state = 'sent'),
+    n_delivered = n_delivered + (NEW.state = 'sent' AND NEW.delivery IN ('delivered', 'read')),
+    n_read = n_read + (NEW.state = 'sent' AND NEW.delivery = 'read'),
+    n_failed = n_failed + (NEW.state = 'failed' OR (NEW.state = 'sent' AND NEW.delivery = 'failed')),
+    n_cancelled = n_cancelled + (NEW.state = 'cancelled'),
+    n_credited = n_credited + (NEW.credited <> 0)
+  WHERE step = NEW.step;
+  INSERT INTO sequence_revenue SELECT NEW.step, NEW.recovered_currency,
+    (NEW.recovered_total) >> 32, (NEW.recovered_total) & 4294967295
+  WHERE NEW.credited <> 0 AND NEW.recovered_total IS NOT NULL
+  ON CONFLICT (step, currency) DO UPDATE SET high = high + excluded.high
+    + ((low + excluded.low) >> 32), low = (low + excluded.low) & 4294967295;
+END;
+CREATE TRIGGER sequence_figures_update AFTER UPDATE ON recovery_steps BEGIN
+  UPDATE sequence_figures SET n_planned = n_planned - 1,
+    n_sent = n_sent - (OLD.state = 'sent'),
+    n_delivered = n_delivered - (OLD.state = 'sent' AND OLD.delivery IN ('delivered', 'read')),
+    n_read = n_read - (OLD.state = 'sent' AND OLD.delivery = 'read'),
+    n_failed = n_failed - (OLD.state = 'failed' OR (OLD.state = 'sent' AND OLD.delivery = 'failed')),
+    n_cancelled = n_cancelled - (OLD.state = 'cancelled'),
+    n_credited = n_credited - (OLD.credited <> 0)
+  WHERE step = OLD.step;
+  INSERT INTO sequence_revenue SELECT OLD.step, OLD.recovered_currency,
+    (-1 * OLD.recovered_total) >> 32, (-1 * OLD.recovered_total) & 4294967295
+  WHERE OLD.credited <> 0 AND OLD.recovered_total IS NOT NULL
+  ON CONFLICT (step, currency) DO UPDATE SET high = high + excluded.high
+    + ((low + excluded.low) >> 32), low = (low + excluded.low) & 4294967295;
+  INSERT OR IGNORE INTO sequence_figures (step) VALUES (NEW.step);
+  UPDATE sequence_figures SET n_planned = n_planned + 1,
+    n_sent = n_sent + (NEW.state = 'sent'),
+    n_delivered = n_delivered + (NEW.state = 'sent' AND NEW.delivery IN ('delivered', 'read')),
+    n_read = n_read + (NEW.state = 'sent' AND NEW.delivery = 'read'),
+    n_failed = n_failed + (NEW.state = 'failed' OR (NEW.state = 'sent' AND NEW.delivery = 'failed')),
+    n_cancelled = n_cancelled + (NEW.state = 'cancelled'),
+    n_credited = n_credited + (NEW.credited <> 0)
+  WHERE step = NEW.step;
+  INSERT INTO sequence_revenue SELECT NEW.step, NEW.recovered_currency,
+    (NEW.recovered_total) >> 32, (NEW.recovered_total) & 4294967295
+  WHERE NEW.credited <> 0 AND NEW.recovered_total IS NOT NULL
+  ON CONFLICT (step, currency) DO UPDATE SET high = high + excluded.high
+    + ((low + excluded.low) >> 32), low = (low + excluded.low) & 4294967295;
+END;
+CREATE TRIGGER sequence_figures_delete AFTER DELETE ON recovery_steps BEGIN
+  UPDATE sequence_figures SET n_planned = n_planned - 1,
+    n_sent = n_sent - (OLD.state = 'sent'),
+    n_delivered = n_delivered - (OLD.state = 'sent' AND OLD.delivery IN ('delivered', 'read')),
+    n_read = n_read - (OLD.state = 'sent' AND OLD.delivery = 'read'),
+    n_failed = n_failed - (OLD.state = 'failed' OR (OLD.state = 'sent' AND OLD.delivery = 'failed')),
+    n_cancelled = n_cancelled - (OLD.state = 'cancelled'),
+    n_credited = n_credited - (OLD.credited <> 0)
+  WHERE step = OLD.step;
+  INSERT INTO sequence_revenue SELECT OLD.step, OLD.recovered_currency,
+    (-1 * OLD.recovered_total) >> 32, (-1 * OLD.recovered_total) & 4294967295
+  WHERE OLD.credited <> 0 AND OLD.recovered_total IS NOT NULL
+  ON CONFLICT (step, currency) DO UPDATE SET high = high + excluded.high
+    + ((low + excluded.low) >> 32), low = (low + excluded.low) & 4294967295;
+END;
 CREATE TABLE recovery_codes (
   token TEXT PRIMARY KEY,
   code TEXT NOT NULL UNIQUE,

@@ -8,6 +8,8 @@ WhatsAppTable::WhatsAppTable(sqlite::Database& db)
     : find_status_(db.prepare("SELECT status, error, at FROM whatsapp_statuses WHERE wamid = ?1")),
       put_status_(db.prepare("INSERT OR REPLACE INTO whatsapp_statuses (wamid, status, error, at) "
                              "VALUES (?1, ?2, ?3, ?4)")),
+      step_status_(db.prepare("UPDATE recovery_steps INDEXED BY recovery_steps_by_wamid "
+                              "SET delivery = ?2 WHERE wamid = ?1 AND delivery <> ?2")),
       find_opt_out_(
           db.prepare("SELECT opted_out, changed_at FROM whatsapp_opt_outs WHERE phone = ?1")),
       put_opt_out_(db.prepare("INSERT OR REPLACE INTO whatsapp_opt_outs (phone, opted_out, "
@@ -56,6 +58,8 @@ WhatsAppTable::Applied WhatsAppTable::apply(const WhatsAppUpdates& updates) {
     // Only a failure has an error; the others leave it NULL.
     if (update.status == WhatsAppStatus::failed) put_status_.bind(3, update.error);
     put_status_.run();
+    // The step that sent the message carries its status, for the figures' triggers.
+    step_status_.fresh().bind(1, update.wamid).bind(2, whatsapp_status_name(update.status)).run();
     ++applied.changed;
   }
   for (const WhatsAppOptOut& update : updates.opt_outs) {

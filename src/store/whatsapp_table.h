@@ -38,6 +38,7 @@ class WhatsAppTable {
  private:
   sqlite::Statement find_status_;
   sqlite::Statement put_status_;
+  sqlite::Statement step_status_;
   sqlite::Statement find_opt_out_;
   sqlite::Statement put_opt_out_;
 };

@@ -6,6 +6,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
+import { createHmac } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -305,6 +306,22 @@ async function getJson(hud, urlPath) {
 const messagesTo = (fake, digits) => fake.messages.filter((m) => m.body.to === digits);
 const parameters = (message) => message.body.template.components[0].parameters.map((p) => p.text);
 
+const APP_SECRET = 'wa-app-secret-node-test';
+
+// What Meta's webhook would send, signed as Meta signs it.
+async function reportFromMeta(hud, value) {
+  const body = JSON.stringify({
+    object: 'whatsapp_business_account',
+    entry: [{ id: '102290129340398', changes: [{ field: 'messages', value: { messaging_product: 'whatsapp', ...value } }] }],
+  });
+  const signature = `sha256=${createHmac('sha256', APP_SECRET).update(body).digest('hex')}`;
+  const answer = await httpRequest(hud.port, 'POST', '/api/webhooks/whatsapp', {
+    headers: { 'Content-Type': 'application/json', 'X-Hub-Signature-256': signature },
+    body,
+  });
+  assert.equal(answer.status, 200, answer.body);
+}
+
 function sql(file, statement) {
   execFileSync('sqlite3', ['-cmd', '.timeout 5000', file, statement]);
 }
@@ -314,7 +331,7 @@ test('consenting buyers get the steps on time, a code of their own, and the cred
   const file = store();
   const hud = await startHud(
     sendingArgs(fake, '1s:cart_reminder,3s:cart_offer:discount', ['--data', file]),
-    environment({ VANTORELL_SHOPIFY_ADMIN_TOKEN: ADMIN_TOKEN }),
+    environment({ VANTORELL_SHOPIFY_ADMIN_TOKEN: ADMIN_TOKEN, VANTORELL_WHATSAPP_APP_SECRET: APP_SECRET }),
   );
   const cases = {
     both: checkout('tok_both', { name: 'Asha Verma' }),
@@ -378,12 +395,17 @@ test('consenting buyers get the steps on time, a code of their own, and the cred
     [['cancelled', 'the buyer opted out'], ['cancelled', 'the buyer opted out']]);
   assert.equal((await httpRequest(hud.port, 'GET', '/api/checkouts/tok_unknown')).status, 404);
 
-  // The order with the code is credited to the step that carried it; Meta's statuses (written
-  // by the webhook) and a later STOP show in the figures.
+  // The order with the code is credited to the step that carried it; Meta's statuses and a
+  // later STOP, through the signed webhook, show in the figures.
   await deliver(hud, 'orders/create', order('tok_both', { codes: [code.toLowerCase()], total: '4499.10' }));
-  sql(file, `INSERT INTO whatsapp_statuses VALUES ('${wamids[0]}', 'read', NULL, 1), ` +
-    `('${wamids[1]}', 'delivered', NULL, 1); ` +
-    `INSERT INTO whatsapp_opt_outs VALUES ('${both}', 1, 2);`);
+  await reportFromMeta(hud, {
+    statuses: [
+      { id: wamids[0], status: 'read', timestamp: '1', recipient_id: both },
+      { id: wamids[1], status: 'delivered', timestamp: '1', recipient_id: both },
+    ],
+    contacts: [{ profile: { name: 'Asha Verma' }, wa_id: both }],
+    messages: [{ from: both, id: 'wamid.inbound1', timestamp: '2', type: 'text', text: { body: ' stop ' } }],
+  });
   const { sequence } = await getJson(hud, '/api/analytics');
   assert.deepEqual(sequence, [
     { step: 1, template: 'cart_reminder', planned: 4, sent: 2, delivered: 1, read: 1, failed: 0,

@@ -252,28 +252,44 @@ void run_sql(const std::string& path, const std::string& sql) {
   ASSERT_EQ(code, SQLITE_OK) << message;
 }
 
-// What the WhatsApp webhook writes (from another connection here) is what the figures and the
-// sender read: the furthest status per message, and the phones that said STOP.
-TEST(OutboxFile, StatusesAndOptOutsWrittenBesideAreReadBack) {
+// What the WhatsApp webhook keeps is what the figures and the sender read: the furthest
+// status per message (also when it came in before the step was marked sent), and the phones
+// that said STOP.
+TEST(OutboxFile, StatusesAndOptOutsKeptByTheWebhookAreReadBack) {
   TempDir dir;
   const std::string path = dir.file("store.db");
   const auto ledger = open_or_fail(path);
   abandon_all(*ledger, {checkout("read", true, "+91 98765 00001"),
                         checkout("failed", true, "+91 98765 00002"),
                         checkout("stopped", true, "+91 98765 00003")});
+  const auto keep = [&](WhatsAppUpdates updates) {
+    std::promise<bool> done;
+    ledger->apply_whatsapp_updates(std::move(updates), [&](StoreResult<std::size_t> stored) {
+      done.set_value(stored.ok());
+    });
+    ASSERT_TRUE(done.get_future().get());
+  };
+  // Meta's report of the first message is faster than the sender's record of its answer.
+  keep({.statuses = {{.wamid = "wamid.read1", .status = WhatsAppStatus::delivered, .at = 1,
+                      .error = {}}},
+        .opt_outs = {},
+        .ignored = 0});
   for (const DueStep& step : due(*ledger, kNow + 3600)) {
     if (step.token != "stopped") send(*ledger, step, kNow + 3600);
   }
-  run_sql(path,
-          "INSERT INTO whatsapp_statuses VALUES ('wamid.read1', 'read', NULL, 1), "
-          "('wamid.failed1', 'failed', '131026: Message undeliverable', 1); "
-          "INSERT INTO whatsapp_opt_outs VALUES ('919876500003', 1, 1), ('919876500001', 1, 1), "
-          "('919876500002', 0, 1);");
+  keep({.statuses = {{.wamid = "wamid.read1", .status = WhatsAppStatus::read, .at = 2,
+                      .error = {}},
+                     {.wamid = "wamid.failed1", .status = WhatsAppStatus::failed, .at = 1,
+                      .error = "131026: Message undeliverable"}},
+        .opt_outs = {{.phone = "919876500003", .opted_out = true, .at = 1},
+                     {.phone = "919876500001", .opted_out = true, .at = 1},
+                     {.phone = "919876500002", .opted_out = false, .at = 1}},
+        .ignored = 0});
+  // The stops cancelled the pending steps of those phones; the third buyer's go on.
   const std::vector<DueStep> later = due(*ledger, kNow + 86400);
-  ASSERT_EQ(later.size(), 4u);
-  for (const DueStep& step : later) {
-    EXPECT_EQ(step.opted_out, step.token == "stopped" || step.token == "read") << step.token;
-  }
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].token, "failed");
+  EXPECT_FALSE(later[0].opted_out);
   const RecoveryAnalytics::SequenceStep first = ledger->recovery_analytics().value().sequence[0];
   EXPECT_EQ(first.sent, 2u);
   EXPECT_EQ(first.delivered, 1u);
