@@ -217,66 +217,6 @@ CREATE TABLE sequence_figures (
   n_cancelled INTEGER NOT NULL DEFAULT 0,
   n_credited INTEGER NOT NULL DEFAULT 0
 );
-CREATE TRIGGER sequence_figures_insert AFTER INSERT ON recovery_steps BEGIN
-  INSERT OR IGNORE INTO sequence_figures (step) VALUES (NEW.step);
-  UPDATE sequence_figures SET template = NEW.template, n_planned = n_planned + 1,
-    n_sent = n_sent + (NEW.state = 'sent'),
-    n_delivered = n_delivered + (NEW.state = 'sent' AND NEW.delivery IN ('delivered', 'read')),
-    n_read = n_read + (NEW.state = 'sent' AND NEW.delivery = 'read'),
-    n_failed = n_failed + (NEW.state = 'failed' OR (NEW.state = 'sent' AND NEW.delivery = 'failed')),
-    n_cancelled = n_cancelled + (NEW.state = 'cancelled'),
-    n_credited = n_credited + (NEW.credited <> 0)
-  WHERE step = NEW.step;
-  INSERT INTO sequence_revenue SELECT NEW.step, NEW.recovered_currency,
-    (NEW.recovered_total) >> 32, (NEW.recovered_total) & 4294967295
-  WHERE NEW.credited <> 0 AND NEW.recovered_total IS NOT NULL
-  ON CONFLICT (step, currency) DO UPDATE SET high = high + excluded.high
-    + ((low + excluded.low) >> 32), low = (low + excluded.low) & 4294967295;
-END;
-CREATE TRIGGER sequence_figures_update AFTER UPDATE ON recovery_steps BEGIN
-  UPDATE sequence_figures SET n_planned = n_planned - 1,
-    n_sent = n_sent - (OLD.state = 'sent'),
-    n_delivered = n_delivered - (OLD.state = 'sent' AND OLD.delivery IN ('delivered', 'read')),
-    n_read = n_read - (OLD.state = 'sent' AND OLD.delivery = 'read'),
-    n_failed = n_failed - (OLD.state = 'failed' OR (OLD.state = 'sent' AND OLD.delivery = 'failed')),
-    n_cancelled = n_cancelled - (OLD.state = 'cancelled'),
-    n_credited = n_credited - (OLD.credited <> 0)
-  WHERE step = OLD.step;
-  INSERT INTO sequence_revenue SELECT OLD.step, OLD.recovered_currency,
-    (-1 * OLD.recovered_total) >> 32, (-1 * OLD.recovered_total) & 4294967295
-  WHERE OLD.credited <> 0 AND OLD.recovered_total IS NOT NULL
-  ON CONFLICT (step, currency) DO UPDATE SET high = high + excluded.high
-    + ((low + excluded.low) >> 32), low = (low + excluded.low) & 4294967295;
-  INSERT OR IGNORE INTO sequence_figures (step) VALUES (NEW.step);
-  UPDATE sequence_figures SET n_planned = n_planned + 1,
-    n_sent = n_sent + (NEW.state = 'sent'),
-    n_delivered = n_delivered + (NEW.state = 'sent' AND NEW.delivery IN ('delivered', 'read')),
-    n_read = n_read + (NEW.state = 'sent' AND NEW.delivery = 'read'),
-    n_failed = n_failed + (NEW.state = 'failed' OR (NEW.state = 'sent' AND NEW.delivery = 'failed')),
-    n_cancelled = n_cancelled + (NEW.state = 'cancelled'),
-    n_credited = n_credited + (NEW.credited <> 0)
-  WHERE step = NEW.step;
-  INSERT INTO sequence_revenue SELECT NEW.step, NEW.recovered_currency,
-    (NEW.recovered_total) >> 32, (NEW.recovered_total) & 4294967295
-  WHERE NEW.credited <> 0 AND NEW.recovered_total IS NOT NULL
-  ON CONFLICT (step, currency) DO UPDATE SET high = high + excluded.high
-    + ((low + excluded.low) >> 32), low = (low + excluded.low) & 4294967295;
-END;
-CREATE TRIGGER sequence_figures_delete AFTER DELETE ON recovery_steps BEGIN
-  UPDATE sequence_figures SET n_planned = n_planned - 1,
-    n_sent = n_sent - (OLD.state = 'sent'),
-    n_delivered = n_delivered - (OLD.state = 'sent' AND OLD.delivery IN ('delivered', 'read')),
-    n_read = n_read - (OLD.state = 'sent' AND OLD.delivery = 'read'),
-    n_failed = n_failed - (OLD.state = 'failed' OR (OLD.state = 'sent' AND OLD.delivery = 'failed')),
-    n_cancelled = n_cancelled - (OLD.state = 'cancelled'),
-    n_credited = n_credited - (OLD.credited <> 0)
-  WHERE step = OLD.step;
-  INSERT INTO sequence_revenue SELECT OLD.step, OLD.recovered_currency,
-    (-1 * OLD.recovered_total) >> 32, (-1 * OLD.recovered_total) & 4294967295
-  WHERE OLD.credited <> 0 AND OLD.recovered_total IS NOT NULL
-  ON CONFLICT (step, currency) DO UPDATE SET high = high + excluded.high
-    + ((low + excluded.low) >> 32), low = (low + excluded.low) & 4294967295;
-END;
 CREATE TABLE recovery_codes (
   token TEXT PRIMARY KEY,
   code TEXT NOT NULL UNIQUE,
@@ -428,6 +368,34 @@ WHEN old.state IS NOT new.state OR old.currency IS NOT new.currency
 BEGIN {-old checkout} {+new checkout} END;
 )sql";
 
+// What one recovery step adds to the per-step figures, or takes from them (as the checkout
+// share above: `@` the row, `~` its sign, `#(A)#` an amount's two parts).
+constexpr std::string_view kStepShare = R"sql(
+  INSERT INTO sequence_figures VALUES (@step, @template, ~1, ~(@state = 'sent'),
+    ~(@state = 'sent' AND @delivery IN ('delivered', 'read')),
+    ~(@state = 'sent' AND @delivery = 'read'),
+    ~(@state = 'failed' OR (@state = 'sent' AND @delivery = 'failed')),
+    ~(@state = 'cancelled'), ~(@credited <> 0))
+  ON CONFLICT (step) DO UPDATE SET
+    template = CASE WHEN excluded.n_planned > 0 THEN excluded.template ELSE template END,
+    n_planned = n_planned + excluded.n_planned, n_sent = n_sent + excluded.n_sent,
+    n_delivered = n_delivered + excluded.n_delivered, n_read = n_read + excluded.n_read,
+    n_failed = n_failed + excluded.n_failed, n_cancelled = n_cancelled + excluded.n_cancelled,
+    n_credited = n_credited + excluded.n_credited;
+  INSERT INTO sequence_revenue SELECT @step, @recovered_currency, #(~@recovered_total)#
+  WHERE @credited <> 0 AND @recovered_total IS NOT NULL
+  ON CONFLICT (step, currency) DO UPDATE SET
+    high = high + excluded.high + ((low + excluded.low) >> 32),
+    low = (low + excluded.low) & 4294967295;
+)sql";
+
+constexpr std::string_view kStepTriggers = R"sql(
+CREATE TRIGGER sequence_figures_insert AFTER INSERT ON recovery_steps BEGIN {+new step} END;
+CREATE TRIGGER sequence_figures_delete AFTER DELETE ON recovery_steps BEGIN {-old step} END;
+CREATE TRIGGER sequence_figures_update AFTER UPDATE ON recovery_steps
+BEGIN {-old step} {+new step} END;
+)sql";
+
 // A share's template written out for one row and sign.
 std::string share(std::string_view share_template, std::string_view row, bool taken) {
   std::string out;
@@ -450,9 +418,10 @@ std::string share(std::string_view share_template, std::string_view row, bool ta
   return out;
 }
 
-std::string figures_migration() {
-  std::string out(kFigureTables);
-  const std::string_view triggers = kFigureTriggers;
+// Triggers written out: each "{+new checkout}" or "{-old step}" becomes that share's template
+// for the row and sign.
+std::string with_shares(std::string_view triggers) {
+  std::string out;
   for (std::size_t i = 0; i < triggers.size(); ++i) {
     if (triggers[i] != '{') {
       out += triggers[i];
@@ -464,7 +433,8 @@ std::string figures_migration() {
     const bool taken = part.front() == '-';
     const std::size_t space = part.find(' ');
     const std::string_view row = part.substr(1, space - 1);
-    out += share(kCheckoutShare, row, taken);
+    const std::string_view table = part.substr(space + 1);
+    out += share(table == "step" ? kStepShare : kCheckoutShare, row, taken);
     i = end;
   }
   return out;
@@ -473,10 +443,14 @@ std::string figures_migration() {
 }  // namespace
 
 std::span<const char* const> migrations() {
-  static const std::string figures = figures_migration();
+  // 9 and 10 end with triggers written from their shares.
+  static const std::string outbox =
+      std::string(kFirstMigrations.back()) + with_shares(kStepTriggers);
+  static const std::string figures = std::string(kFigureTables) + with_shares(kFigureTriggers);
   static const auto all = [] {
     std::array<const char*, kFirstMigrations.size() + 1> out{};
     for (std::size_t i = 0; i < kFirstMigrations.size(); ++i) out[i] = kFirstMigrations[i];
+    out[kFirstMigrations.size() - 1] = outbox.c_str();
     out.back() = figures.c_str();
     return out;
   }();

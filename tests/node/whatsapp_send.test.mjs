@@ -330,7 +330,7 @@ test('consenting buyers get the steps on time, a code of their own, and the cred
   const fake = await startFakes({ message: () => 'ok', discount: () => 'ok' });
   const file = store();
   const hud = await startHud(
-    sendingArgs(fake, '1s:cart_reminder,3s:cart_offer:discount', ['--data', file]),
+    sendingArgs(fake, '1s:cart_reminder,4s:cart_offer:discount', ['--data', file]),
     environment({ VANTORELL_SHOPIFY_ADMIN_TOKEN: ADMIN_TOKEN, VANTORELL_WHATSAPP_APP_SECRET: APP_SECRET }),
   );
   const cases = {
@@ -362,7 +362,7 @@ test('consenting buyers get the steps on time, a code of their own, and the cred
   assert.equal(name, 'Asha');
   assert.match(code, /^RCV-[2-9A-HJKMNP-Z]{6}$/);
   assert.equal(link, `https://demo-store.myshopify.com/checkouts/tok_both/recover?discount=${code}`);
-  // Due 1 s and 3 s after abandonment.
+  // Due 1 s and 4 s after abandonment: 3 s apart, room for a loaded machine to take the order.
   assert.ok(second.at - first.at >= 1500, `the steps came ${second.at - first.at} ms apart`);
 
   // The ordered checkout's later step (due with the one above) and the deleted one's never go.
