@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/duration_text.h"
 #include "base/unicode.h"
 
 namespace vantorell {
@@ -148,35 +149,10 @@ std::optional<std::uint16_t> parse_port(std::string_view text, std::string& prob
 // about 31 years.
 std::optional<std::chrono::seconds> parse_duration(std::string_view text,
                                                    bool days_allowed = false) {
-  constexpr std::int64_t kMaxSeconds = 1'000'000'000;
-  if (text.size() < 2) return std::nullopt;
-  std::int64_t unit = 0;
-  switch (text.back()) {
-    case 'd':
-      if (!days_allowed) return std::nullopt;
-      unit = 86400;
-      break;
-    case 's':
-      unit = 1;
-      break;
-    case 'm':
-      unit = 60;
-      break;
-    case 'h':
-      unit = 3600;
-      break;
-    default:
-      return std::nullopt;
-  }
-  const std::string_view digits = text.substr(0, text.size() - 1);
-  std::int64_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-    if (value * unit > kMaxSeconds) return std::nullopt;
-  }
-  if (value == 0) return std::nullopt;
-  return std::chrono::seconds(value * unit);
+  const std::optional<std::int64_t> seconds =
+      duration_seconds(text, days_allowed, 1'000'000'000);
+  if (!seconds) return std::nullopt;
+  return std::chrono::seconds(*seconds);
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {

@@ -73,19 +73,18 @@ std::uint64_t count_at(const Statement& row, int index) {
   return static_cast<std::uint64_t>(row.column_int(index));
 }
 
-// A sum the figure tables keep in two parts (see the schema): high * 2^32 + low.
-MoneySum sum_at(const Statement& row, int high_index) {
+}  // namespace
+
+MoneySum figure_sum_at(const Statement& row, int high_index) {
   constexpr WideUnits kLowParts = WideUnits{1} << 32;
   return MoneySum{static_cast<WideUnits>(row.column_int(high_index)) * kLowParts +
                   row.column_int(high_index + 1)};
 }
 
-}  // namespace
-
 std::map<std::string, MoneySum> sums_by_currency(Statement& statement) {
   std::map<std::string, MoneySum> sums;
   Statement& query = statement.fresh();
-  while (query.step()) sums[query.column_text(0)] += sum_at(query, 1);
+  while (query.step()) sums[query.column_text(0)] += figure_sum_at(query, 1);
   query.reset();
   return sums;
 }
@@ -367,7 +366,7 @@ RecoveryAnalytics CheckoutTable::analytics() {
                        .bind(2, figures.currency);
   while (top.step()) {
     figures.top_pincodes.push_back(
-        {.pincode = top.column_text(0), .count = count_at(top, 1), .value = sum_at(top, 2)});
+        {.pincode = top.column_text(0), .count = count_at(top, 1), .value = figure_sum_at(top, 2)});
   }
   top.reset();
   return figures;

@@ -16,6 +16,10 @@
 
 namespace vantorell {
 
+// A sum the figure tables keep in two parts (see the schema), high * 2^32 + low, read from
+// `row`'s columns high_index and high_index + 1.
+MoneySum figure_sum_at(const sqlite::Statement& row, int high_index);
+
 // The rows of `statement` (a currency code, then a figure table's sum in its two parts),
 // summed by currency; for the order table too.
 std::map<std::string, MoneySum> sums_by_currency(sqlite::Statement& statement);

@@ -1,8 +1,11 @@
 #include "store/outbox_table.h"
 
 #include <sqlite3.h>
+
 #include <limits>
 #include <map>
+
+#include "store/checkout_table.h"
 
 namespace vantorell {
 namespace {
@@ -20,13 +23,6 @@ std::optional<StepState> step_state_named(std::string_view name) {
 bool is_completed(CheckoutState state) {
   return state == CheckoutState::converted || state == CheckoutState::recovered ||
          state == CheckoutState::closed;
-}
-
-// A sum the figure tables keep in two parts (see the schema): high * 2^32 + low.
-MoneySum sum_at(const Statement& row, int high_index) {
-  constexpr WideUnits kLowParts = WideUnits{1} << 32;
-  return MoneySum{static_cast<WideUnits>(row.column_int(high_index)) * kLowParts +
-                  row.column_int(high_index + 1)};
 }
 
 }  // namespace
@@ -273,7 +269,7 @@ std::vector<RecoveryAnalytics::SequenceStep> OutboxTable::figures() {
   Statement& revenue = revenue_.fresh();
   while (revenue.step()) {
     const auto it = at.find(static_cast<int>(revenue.column_int(0)));
-    if (it != at.end()) steps[it->second].revenue[revenue.column_text(1)] += sum_at(revenue, 2);
+    if (it != at.end()) steps[it->second].revenue[revenue.column_text(1)] += figure_sum_at(revenue, 2);
   }
   revenue.reset();
   return steps;

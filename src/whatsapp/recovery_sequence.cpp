@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 
+#include "base/duration_text.h"
 #include "cart_interceptor/recovery.h"
 
 namespace vantorell {
@@ -22,31 +23,6 @@ std::optional<std::int64_t> whole_number(std::string_view digits) {
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return value;
-}
-
-// "90s", "10m", "1h", "3d": seconds, or nothing.
-std::optional<std::int64_t> delay_of(std::string_view text) {
-  if (text.size() < 2) return std::nullopt;
-  std::int64_t unit = 0;
-  switch (text.back()) {
-    case 's':
-      unit = 1;
-      break;
-    case 'm':
-      unit = 60;
-      break;
-    case 'h':
-      unit = 3600;
-      break;
-    case 'd':
-      unit = 86400;
-      break;
-    default:
-      return std::nullopt;
-  }
-  const std::optional<std::int64_t> count = whole_number(text.substr(0, text.size() - 1));
-  if (!count || *count <= 0 || *count > 366 * 86400 / unit) return std::nullopt;
-  return *count * unit;
 }
 
 bool is_template_name(std::string_view name) {
@@ -88,7 +64,7 @@ std::variant<std::vector<SequenceStep>, std::string> parse_sequence(std::string_
       return number + " '" + std::string(item) + "': expected DELAY:TEMPLATE[:discount]";
     }
     SequenceStep step;
-    const std::optional<std::int64_t> delay = delay_of(item.substr(0, first_colon));
+    const std::optional<std::int64_t> delay = duration_seconds(item.substr(0, first_colon), true, 366 * 86400);
     if (!delay) {
       return number + " '" + std::string(item) +
              "': the delay must be a whole number above zero and s, m, h or d (90s, 10m, 1h, 3d)";
