@@ -251,33 +251,25 @@ TEST(KeptFigures, MatchACountOverTheRowsAtEveryStep) {
 TEST(KeptFigures, AnOlderFileGetsThemFromItsRows) {
   TempDir dir;
   const std::string path = dir.file("store.db");
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    std::string sql;
-    const auto migrations = store_schema::migrations();
-    for (std::size_t v = 0; v < 6; ++v) sql += migrations[v];
-    sql +=
-        "PRAGMA user_version = 6;"
-        "INSERT INTO orders (id, name, created_at, outcome, cod, band, shipped, seen_order, row) "
-        "VALUES ('1', '#1', 1, 'open', 1, '', 0, 1, '{\"order\":{\"currency\":\"\",\"total\":7}}'),"
-        " ('2', '#2', 1, 'open', 0, '', 0, 0, '{\"order\":{\"currency\":\"USD\",\"total\":5}}');"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
-        "INSERT INTO checkouts (token, checkout_id, cart_token, state, customer_name, phone, "
-        "email, city, pincode, total_price, gateway, cod, risk_score_pct, risk_category, "
-        "high_risk, reasons, recommended_action, abandoned_checkout_url, abandoned_at, "
-        "completed_at, last_seen, recovered_total, changed, currency, recovered_currency) "
-        "SELECT 'c' || i, '', '', "
-        "CASE i % 7 WHEN 0 THEN 'open' WHEN 1 THEN 'recovered' WHEN 2 THEN 'converted' "
-        "WHEN 3 THEN 'closed' WHEN 4 THEN 'early_order' WHEN 5 THEN 'early_deletion' "
-        "ELSE 'abandoned' END, '', '', '', '', CASE i % 3 WHEN 0 THEN '' ELSE 'p' || (i % 4) END, "
-        "i * 1000000000000000, 'COD', i % 2, 40.0, 'MEDIUM_RISK', i % 5 = 0, '[]', '', '', "
-        "CASE WHEN i % 7 IN (1, 3, 6) THEN 1 END, CASE WHEN i % 7 IN (1, 2) THEN 2 END, 1, "
-        "CASE WHEN i % 7 = 1 THEN i * 3 END, i, CASE i % 3 WHEN 0 THEN 'INR' ELSE 'USD' END, "
-        "CASE WHEN i % 7 = 1 THEN 'EUR' ELSE '' END FROM n;";
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-  }
+  std::string sql = schema_at_version(6);
+  sql +=
+      "INSERT INTO orders (id, name, created_at, outcome, cod, band, shipped, seen_order, row) "
+      "VALUES ('1', '#1', 1, 'open', 1, '', 0, 1, '{\"order\":{\"currency\":\"\",\"total\":7}}'),"
+      " ('2', '#2', 1, 'open', 0, '', 0, 0, '{\"order\":{\"currency\":\"USD\",\"total\":5}}');"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+      "INSERT INTO checkouts (token, checkout_id, cart_token, state, customer_name, phone, "
+      "email, city, pincode, total_price, gateway, cod, risk_score_pct, risk_category, "
+      "high_risk, reasons, recommended_action, abandoned_checkout_url, abandoned_at, "
+      "completed_at, last_seen, recovered_total, changed, currency, recovered_currency) "
+      "SELECT 'c' || i, '', '', "
+      "CASE i % 7 WHEN 0 THEN 'open' WHEN 1 THEN 'recovered' WHEN 2 THEN 'converted' "
+      "WHEN 3 THEN 'closed' WHEN 4 THEN 'early_order' WHEN 5 THEN 'early_deletion' "
+      "ELSE 'abandoned' END, '', '', '', '', CASE i % 3 WHEN 0 THEN '' ELSE 'p' || (i % 4) END, "
+      "i * 1000000000000000, 'COD', i % 2, 40.0, 'MEDIUM_RISK', i % 5 = 0, '[]', '', '', "
+      "CASE WHEN i % 7 IN (1, 3, 6) THEN 1 END, CASE WHEN i % 7 IN (1, 2) THEN 2 END, 1, "
+      "CASE WHEN i % 7 = 1 THEN i * 3 END, i, CASE i % 3 WHEN 0 THEN 'INR' ELSE 'USD' END, "
+      "CASE WHEN i % 7 = 1 THEN 'EUR' ELSE '' END FROM n;";
+  run_sql(path, sql);
   // Counted before the file is opened by this version, which adds the figures.
   const RecoveryAnalytics before = counted_from_rows(path);
   EXPECT_EQ(before.checkouts_seen, 286u);

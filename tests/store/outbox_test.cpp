@@ -240,18 +240,6 @@ TEST_P(Outbox, CompletionCancelsAndCreditsByCodeElseByTheLastStepSent) {
 INSTANTIATE_TEST_SUITE_P(MemoryAndFile, Outbox, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "file" : "memory"; });
 
-void run_sql(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 5000);
-  char* error = nullptr;
-  const int code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  const std::string message = error != nullptr ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(code, SQLITE_OK) << message;
-}
-
 // What the WhatsApp webhook keeps is what the figures and the sender read: the furthest
 // status per message (also when it came in before the step was marked sent), and the phones
 // that said STOP.
@@ -306,11 +294,8 @@ TEST(OutboxFile, StatusesAndOptOutsKeptByTheWebhookAreReadBack) {
 TEST(OutboxFile, AFileOfTheVersionBeforeIsMigrated) {
   TempDir dir;
   const std::string path = dir.file("store.db");
-  std::string sql;
-  const auto migrations = store_schema::migrations();
-  for (std::size_t v = 0; v < 6; ++v) sql += migrations[v];
+  std::string sql = schema_at_version(6);
   sql +=
-      "PRAGMA user_version = 6;"
       "INSERT INTO checkouts (token, checkout_id, cart_token, state, customer_name, phone, email, "
       "city, pincode, total_price, gateway, cod, risk_score_pct, risk_category, high_risk, "
       "reasons, recommended_action, abandoned_checkout_url, last_seen, changed) VALUES "

@@ -37,18 +37,6 @@ void write_bytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// Runs SQL on the file through a connection of the test's own.
-void run_sql(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  const int code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  const std::string message = error != nullptr ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(code, SQLITE_OK) << message;
-}
-
 RiskAssessment assessment(const std::string& id, bool high_risk) {
   return RiskAssessment{
       .checkout_id = id,
@@ -607,11 +595,8 @@ TEST(SqliteLedger, OpensAVersionOneFile) {
 TEST(SqliteLedger, OldCheckoutsTakeTheStoresCurrencyAndSumsNeverOverflow) {
   TempDir dir;
   const std::string path = dir.file("store.db");
-  std::string sql;
-  const auto migrations = store_schema::migrations();
-  for (std::size_t v = 0; v < 5; ++v) sql += migrations[v];
+  std::string sql = schema_at_version(5);
   sql +=
-      "PRAGMA user_version = 5;"
       "INSERT INTO orders (id, name, created_at, outcome, cod, band, shipped, seen_order, row) "
       "VALUES ('1', '#1', 1, 'open', 1, '', 0, 1, "
       "'{\"order\":{\"currency\":\"USD\",\"total\":12500}}'),"
@@ -653,11 +638,8 @@ TEST(SqliteLedger, OldCheckoutsTakeTheStoresCurrencyAndSumsNeverOverflow) {
 TEST(SqliteLedger, AnOlderFilesCatalogueIsCountedOnceWhenMigrated) {
   TempDir dir;
   const std::string path = dir.file("store.db");
-  std::string sql;
-  const auto migrations = store_schema::migrations();
-  for (std::size_t v = 0; v < 6; ++v) sql += migrations[v];
+  std::string sql = schema_at_version(6);
   sql +=
-      "PRAGMA user_version = 6;"
       "INSERT INTO catalogue_products (id, title, handle, category, price, in_stock, image_url, "
       "vendor, tags) VALUES ('a', 'Lamp', 'a', '', 1, 1, '', '', '[]'), "
       "('b', 'Mat', 'b', '', 1, 1, '', '', '[]');"

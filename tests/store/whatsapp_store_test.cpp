@@ -146,16 +146,9 @@ TEST(SqliteLedgerOnWhatsApp, ChoicesAndStatusesSurviveAReopen) {
 TEST(SqliteLedgerOnWhatsApp, AnOlderFileGainsTheTables) {
   TempDir dir;
   const std::string path = dir.file("store.db");
-  const auto migrations = store_schema::migrations();
-  std::string sql;
-  for (std::size_t v = 0; v + 1 < migrations.size(); ++v) sql += migrations[v];
-  sql += "PRAGMA user_version = " + std::to_string(migrations.size() - 1) +
-         "; UPDATE counters SET value = 7 WHERE name = 'searches_executed';";
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
-
+  // Version 6: the last before WhatsApp's tables.
+  run_sql(path,
+          schema_at_version(6) + "UPDATE counters SET value = 7 WHERE name = 'searches_executed';");
   auto ledger = open_or_fail(path);
   EXPECT_EQ(ledger->figures(WithRecent::no).total_searches_executed, 7u);
   EXPECT_FALSE(opted_out(*ledger, "919876543210"));
