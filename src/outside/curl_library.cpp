@@ -31,4 +31,30 @@ const CurlLibrary* curl_library() {
   return loaded ? &*loaded : nullptr;
 }
 
+std::size_t keep_text_answer(char* data, std::size_t size, std::size_t count, void* answer) {
+  auto* kept = static_cast<TextAnswer*>(answer);
+  const std::size_t n = size * count;
+  if (kept->text.size() + n > kept->limit) {
+    kept->too_long = true;
+    return 0;  // ends the transfer
+  }
+  kept->text.append(data, n);
+  return n;
+}
+
+void set_guarded_transfer(const CurlLibrary& lib, CURL* handle, const std::string& url,
+                          long connect_timeout_seconds, long timeout_seconds,
+                          TextAnswer& answer) {
+  lib.easy_setopt(handle, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
+  lib.easy_setopt(handle, CURLOPT_TIMEOUT, timeout_seconds);
+  lib.easy_setopt(handle, CURLOPT_WRITEFUNCTION, keep_text_answer);
+  lib.easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
+}
+
 }  // namespace vantorell

@@ -17,22 +17,9 @@ constexpr std::uint64_t kMaxAnswerBytes = 4 << 20;
 constexpr std::size_t kMessagesNamed = 5;
 
 struct Sink {
-  std::string text;
-  std::uint64_t limit = kMaxAnswerBytes;
-  bool too_long = false;
+  TextAnswer answer{.text = {}, .limit = kMaxAnswerBytes, .too_long = false};
   std::optional<double> retry_after;
 };
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t n = size * count;
-  if (sink->text.size() + n > sink->limit) {
-    sink->too_long = true;
-    return 0;  // ends the transfer
-  }
-  sink->text.append(data, n);
-  return n;
-}
 
 // Only Retry-After is read; the header's value is Shopify's wait in seconds ("2.0").
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -80,17 +67,7 @@ Answer perform(const std::string& url, const std::string* token, const std::stri
   const std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers,
                                                                        lib->slist_free_all);
   CURL* h = curl.get();
-  lib->easy_setopt(h, CURLOPT_URL, url.c_str());
-  lib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  lib->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  lib->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // A redirect would carry the token to wherever it points.
-  lib->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  lib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  lib->easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 15L);
-  lib->easy_setopt(h, CURLOPT_TIMEOUT, timeout_seconds);
-  lib->easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  lib->easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  set_guarded_transfer(*lib, h, url, 15L, timeout_seconds, sink.answer);
   lib->easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   lib->easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   if (headers != nullptr) lib->easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
@@ -101,8 +78,8 @@ Answer perform(const std::string& url, const std::string* token, const std::stri
   const CURLcode code = lib->easy_perform(h);
   Answer answer;
   lib->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
-  if (sink.too_long) {
-    answer.error = "the answer is longer than " + std::to_string(sink.limit) + " bytes";
+  if (sink.answer.too_long) {
+    answer.error = "the answer is longer than " + std::to_string(sink.answer.limit) + " bytes";
   } else if (code != CURLE_OK) {
     answer.error = lib->easy_strerror(code);
   }
@@ -247,7 +224,7 @@ ShopifyResult<Json> ShopifyAdmin::graphql(std::string_view query, const Json& va
   const Answer a =
       perform(settings_.endpoint, &settings_.token, &body, settings_.timeout_seconds, sink);
   if (!a.error.empty()) return fault("Shopify Admin API: " + a.error);
-  JsonResult<Json> parsed = read_json(sink.text);
+  JsonResult<Json> parsed = read_json(sink.answer.text);
   bool throttled = a.status == 429;
   std::string said;
   if (parsed && parsed.value().is_object() && parsed.value().contains("errors")) {
@@ -307,13 +284,13 @@ ShopifyResult<std::string> ShopifyAdmin::download(const std::string& url,
     return fault("the bulk operation's result is not at an http(s) URL");
   }
   Sink sink;
-  sink.limit = max_bytes;
+  sink.answer.limit = max_bytes;
   const Answer a = perform(url, nullptr, nullptr, settings_.download_timeout_seconds, sink);
   if (!a.error.empty()) return fault("the bulk operation's result: " + a.error);
   if (a.status != 200) {
     return fault("the bulk operation's result: HTTP " + std::to_string(a.status));
   }
-  return std::move(sink.text);
+  return std::move(sink.answer.text);
 }
 
 ShopifyResult<std::string> ShopifyAdmin::product_set(const Json& identifier,

@@ -11,22 +11,6 @@ namespace {
 // Meta's answers are a few hundred bytes; a larger one is not read.
 constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
 
-struct Sink {
-  std::string text;
-  bool too_long = false;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t n = size * count;
-  if (sink->text.size() + n > kMaxAnswerBytes) {
-    sink->too_long = true;
-    return 0;
-  }
-  sink->text.append(data, n);
-  return n;
-}
-
 WhatsAppSendResult result(WhatsAppSendResult::Outcome outcome, std::string error) {
   return {.outcome = outcome, .message_id = {}, .error = std::move(error)};
 }
@@ -74,19 +58,9 @@ WhatsAppSendResult WhatsAppCloud::send(const Json& body) const {
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string url = base + "/" + settings_.phone_number_id + "/messages";
   const std::string text = body.dump();
-  Sink sink;
+  TextAnswer sink{.text = {}, .limit = kMaxAnswerBytes, .too_long = false};
   CURL* h = curl.get();
-  lib->easy_setopt(h, CURLOPT_URL, url.c_str());
-  lib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  lib->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  lib->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // A redirect would carry the token to wherever it points.
-  lib->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  lib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  lib->easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
-  lib->easy_setopt(h, CURLOPT_TIMEOUT, settings_.timeout_seconds);
-  lib->easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  lib->easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  set_guarded_transfer(*lib, h, url, 10L, settings_.timeout_seconds, sink);
   lib->easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   lib->easy_setopt(h, CURLOPT_POSTFIELDS, text.data());
   lib->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
