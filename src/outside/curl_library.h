@@ -1,6 +1,7 @@
 // libcurl, loaded on first use rather than linked: its thirty-odd shared libraries would cost
 // every console command about 50 ms at start, and only the clients of outside services (an
-// s3:// vault, Shopify's Admin API) need them. Every client takes its functions from here.
+// s3:// vault, Shopify's Admin API, WhatsApp's Cloud API) need them. Every client takes its
+// functions and its guarded transfer from here.
 #pragma once
 
 #include <curl/curl.h>
