@@ -52,8 +52,8 @@ struct CheckoutFacts {
   std::string token;        // the checkout's token, else its id as text: the row's key
   std::string checkout_id;  // the id as text; empty when the payload has none
   std::string cart_token;
-  // What the scorer reads. Its phone is the contact phone: the first one WhatsApp can reach,
-  // else the first given.
+  // What the scorer reads. Its phone is the contact phone: the one the marketing consent was
+  // given for when there is one, else the first one WhatsApp can reach, else the first given.
   ShopifyAbandonedCartPayload cart;
   Money total_price;
   // The currency the total is in (ISO 4217); empty when the payload names none.
@@ -63,8 +63,10 @@ struct CheckoutFacts {
   std::optional<std::int64_t> created_at;
   std::optional<std::int64_t> updated_at;
   std::optional<std::int64_t> completed_at;
-  // The buyer agreed to marketing messages (buyer_accepts_marketing, or an SMS or WhatsApp
-  // marketing consent of "subscribed"): only then may a recovery be sent, not only drafted.
+  // The buyer agreed to marketing messages at the contact phone (buyer_accepts_marketing, or an
+  // SMS or WhatsApp marketing consent of "subscribed", for a phone WhatsApp can reach): only
+  // then may a recovery be sent to it, not only drafted. A consent given for no reachable phone
+  // is none.
   bool marketing_consent = false;
 };
 
@@ -118,7 +120,7 @@ struct CheckoutRow {
   // The order's total, when an order recovered the checkout, and its currency.
   std::optional<Money> recovered_total;
   std::string recovered_currency;
-  // As the latest checkout payload said (see CheckoutFacts).
+  // As the latest checkout payload said (see CheckoutFacts): consent for `phone`.
   bool marketing_consent = false;
 
   friend bool operator==(const CheckoutRow&, const CheckoutRow&) = default;
