@@ -185,9 +185,11 @@ struct LearnedCheckoutScore {
 };
 
 // One row as the API lists it: the rules' score, and beside it the learned one ("learned":
-// {"rto_risk","band"}, null when the rules are active).
+// {"rto_risk","band"}, null when the rules are active). A row whose phone stopped marketing
+// messages (`opted_out`) says so ("opted_out": true) and offers no click-to-chat link.
 void write_checkout_row(JsonWriter& out, const CheckoutRow& row, std::string_view discount_code,
-                        const std::optional<LearnedCheckoutScore>& learned = std::nullopt);
+                        const std::optional<LearnedCheckoutScore>& learned = std::nullopt,
+                        bool opted_out = false);
 
 // Rows as listed, with the discount code their links carry.
 struct CheckoutList {
@@ -195,6 +197,8 @@ struct CheckoutList {
   std::string discount_code;
   // Beside each row (the same length), or empty when the rules are active.
   std::vector<LearnedCheckoutScore> learned;
+  // Beside each row: whether its phone stopped marketing messages; empty when none did.
+  std::vector<bool> opted_out;
 };
 // {"items":[row...]}
 void write_checkout_list(JsonWriter& out, const CheckoutList& list);
