@@ -290,38 +290,23 @@ std::string vaulted_status(const std::string& where, bool encrypted) {
 
 namespace {
 
-// With a bucket, its salt and check are the vault's: a folder with no salt yet takes them
-// (another machine's bucket), one with another salt is refused, and a bucket without a check
-// is given one listing its encrypted snapshots, all sealed before checks were kept.
-VaultResult<VaultDone> prove_remote_key(const VaultFolder& folder, const RemoteVault& remote,
-                                        const std::optional<std::string>& passphrase,
-                                        std::optional<VaultKey>& key) {
+// The bucket's salt and check are the vault's, as the folder's are: a bucket with another
+// salt than the folder's, or a check the key does not match, is refused; a bucket without a
+// check is given one listing its encrypted snapshots, all sealed before checks were kept.
+VaultResult<VaultDone> prove_bucket(const VaultSalt& salt, const RemoteVault& remote,
+                                    const VaultKey& key, const RemoteVaultFiles& files) {
   using Result = VaultResult<VaultDone>;
-  VaultResult<RemoteVaultFiles> files = remote_vault_files(remote);
-  if (!files) return Result::fault(files.error());
-  if (files.value().check && !files.value().salt) {
+  const std::string salt_bytes(reinterpret_cast<const char*>(salt.data()), salt.size());
+  if (files.check && !files.salt) {
     return Result::fault(remote.url + " has a vault.check but no vault.salt: it is damaged");
   }
-  if (files.value().salt && files.value().check) {
-    VaultResult<bool> adopted = folder.adopt_salt(*files.value().salt, *files.value().check);
-    if (!adopted) return Result::fault(adopted.error());
+  if (files.salt && *files.salt != salt_bytes) {
+    return Result::fault("the vault folder and " + remote.url + " have different salts: seal " +
+                         "into a new folder, which takes the bucket's, or name another bucket " +
+                         "prefix");
   }
-  VaultResult<VaultSalt> salt = folder.salt();
-  if (!salt) return Result::fault(salt.error());
-  const std::string salt_bytes(reinterpret_cast<const char*>(salt.value().data()),
-                               salt.value().size());
-  if (files.value().salt && *files.value().salt != salt_bytes) {
-    return Result::fault("the vault folder \"" + folder.path() + "\" and " + remote.url +
-                         " have different salts: seal into a folder made from the bucket's " +
-                         "(a new folder takes it), or name another bucket prefix");
-  }
-  key = VaultKey::derive(*passphrase, salt.value());
-  if (!key) return Result::fault("the vault key could not be derived (out of memory?)");
-  VaultResult<VaultDone> proven = folder.prove_key(*key);
-  if (!proven) return proven;
-  if (files.value().check) {
-    const Fallible<std::vector<EarlierSnapshot>> read =
-        read_vault_check(*files.value().check, *key);
+  if (files.check) {
+    const Fallible<std::vector<EarlierSnapshot>> read = read_vault_check(*files.check, key);
     if (read) return VaultDone{};
     return Result::fault("VANTORELL_VAULT_KEY is not the passphrase of the vault " + remote.url +
                          " (" + read.error() + " there); a new passphrase needs a new vault: " +
@@ -334,15 +319,24 @@ VaultResult<VaultDone> prove_remote_key(const VaultFolder& folder, const RemoteV
     if (receipt.encrypted) earlier.push_back({receipt.snapshot_id, receipt.sha256_hash});
   }
   // The salt first: a check is never there without its salt.
-  if (!files.value().salt) {
+  if (!files.salt) {
     const S3Result<S3Done> put =
         remote.client.put_text(remote.key_of(std::string(kSaltName)), salt_bytes);
     if (!put) return Result::fault(put.error());
   }
   const S3Result<S3Done> put = remote.client.put_text(remote.key_of(std::string(kCheckName)),
-                                                      make_vault_check(*key, earlier));
+                                                      make_vault_check(key, earlier));
   if (!put) return Result::fault(put.error());
   return VaultDone{};
+}
+
+// Before anything goes up with a key: the bucket asked again, as it may have changed (or
+// been out of reach when the vault was prepared).
+VaultResult<VaultDone> bucket_takes(const VaultSettings& settings) {
+  if (!settings.key || !settings.remote) return VaultDone{};
+  const VaultResult<RemoteVaultFiles> files = remote_vault_files(*settings.remote);
+  if (!files) return VaultResult<VaultDone>::fault(files.error());
+  return prove_bucket(settings.key->salt(), *settings.remote, *settings.key, files.value());
 }
 
 }  // namespace
@@ -355,14 +349,26 @@ VaultResult<VaultSettings> prepare_vault(const std::string& store_path,
   VaultResult<VaultFolder> folder = VaultFolder::open(vault_path);
   if (!folder) return Result::fault(folder.error());
   std::optional<VaultKey> key;
-  if (passphrase && remote) {
-    VaultResult<VaultDone> proven = prove_remote_key(folder.value(), *remote, passphrase, key);
-    if (!proven) return Result::fault(proven.error());
-  } else if (passphrase) {
+  if (passphrase) {
+    // A bucket out of reach is no reason not to start: the uploader asks it again before
+    // sending anything (bucket_takes).
+    std::optional<RemoteVaultFiles> bucket;
+    if (remote) {
+      VaultResult<RemoteVaultFiles> files = remote_vault_files(*remote);
+      if (files) bucket = std::move(files.value());
+    }
+    if (bucket && bucket->salt && bucket->check) {
+      VaultResult<bool> adopted = folder.value().adopt_salt(*bucket->salt, *bucket->check);
+      if (!adopted) return Result::fault(adopted.error());
+    }
     VaultResult<VaultSalt> salt = folder.value().salt();
     if (!salt) return Result::fault(salt.error());
     key = VaultKey::derive(*passphrase, salt.value());
     if (!key) return Result::fault("the vault key could not be derived (out of memory?)");
+    if (bucket) {
+      VaultResult<VaultDone> proven = prove_bucket(salt.value(), *remote, *key, *bucket);
+      if (!proven) return Result::fault(proven.error());
+    }
     VaultResult<VaultDone> proven = folder.value().prove_key(*key);
     if (!proven) return Result::fault(proven.error());
   }
@@ -419,6 +425,9 @@ VaultResult<UploadRound> upload_pending(const VaultSettings& settings) {
   const VaultResult<std::vector<StoreSnapshot>> remote = list_remote(*settings.remote);
   if (!remote) return Result::fault(remote.error());
   UploadRound round;
+  if (const VaultResult<VaultDone> takes = bucket_takes(settings); !takes) {
+    return Result::fault(takes.error());
+  }
   const std::size_t newest = std::min(settings.keep, local.value().size());
   for (std::size_t i = newest; i-- > 0;) {
     const StoreSnapshot& receipt = local.value()[i];
@@ -483,6 +492,11 @@ VaultResult<StoreSnapshot> snapshot_store(const VaultSettings& settings, std::st
                           (kept.value().encrypted ? " (ENCRYPTED)" : " (NOT ENCRYPTED)") +
                           "; UPLOAD TO " + settings.remote->url + " QUEUED";
     return kept;
+  }
+  if (const VaultResult<VaultDone> takes = bucket_takes(settings); !takes) {
+    return Result::fault("snapshot " + kept.value().snapshot_id + " is kept in \"" +
+                         kept.value().location + "\" but was not uploaded to " +
+                         settings.remote->url + ": " + takes.error());
   }
   VaultResult<StoreSnapshot> uploaded = upload(*settings.remote, std::move(kept.value()));
   if (!uploaded) return uploaded;

@@ -248,6 +248,9 @@ VaultResult<VaultDone> VaultFolder::prove_key(const VaultKey& key) const {
     const std::optional<SealedHeader> header =
         fd.get() >= 0 ? read_sealed_header(fd.get()) : std::nullopt;
     if (!header) continue;  // damaged or missing: --verify names it; it binds nothing here
+    // Another vault's file (copied in, or planted) says nothing of this vault's key; it is
+    // never uploaded nor opened here, as its salt is not the vault's.
+    if (header->salt != key.salt()) continue;
     if (header->version != 1) {
       return Result::fault("the vault \"" + path_ + "\" has snapshots sealed with a check of " +
                            "their key, but its vault.check is missing: it was removed; put " +
