@@ -102,7 +102,7 @@ VaultResult<StoreSnapshot> unseal_and_check(const VaultResult<StoreSnapshot>& fo
 
 SealedSource folder_source(const VaultFolder& folder) {
   SealedSource source;
-  source.check = [&folder] { return folder.check_text(); };
+  source.check = [&folder] { return folder.check_to_open(); };
   source.open = [&folder](const StoreSnapshot& receipt) -> VaultResult<int> {
     const std::string file = folder.path() + "/" + receipt.snapshot_id + ".snapshot";
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);

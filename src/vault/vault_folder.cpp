@@ -198,6 +198,32 @@ VaultResult<std::optional<std::string>> VaultFolder::check_text() const {
   return read_small(path_ + "/" + std::string(kCheckName), kMaxCheckBytes);
 }
 
+VaultResult<std::optional<std::string>> VaultFolder::check_to_open() const {
+  using Result = VaultResult<std::optional<std::string>>;
+  Result check = check_text();
+  if (!check || check.value()) return check;
+  VaultResult<std::optional<std::string>> salt =
+      read_small(path_ + "/" + std::string(kSaltName), kVaultSaltBytes);
+  if (!salt) return Result::fault(salt.error());
+  if (!salt.value() || salt.value()->size() != kVaultSaltBytes) return check;
+  // Files sealed here in the bound format are never there without a check: one gone was
+  // removed, and without it an earlier file would pass under any name.
+  VaultResult<std::vector<StoreSnapshot>> all = list();
+  if (!all) return Result::fault(all.error());
+  for (const StoreSnapshot& receipt : all.value()) {
+    if (!receipt.encrypted) continue;
+    const UniqueFd fd(::open(receipt.location.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::optional<SealedHeader> header =
+        fd.get() >= 0 ? read_sealed_header(fd.get()) : std::nullopt;
+    if (header && header->version != 1 &&
+        std::memcmp(header->salt.data(), salt.value()->data(), kVaultSaltBytes) == 0) {
+      return Result::fault("the vault \"" + path_ + "\" has lost its vault.check (snapshot " +
+                           receipt.snapshot_id + " was sealed with one): put back a copy of it");
+    }
+  }
+  return check;
+}
+
 namespace {
 
 // Writes `bytes` under `name` in the folder unless a file has it; false when one had.
@@ -413,7 +439,7 @@ VaultResult<VaultDone> VaultFolder::unseal(const StoreSnapshot& receipt,
     return VaultResult<VaultDone>::fault("its file \"" + file +
                                          "\" cannot be opened: " + errno_text());
   }
-  VaultResult<std::optional<std::string>> check = check_text();
+  VaultResult<std::optional<std::string>> check = check_to_open();
   if (!check) return VaultResult<VaultDone>::fault(check.error());
   return unseal_file(fd.get(), receipt, passphrase, plain_fd, check.value());
 }

@@ -49,6 +49,11 @@ class VaultFolder {
   // The text of the vault's check; nothing when it has none.
   VaultResult<std::optional<std::string>> check_text() const;
 
+  // The check to open the vault's snapshots with (unseal_file): as check_text, but a fault
+  // when the check is missing while the vault holds files it sealed in the bound format (the
+  // check was removed).
+  VaultResult<std::optional<std::string>> check_to_open() const;
+
   // Proves that `key` (derived with this vault's salt) is the vault's: its check matches, or,
   // when the vault has none yet, every encrypted snapshot in it was sealed with the key, and
   // a check listing those sealed by the earlier format is written. A vault that holds files

@@ -422,6 +422,34 @@ TEST(VaultFolderTest, AnEarlierVaultsSnapshotsAreListedInItsCheck) {
   EXPECT_EQ(listed.value(), (std::vector<EarlierSnapshot>{{old.snapshot_id, old.sha256_hash}}));
 }
 
+// Without its check an earlier file would pass under any name: a vault that sealed files in
+// the bound format and has no check lost it, and opens nothing until it is back.
+TEST(VaultFolderTest, AVaultThatLostItsCheckOpensNothingSealed) {
+  TempDir scratch;
+  const VaultFolder folder = VaultFolder::open(scratch.path() + "/vault").value();
+  const VaultKey key = key_of(folder, "summer 2027");
+  ASSERT_EQ(fault_of(folder.prove_key(key)), "");
+  const StoreSnapshot bound = keep(folder, scratch, "bound", &key);
+  const StoreSnapshot planted = keep_earlier(folder, key, "old", "snap_store_shop_example_9");
+  const std::string check = read_bytes(folder.path() + "/vault.check");
+  fs::remove(folder.path() + "/vault.check");
+  for (const StoreSnapshot& receipt : {bound, planted}) {
+    SCOPED_TRACE(receipt.snapshot_id);
+    const int out = empty_file(scratch);
+    EXPECT_NE(fault_of(folder.unseal(receipt, std::string("summer 2027"), out))
+                  .find("has lost its vault.check (snapshot " + bound.snapshot_id),
+              std::string::npos);
+    ::close(out);
+  }
+  write_bytes(folder.path() + "/vault.check", check);
+  const int out = empty_file(scratch);
+  EXPECT_EQ(fault_of(folder.unseal(bound, std::string("summer 2027"), out)), "");
+  EXPECT_NE(fault_of(folder.unseal(planted, std::string("summer 2027"), out))
+                .find("does not list it under this id and hash"),
+            std::string::npos);
+  ::close(out);
+}
+
 TEST(VaultFolderTest, UnsealRefusesSwappedAndPlantedSnapshots) {
   TempDir scratch;
   const VaultFolder folder = VaultFolder::open(scratch.path() + "/vault").value();
