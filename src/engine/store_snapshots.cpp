@@ -365,12 +365,18 @@ VaultResult<VaultSettings> prepare_vault(const std::string& store_path,
     if (!salt) return Result::fault(salt.error());
     key = VaultKey::derive(*passphrase, salt.value());
     if (!key) return Result::fault("the vault key could not be derived (out of memory?)");
-    if (bucket) {
+    // The bucket's check, when it has one, is asked first, so that the fault names it; a
+    // bucket is given a check only once the folder has proven the key.
+    if (bucket && bucket->check) {
       VaultResult<VaultDone> proven = prove_bucket(salt.value(), *remote, *key, *bucket);
       if (!proven) return Result::fault(proven.error());
     }
     VaultResult<VaultDone> proven = folder.value().prove_key(*key);
     if (!proven) return Result::fault(proven.error());
+    if (bucket && !bucket->check) {
+      proven = prove_bucket(salt.value(), *remote, *key, *bucket);
+      if (!proven) return Result::fault(proven.error());
+    }
   }
   return VaultSettings{.store_path = store_path,
                        .folder = std::move(folder.value()),

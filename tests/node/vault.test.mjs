@@ -312,6 +312,14 @@ test("an s3:// vault's check catches a mistyped passphrase on another machine, a
   for (const store of [first, second]) assert.equal((await runCommand(['cart-test', '--data', store])).status, 0);
   const bucket = path.join(folder, 's3', 'vault', 'shared');
 
+  // A folder vault with its check, then a mistyped passphrase for the bucket: refused by the
+  // folder's check, and the bucket is given none made from the mistyped key.
+  assert.equal((await runCommand(['backup', '--data', first], right)).status, 0);
+  const wrongFirst = await runCommand(['backup', '--data', first, ...remote], mistyped);
+  assert.equal(wrongFirst.status, 1, wrongFirst.stdout);
+  assert.match(wrongFirst.stderr, /^error: VANTORELL_VAULT_KEY is not this vault's passphrase/);
+  assert.equal(fs.existsSync(bucket) && objectFiles(bucket, 'vault.check').length > 0, false);
+
   const taken = await runCommand(['backup', '--data', first, ...remote], right);
   assert.equal(taken.status, 0, taken.stderr);
   const id = taken.stdout.match(/Snapshot ID: {4}(\S+)/)[1];
