@@ -778,8 +778,12 @@ void SuiteEngine::set_vault(std::shared_ptr<const VaultSettings> vault, VaultUpl
       lock.unlock();
       // A failure (the service down) is tried again after the next snapshot or minute: the
       // snapshots wait in the folder meanwhile.
-      const VaultResult<std::size_t> done = upload_pending(*vault);
+      const VaultResult<UploadRound> done = upload_pending(*vault);
       if (!done) std::fprintf(stderr, "error: snapshots not uploaded: %s\n", done.error().c_str());
+      for (const std::string& refused : done ? done.value().refused : std::vector<std::string>{}) {
+        std::fprintf(stderr, "error: not uploaded, and never will be with this key: %s\n",
+                     refused.c_str());
+      }
       lock.lock();
     }
   });
