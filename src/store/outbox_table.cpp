@@ -113,7 +113,7 @@ OutboxTable::OutboxTable(sqlite::Database& db)
           "CROSS JOIN recovery_steps s INDEXED BY recovery_steps_by_phone "
           "ON s.phone = o.phone AND s.state = 'sent' WHERE o.opted_out = 1 GROUP BY s.step")),
       revenue_(db.prepare("SELECT step, currency, high, low FROM sequence_revenue "
-                          "WHERE high <> 0 OR low <> 0")){}
+                          "WHERE high <> 0 OR low <> 0")) {}
 
 void OutboxTable::plan(const CheckoutRow& row, const std::vector<SequenceStep>& sequence,
                        std::int64_t now) {
