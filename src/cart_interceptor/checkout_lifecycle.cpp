@@ -358,6 +358,7 @@ void write_recovery_analytics(JsonWriter& out, const RecoveryAnalytics& analytic
     out.member("read", step.read);
     out.member("failed", step.failed);
     out.member("cancelled", step.cancelled);
+    out.member("skipped", step.skipped);
     out.member("recovered", step.recovered);
     by_currency("revenue", step.revenue);
     out.member("opted_out", step.opted_out);

@@ -250,6 +250,7 @@ struct RecoveryAnalytics {
     std::uint64_t read = 0;
     std::uint64_t failed = 0;
     std::uint64_t cancelled = 0;
+    std::uint64_t skipped = 0;  // passed over for a later step due with it
     std::uint64_t recovered = 0;
     std::map<std::string, MoneySum> revenue;
     std::uint64_t opted_out = 0;

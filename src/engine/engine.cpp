@@ -564,27 +564,31 @@ void SuiteEngine::start_sending(RecoverySenderSettings settings) {
     const std::scoped_lock lock(settings_mutex_);
     sender_settings_ = shared;
   }
-  ledger_->fail_interrupted_steps(unix_seconds_now());
+  // Another process sending from the same file keeps its steps in flight; only the steps of
+  // an owner gone are failed.
+  ledger_->fail_interrupted_steps(sender_alive);
   sender_ = std::jthread([this, shared](std::stop_token stop) {
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock lock(mutex);
     while (!stop.stop_requested()) {
-      send_due_recovery(unix_seconds_now());
+      send_due_recovery();
       // Wakes early only to stop.
       wake.wait_for(lock, stop, std::chrono::milliseconds(shared->tick_ms), [] { return false; });
     }
   });
 }
 
-SendRound SuiteEngine::send_due_recovery(std::int64_t now) {
+SendRound SuiteEngine::send_due_recovery() {
   std::shared_ptr<const RecoverySenderSettings> sender;
   {
     const std::scoped_lock lock(settings_mutex_);
     sender = sender_settings_;
   }
   if (!sender) return {};
-  return send_due_steps(*ledger_, *sender, checkout_settings().discount_code, now);
+  static const std::string owner = sender_identity();
+  return send_due_steps(*ledger_, *sender, checkout_settings().discount_code, owner,
+                        unix_seconds_now);
 }
 
 StoreResult<std::optional<std::string>> SuiteEngine::checkout_json(const std::string& token) const {
@@ -794,8 +798,12 @@ void SuiteEngine::set_vault(std::shared_ptr<const VaultSettings> vault, VaultUpl
       lock.unlock();
       // A failure (the service down) is tried again after the next snapshot or minute: the
       // snapshots wait in the folder meanwhile.
-      const VaultResult<std::size_t> done = upload_pending(*vault);
+      const VaultResult<UploadRound> done = upload_pending(*vault);
       if (!done) std::fprintf(stderr, "error: snapshots not uploaded: %s\n", done.error().c_str());
+      for (const std::string& refused : done ? done.value().refused : std::vector<std::string>{}) {
+        std::fprintf(stderr, "error: not uploaded, and never will be with this key: %s\n",
+                     refused.c_str());
+      }
       lock.lock();
     }
   });

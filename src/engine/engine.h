@@ -179,8 +179,8 @@ class SuiteEngine {
   // come due (every settings.tick_ms). Steps left attempted by an earlier process are failed
   // first: they are never sent twice.
   void start_sending(RecoverySenderSettings settings);
-  // One round of the sender at `now` (what the thread does each tick).
-  SendRound send_due_recovery(std::int64_t now);
+  // One round of the sender on the wall clock (what the thread does each tick).
+  SendRound send_due_recovery();
   // The checkout with its messages (their statuses as Meta reported them) and its own code, as
   // JSON: the row as listed, then "code" (null when none was made) and "messages"; nothing when
   // the checkout is not kept.

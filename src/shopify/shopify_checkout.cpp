@@ -365,13 +365,12 @@ ShopOrder map_order_facts_of(const Json& order) {
   o.address += address2;
   if (const Json* lines = member(order, "line_items")) {
     if (!lines->is_array()) throw MappingError{"line_items: expected an array"};
-    std::uint64_t units = 0;
     for (std::size_t i = 0; i < lines->size(); ++i) {
       const std::string path = "line_items[" + std::to_string(i) + "]";
       const Json& line = (*lines)[i];
       if (!line.is_object()) throw MappingError{path + ": expected an object"};
       const std::uint32_t quantity = quantity_of(member(line, "quantity"), path + ".quantity");
-      units += quantity;
+      o.items = add_units(o.items, quantity);
       if (o.lines.size() < kMaxOrderLines) {
         o.lines.push_back({.product_id = id_text(member(line, "product_id"), path + ".product_id"),
                            .variant_id = id_text(member(line, "variant_id"), path + ".variant_id"),
@@ -380,8 +379,6 @@ ShopOrder map_order_facts_of(const Json& order) {
                            .quantity = quantity});
       }
     }
-    o.items = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(units, std::numeric_limits<std::uint32_t>::max()));
   }
   o.tags = tags_of(order);
   o.checkout_token = text_of(&order, "checkout_token", "checkout_token");

@@ -1,4 +1,4 @@
-// Who may be messaged, against the real program and a local fake of Meta's Graph API: a consent
+// Who may be messaged, against the real program and the fakes of whatsapp_fakes.mjs: a consent
 // belongs to the phone it was given for, Meta's "Stop promotions" button stops a phone as STOP
 // does, a stop written in any form of the number stops the phone the steps go to, and a phone
 // that stopped is offered no click-to-chat link anywhere (API, dashboard, MCP). The program runs
@@ -7,98 +7,52 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import { closeBrowser, keepPageOnServer, launchBrowser, stopServer } from './browser.mjs';
-import { startHudOnFreePort } from './hud_process.mjs';
 import {
-  PHONE_ID, WHATSAPP_TOKEN, deliverFromMeta, deliverFromShopify, getJson, inboundMessage,
-  startGraphFake,
+  APP_SECRET, PHONE_ID, binary, checkout as fixtureCheckout, deliver, environment, getJson,
+  reportFromMeta, startFakes, startHud, stopEverything, store, until,
 } from './whatsapp_fakes.mjs';
 
-const binary = process.env.VANTORELL_BINARY;
-const here = path.dirname(fileURLToPath(import.meta.url));
-const fixture = JSON.parse(
-  fs.readFileSync(path.join(here, '../shopify/fixtures/checkout_cod.json'), 'utf8'),
-);
-const APP_SECRET = 'wa-app-secret-consent-test';
-const children = [];
-const fakes = [];
-const folders = [];
+after(stopEverything);
 
-after(async () => {
-  for (const child of children) await stopServer(child);
-  for (const fake of fakes) await fake.close();
-  for (const dir of folders) fs.rmSync(dir, { recursive: true, force: true });
-});
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function until(what, check, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`never ${what}`);
-    await sleep(50);
-  }
-}
-
-function storeFile() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantorell-consent-'));
-  folders.push(dir);
-  return path.join(dir, 'store.db');
-}
-
-async function startHud(args) {
-  const env = {
-    PATH: process.env.PATH,
-    HOME: process.env.HOME,
-    NO_COLOR: '1',
-    VANTORELL_WHATSAPP_TOKEN: WHATSAPP_TOKEN,
-    VANTORELL_WHATSAPP_APP_SECRET: APP_SECRET,
-    VANTORELL_SEND_TICK_MS: '50',
-    VANTORELL_SEND_RETRY_MS: '0',
-  };
-  const run = startHudOnFreePort(binary, ['ui', '--port', '0', '--abandon-after', '1s', ...args], { env });
-  children.push(run.child);
-  return run.started;
-}
-
-let nextId = 0;
 // The fixture's checkout under `token` with no phone and no consent but what `change` puts in;
 // stamped at a fixed instant (the abandonment runs from when it is received).
 function checkout(token, change) {
-  const body = structuredClone(fixture);
-  body.token = token;
-  body.id = 9007199254760000 + ++nextId;
-  body.phone = null;
+  const body = fixtureCheckout(token, { consent: false, at: Date.parse('2027-01-04T10:00:00Z') });
+  for (const holder of [body, body.shipping_address, body.billing_address, body.customer]) {
+    holder.phone = null;
+  }
   body.sms_marketing_phone = null;
-  body.buyer_accepts_marketing = false;
-  body.shipping_address.phone = null;
-  body.billing_address.phone = null;
-  body.customer.phone = null;
-  body.updated_at = '2027-01-04T10:00:00+00:00';
-  body.abandoned_checkout_url = `https://demo-store.myshopify.com/checkouts/${token}/recover`;
   change(body);
   return body;
 }
 
+// An inbound message from `from`, as the messages webhook carries it: `message` holds its type
+// and content ({ type: 'text', text: { body } } or { type: 'button', button: { payload, text } }).
+function inbound(from, timestamp, message) {
+  return {
+    contacts: [{ profile: { name: 'Buyer' }, wa_id: from.replace(/^\+/, '') }],
+    messages: [{ from, id: `wamid.in${timestamp}`, timestamp: String(timestamp), ...message }],
+  };
+}
+
+function startProgram(args) {
+  return startHud(['ui', '--port', '0', '--abandon-after', '1s', ...args],
+    environment({ VANTORELL_WHATSAPP_APP_SECRET: APP_SECRET, NO_COLOR: '1' }));
+}
+
 const stopButton = { type: 'button', button: { payload: 'Stop promotions', text: 'Stop promotions' } };
 const stopText = { type: 'text', text: { body: 'STOP' } };
-const steps = async (port, token) =>
-  (await getJson(port, `/api/checkouts/${token}`)).messages.map((m) => [m.state, m.error]);
+const steps = async (hud, token) =>
+  (await getJson(hud, `/api/checkouts/${token}`)).messages.map((m) => [m.state, m.error]);
 
 test('only the phone that consented is messaged, and a stop in any form ends its steps', async () => {
-  const fake = await startGraphFake();
-  fakes.push(fake);
-  const hud = await startHud([
+  const fake = await startFakes({ message: () => 'ok', discount: () => 'ok' });
+  const hud = await startProgram([
     '--sequence', '1s:cart_reminder,4s:cart_last_call', '--quiet-hours', 'none',
     '--whatsapp-phone-id', PHONE_ID, '--whatsapp-api', `http://127.0.0.1:${fake.port}/graph`,
-    '--data', storeFile(),
+    '--data', store(),
   ]);
   const cases = {
     // As in a real store's payload: the parcel goes to another phone than the one subscribed.
@@ -136,58 +90,58 @@ test('only the phone that consented is messaged, and a stop in any form ends its
     ['12345', { opt_outs: 0, ignored: 1, changed: 0 }],
   ];
   for (const [from, counts] of stops) {
-    assert.deepEqual(await deliverFromMeta(hud.port, APP_SECRET, inboundMessage(from, 1767520000, stopText)),
+    assert.deepEqual(await reportFromMeta(hud, inbound(from, 1767520000, stopText)),
       { status: 'ok', statuses: 0, ...counts }, from);
   }
 
-  for (const body of Object.values(cases)) await deliverFromShopify(hud.port, 'checkouts/create', body);
+  for (const body of Object.values(cases)) await deliver(hud, 'checkouts/create', body);
   await until('five abandoned checkouts', async () =>
-    (await getJson(hud.port, '/api/checkouts?state=abandoned')).items.length === 5);
+    (await getJson(hud, '/api/checkouts?state=abandoned')).items.length === 5);
 
   // The buyer taps the opt-out button of the first message: the second never goes.
-  const to = (digits) => fake.messages.filter((m) => m.to === digits).map((m) => m.template);
+  const to = (digits) => fake.messages.filter((m) => m.body.to === digits).map((m) => m.body.template.name);
   await until('the first step to the buyer who taps the button', () => to('919876530001').length === 1);
   assert.deepEqual(
-    await deliverFromMeta(hud.port, APP_SECRET, inboundMessage('919876530001', 1767520100, stopButton)),
+    await reportFromMeta(hud, inbound('919876530001', 1767520100, stopButton)),
     { status: 'ok', statuses: 0, opt_outs: 1, ignored: 0, changed: 1 });
 
   await until('both steps to the phone that subscribed', () => to('919845012346').length === 2);
-  await until('the button\'s later step ended', async () => (await steps(hud.port, 'tok_button'))[1][0] !== 'pending');
+  await until('the button\'s later step ended', async () => (await steps(hud, 'tok_button'))[1][0] !== 'pending');
   assert.deepEqual(to('919845012346'), ['cart_reminder', 'cart_last_call']);
   assert.deepEqual(to('919876530001'), ['cart_reminder']);
-  assert.deepEqual(fake.messages.map((m) => m.to).sort(), ['919845012346', '919845012346', '919876530001']);
+  assert.deepEqual(fake.messages.map((m) => m.body.to).sort(), ['919845012346', '919845012346', '919876530001']);
   assert.deepEqual(fake.problems, []);
 
-  assert.deepEqual(await steps(hud.port, 'tok_button'), [['sent', null], ['cancelled', 'the buyer opted out']]);
+  assert.deepEqual(await steps(hud, 'tok_button'), [['sent', null], ['cancelled', 'the buyer opted out']]);
   for (const token of ['tok_after_zero', 'tok_ten_digits']) {
-    assert.ok((await steps(hud.port, token)).every(([state]) => state === 'cancelled'), token);
+    assert.ok((await steps(hud, token)).every(([state]) => state === 'cancelled'), token);
   }
-  assert.deepEqual(await steps(hud.port, 'tok_address_only'), []);
-  const subscribed = await getJson(hud.port, '/api/checkouts/tok_subscribed');
+  assert.deepEqual(await steps(hud, 'tok_address_only'), []);
+  const subscribed = await getJson(hud, '/api/checkouts/tok_subscribed');
   assert.equal(subscribed.checkout.phone, '09845012346');
   assert.deepEqual(subscribed.messages.map((m) => m.state), ['sent', 'sent']);
 });
 
 test('a phone that stopped is offered no click-to-chat link in the API, on the page or in MCP', async () => {
-  const file = storeFile();
+  const file = store();
   // Drafts only: no sequence, so nothing is sent whatever the consent.
-  const hud = await startHud(['--data', file]);
+  const hud = await startProgram(['--data', file]);
   const stoppedBody = checkout('tok_stopped', (c) => {
     c.phone = '098765 30011';
   });
   const openBody = checkout('tok_open', (c) => {
     c.phone = '+91 98765 30012';
   });
-  for (const body of [stoppedBody, openBody]) await deliverFromShopify(hud.port, 'checkouts/create', body);
+  for (const body of [stoppedBody, openBody]) await deliver(hud, 'checkouts/create', body);
   await until('two abandoned checkouts', async () =>
-    (await getJson(hud.port, '/api/checkouts?state=abandoned')).items.length === 2);
+    (await getJson(hud, '/api/checkouts?state=abandoned')).items.length === 2);
   const linkOf = (items, token) => items.find((row) => row.token === token);
-  const before = (await getJson(hud.port, '/api/checkouts')).items;
+  const before = (await getJson(hud, '/api/checkouts')).items;
   assert.match(linkOf(before, 'tok_stopped').whatsapp_link, /^https:\/\/wa\.me\/919876530011\?text=/);
   assert.equal(linkOf(before, 'tok_stopped').opted_out, false);
 
   assert.deepEqual(
-    await deliverFromMeta(hud.port, APP_SECRET, inboundMessage('919876530011', 1767520200, stopButton)),
+    await reportFromMeta(hud, inbound('919876530011', 1767520200, stopButton)),
     { status: 'ok', statuses: 0, opt_outs: 1, ignored: 0, changed: 1 });
 
   const rowsSaid = (items) => Object.fromEntries(['tok_stopped', 'tok_open'].map((token) => {
@@ -198,9 +152,9 @@ test('a phone that stopped is offered no click-to-chat link in the API, on the p
     tok_stopped: [true, null],
     tok_open: [false, 'https://wa.me/919876530012?'],
   };
-  assert.deepEqual(rowsSaid((await getJson(hud.port, '/api/checkouts')).items), expected);
-  assert.deepEqual(rowsSaid((await getJson(hud.port, '/api/checkouts?state=abandoned')).items), expected);
-  const one = (await getJson(hud.port, '/api/checkouts/tok_stopped')).checkout;
+  assert.deepEqual(rowsSaid((await getJson(hud, '/api/checkouts')).items), expected);
+  assert.deepEqual(rowsSaid((await getJson(hud, '/api/checkouts?state=abandoned')).items), expected);
+  const one = (await getJson(hud, '/api/checkouts/tok_stopped')).checkout;
   assert.deepEqual([one.opted_out, one.whatsapp_link, one.unreachable], [true, null, false]);
 
   const browser = await launchBrowser('vantorell-consent-');
