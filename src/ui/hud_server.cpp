@@ -104,6 +104,8 @@ class PendingBytes {
   PendingBytes& operator=(const PendingBytes&) = delete;
   ~PendingBytes() { release(held_); }
 
+  std::size_t held() const { return held_; }
+
   bool reserve(std::size_t n) {
     std::size_t total = total_.load(std::memory_order_relaxed);
     do {
@@ -388,6 +390,11 @@ asio::awaitable<void> handle_hud_connection(tcp::socket socket, std::shared_ptr<
     HudResponse response;
     bool keep_open = false;
     if (got.busy) {
+      // Given back, and the bytes let go, before the refusal is written and drained:
+      // connections served in parallel reach the limit together, and a refused one holding its
+      // share through the drain would turn the others away too.
+      received = std::string();
+      pending.release(pending.held());
       response = service_unavailable_response();
     } else if (got.state == FrameState::need_more) {
       co_return;
@@ -449,8 +456,12 @@ std::shared_ptr<tcp::acceptor> bind_loopback(const asio::any_io_executor& execut
   return acceptor;
 }
 
-// Runs on the acceptor's own strand, which is also where it is closed; ends once it is.
+// Runs on the acceptor's own strand, which is also where it is closed; ends once it is. Each
+// connection's strand is made from `workers` (the runtime's own executor), not from the
+// acceptor's strand: a strand made from a strand runs on it, and would put every connection
+// of the port behind the one before.
 asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor,
+                                         asio::any_io_executor workers,
                                          std::shared_ptr<SuiteEngine> engine,
                                          std::shared_ptr<HudState> state,
                                          std::shared_ptr<McpHttpState> mcp, HudSurface surface,
@@ -463,7 +474,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
     // Each connection gets a strand of its own: its socket operations and its timer race
     // each other, and must not run on two worker threads at once.
     auto [accept_error, socket] =
-        co_await acceptor->async_accept(asio::any_io_executor(asio::make_strand(executor)),
+        co_await acceptor->async_accept(asio::any_io_executor(asio::make_strand(workers)),
                                         asio::experimental::as_tuple(asio::use_awaitable));
     if (!acceptor->is_open()) co_return;
     if (accept_error) {
@@ -471,15 +482,21 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
       co_await back_off.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       continue;
     }
+    // Posted, not spawned here: co_spawn dispatches, and would run the connection inside this
+    // loop up to its first wait (a whole request already waiting is answered in full, a
+    // training included), keeping the next accept behind it.
     const auto strand = socket.get_executor();
     if (std::optional<Slot> slot = Slot::take(budget.open, budget.max_connections)) {
-      asio::co_spawn(strand,
-                     handle_hud_connection(std::move(socket), engine, state, mcp, port, surface,
-                                           budget, std::move(*slot)),
-                     asio::detached);
+      asio::post(strand, [strand, connection = handle_hud_connection(
+                                      std::move(socket), engine, state, mcp, port, surface, budget,
+                                      std::move(*slot))]() mutable {
+        asio::co_spawn(strand, std::move(connection), asio::detached);
+      });
     } else if (std::optional<Slot> refusal = Slot::take(budget.refusing, kMaxRefusing)) {
-      asio::co_spawn(strand, refuse_hud_connection(std::move(socket), std::move(*refusal)),
-                     asio::detached);
+      asio::post(strand, [strand, connection = refuse_hud_connection(
+                                      std::move(socket), std::move(*refusal))]() mutable {
+        asio::co_spawn(strand, std::move(connection), asio::detached);
+      });
     }
     // Otherwise the socket closes here, unanswered.
   }
@@ -557,14 +574,14 @@ asio::awaitable<bool> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16
               kBoldCyan) +
         "\n");
     asio::co_spawn(webhooks->get_executor(),
-                   accept_connections(webhooks, engine, state, mcp, HudSurface::webhooks_only,
-                                      *webhook_budget),
+                   accept_connections(webhooks, executor, engine, state, mcp,
+                                      HudSurface::webhooks_only, *webhook_budget),
                    asio::detached);
   }
-  asio::co_spawn(
-      dashboard->get_executor(),
-      accept_connections(dashboard, engine, state, mcp, HudSurface::dashboard, dashboard_budget),
-      asio::detached);
+  asio::co_spawn(dashboard->get_executor(),
+                 accept_connections(dashboard, executor, engine, state, mcp, HudSurface::dashboard,
+                                    dashboard_budget),
+                 asio::detached);
 
   co_await stop_signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   // Stopping: no new connection; the requests already whole get their answers (a webhook's
