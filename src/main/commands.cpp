@@ -30,6 +30,7 @@
 #include "base/clock.h"
 #include "base/placeholders.h"
 #include "base/stdout.h"
+#include "base/usable_cpus.h"
 #include "catalog/catalogue_file.h"
 #include "console/reports.h"
 #include "engine/engine.h"
@@ -133,7 +134,7 @@ asio::awaitable<void> serve_until_stopped(std::shared_ptr<SuiteEngine> engine, s
   served = co_await serve_hud(std::move(engine), port, webhook_port, options);
 }
 
-// The dashboard serves its connections on one worker per logical processor, until SIGINT or
+// The dashboard serves its connections on one worker per CPU it may use, until SIGINT or
 // SIGTERM; the exit status: 0 once stopped, 1 when a port could not be bound (the error
 // line is out).
 int serve_dashboard(std::shared_ptr<SuiteEngine> engine, const CommandArgs& args) {
@@ -141,7 +142,7 @@ int serve_dashboard(std::shared_ptr<SuiteEngine> engine, const CommandArgs& args
   options.keeps_demo = !store_path(args).has_value();
   const bool reloads = args.optional_text("--synonyms").has_value();
   bool served = false;
-  run_on_runtime(std::max(1u, std::thread::hardware_concurrency()),
+  run_on_runtime(usable_cpu_count(),
                  with_synonym_reloads(
                      engine, reloads,
                      serve_until_stopped(engine, args.port("--port"),
