@@ -544,15 +544,8 @@ asio::awaitable<bool> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16
     webhooks = bind_loopback(asio::make_strand(executor), *webhook_port);
     if (!webhooks) co_return false;
   }
-  // Before the online line: whoever saw it may stop us the moment it is out.
-  asio::signal_set stop_signals(executor, SIGINT, SIGTERM);
-  // Port 0 asks for any free port: what is printed and served is the port bound.
-  asio::error_code ignored;
-  const std::string tag = paint("[SHOPIFY HUD]", kBoldGreen);
-  print_text(tag + " Zero-Electron Commerce HUD & Webhook Gateway online at: " +
-             paint("http://127.0.0.1:" + std::to_string(dashboard->local_endpoint(ignored).port()),
-                   kBoldCyan) +
-             "\n");
+  // The budgets too: the descriptor limit is read as it was at the start, whatever is done
+  // to the process once it says it is online.
   const std::size_t listeners = webhooks ? 2 : 1;
   const auto budget_of_listener = [&] {
     ListenerBudget budget;
@@ -564,8 +557,17 @@ asio::awaitable<bool> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16
   };
   const ListenerBudget dashboard_budget = budget_of_listener();
   std::optional<ListenerBudget> webhook_budget;
+  if (webhooks) webhook_budget = budget_of_listener();
+  // Before the online line: whoever saw it may stop us the moment it is out.
+  asio::signal_set stop_signals(executor, SIGINT, SIGTERM);
+  // Port 0 asks for any free port: what is printed and served is the port bound.
+  asio::error_code ignored;
+  const std::string tag = paint("[SHOPIFY HUD]", kBoldGreen);
+  print_text(tag + " Zero-Electron Commerce HUD & Webhook Gateway online at: " +
+             paint("http://127.0.0.1:" + std::to_string(dashboard->local_endpoint(ignored).port()),
+                   kBoldCyan) +
+             "\n");
   if (webhooks) {
-    webhook_budget = budget_of_listener();
     // The route a store's webhooks are subscribed to (the older cart route is served too).
     print_text(
         tag + " Webhook receiver (signed deliveries only) at: " +
@@ -604,6 +606,8 @@ asio::awaitable<bool> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16
     poll.expires_after(kStopPoll);
     co_await poll.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
+  // A training or snapshot still running hands its answer to a live runtime before it ends.
+  state->long_work().stop();
   state->gate()->stop();
   co_return true;
 }
