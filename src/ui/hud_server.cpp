@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -457,11 +458,11 @@ std::shared_ptr<tcp::acceptor> bind_loopback(const asio::any_io_executor& execut
 }
 
 // Runs on the acceptor's own strand, which is also where it is closed; ends once it is. Each
-// connection's strand is made from `workers` (the runtime's own executor), not from the
-// acceptor's strand: a strand made from a strand runs on it, and would put every connection
-// of the port behind the one before.
+// connection's strand is made from the next of `loops` in turn (the workers' event loops),
+// not from the acceptor's strand: a strand made from a strand runs on it, and would put every
+// connection of the port behind the one before.
 asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor,
-                                         asio::any_io_executor workers,
+                                         std::vector<asio::any_io_executor> loops,
                                          std::shared_ptr<SuiteEngine> engine,
                                          std::shared_ptr<HudState> state,
                                          std::shared_ptr<McpHttpState> mcp, HudSurface surface,
@@ -470,13 +471,15 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
   asio::error_code ignored;
   const std::uint16_t port = acceptor->local_endpoint(ignored).port();
   asio::steady_timer back_off(executor);
+  std::size_t next_loop = 0;
   for (;;) {
     // Each connection gets a strand of its own: its socket operations and its timer race
     // each other, and must not run on two worker threads at once.
     auto [accept_error, socket] =
-        co_await acceptor->async_accept(asio::any_io_executor(asio::make_strand(workers)),
+        co_await acceptor->async_accept(asio::any_io_executor(asio::make_strand(loops[next_loop])),
                                         asio::experimental::as_tuple(asio::use_awaitable));
     if (!acceptor->is_open()) co_return;
+    next_loop = (next_loop + 1) % loops.size();
     if (accept_error) {
       back_off.expires_after(kAcceptBackOff);
       co_await back_off.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -526,10 +529,22 @@ HudServerOptions hud_server_options_from_environment() {
   return options;
 }
 
+// The same false -Wmismatched-new-delete as for the connection's frames (see there).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<bool> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16_t port,
                                 std::optional<std::uint16_t> webhook_port,
                                 HudServerOptions options) {
   const auto executor = co_await asio::this_coro::executor;
+  const std::vector<asio::any_io_executor> loops =
+      options.connection_loops.empty() ? std::vector<asio::any_io_executor>{executor}
+                                       : options.connection_loops;
+  // A loop makes its reactor (descriptors of its own) when first used: made now, so that
+  // accepting onto a loop later cannot fail once the descriptors run out.
+  for (const asio::any_io_executor& loop : loops) {
+    const asio::steady_timer timer(loop);
+    const tcp::socket socket(asio::any_io_executor(asio::make_strand(loop)));
+  }
   // Read once; shared with the connection tasks, which nothing waits for.
   const auto state =
       std::make_shared<HudState>(webhook_secret_from_environment(), options.webhook_answer_limit,
@@ -576,12 +591,12 @@ asio::awaitable<bool> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16
               kBoldCyan) +
         "\n");
     asio::co_spawn(webhooks->get_executor(),
-                   accept_connections(webhooks, executor, engine, state, mcp,
+                   accept_connections(webhooks, loops, engine, state, mcp,
                                       HudSurface::webhooks_only, *webhook_budget),
                    asio::detached);
   }
   asio::co_spawn(dashboard->get_executor(),
-                 accept_connections(dashboard, executor, engine, state, mcp, HudSurface::dashboard,
+                 accept_connections(dashboard, loops, engine, state, mcp, HudSurface::dashboard,
                                     dashboard_budget),
                  asio::detached);
 
@@ -611,5 +626,6 @@ asio::awaitable<bool> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16
   state->gate()->stop();
   co_return true;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace vantorell
