@@ -8,8 +8,8 @@
 #   bench/hud_parallel.sh [SECONDS]      SECONDS per wrk run (default 5)
 #
 # Environment: VANTORELL_BINARY (build/src/main/vantorell-shopify), BEFORE_BINARY (an older
-# build, run side by side with it in every round when given), BENCH_ROUNDS (2), BENCH_KEEP=1
-# keeps the run directory.
+# build, run side by side with it in every round when given), BENCH_ROUNDS (2), BENCH_PROBES
+# (20 small requests during trainings per server), BENCH_KEEP=1 keeps the run directory.
 #
 # /api/status: every request on a connection of its own (the dashboard closes after each
 # answer; nginx is set to keepalive_timeout 0; wrk sends "Connection: close"). /mcp: keep-alive
@@ -215,46 +215,52 @@ for name in "${OURS[@]}"; do
   [[ $name == before ]] && program=$BEFORE
   start "train_$name" "$program" ui --port 0 --data "$RUN_DIR/$name.db"
 done
-# nope_run OUT NAME TRAINING(0/1): GET /nope on 4 connections; with TRAINING, POST
-# /api/rto/train one after another for as long as the run lasts.
-nope_run() {
-  local out=$1 name=$2 training=$3 port=${PORT[train_$2]} trainer="" count=0
+# probe NAME TRAINING(0/1): one GET /nope, sent 0.1 s after a POST /api/rto/train when
+# TRAINING; prints the GET's time in µs and, with TRAINING, the training's. Runs in a
+# subshell: its problems go to a file, read when the report is written.
+probe_problem() { echo "$*" >>"$RUN_DIR/probe.problems"; log "problem: $*"; }
+probe() {
+  local name=$1 training=$2 port=${PORT[train_$1]} trainer="" out="$RUN_DIR/probe.$1"
   if ((training)); then
+    # The whole request written at once, as a browser's fetch does: it is in the socket
+    # before the server accepts it.
     (
-      n=0
-      while [[ ! -e "$out.done" ]]; do
-        curl -s -o /dev/null -X POST "http://127.0.0.1:$port/api/rto/train" && n=$((n + 1))
-      done
-      echo "$n" >"$out.trainings"
+      t0=$(date +%s%N)
+      exec 3<>"/dev/tcp/127.0.0.1/$port"
+      printf 'POST /api/rto/train HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n' >&3
+      head -c 15 <&3 >"$out.status"
+      cat <&3 >/dev/null
+      echo "$(( ($(date +%s%N) - t0) / 1000 ))" >"$out.train"
     ) &
     trainer=$!
     STARTED_PIDS+=("$trainer")
-    sleep 0.2
   fi
-  timeout $((SECONDS_PER_RUN + 30)) wrk -t2 -c4 -d"${SECONDS_PER_RUN}s" --timeout 5s --latency \
-    -H 'Connection: close' -s "$BENCH_DIR/hud/report.lua" "http://127.0.0.1:$port/nope" >"$out" 2>&1 \
-    || problem "wrk failed: $out"
+  sleep 0.1
+  local took
+  took=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' "http://127.0.0.1:$port/nope")
+  [[ ${took% *} == 404 ]] || probe_problem "$name: GET /nope answered ${took% *}"
+  local trained=0
   if [[ -n "$trainer" ]]; then
-    touch "$out.done"
-    wait "$trainer" || true
-    count=$(cat "$out.trainings" 2>/dev/null || echo 0)
-    ((count > 0)) || problem "$name: no training completed during the run"
+    wait "$trainer" || probe_problem "$name: the training request failed"
+    [[ "$(cat "$out.status")" == "HTTP/1.1 200 OK" ]] || probe_problem "$name: training answered $(cat "$out.status")"
+    trained=$(cat "$out.train")
   fi
-  echo "RESULT trainings=$count" >>"$out"
-  for e in connect read write timeout; do
-    [[ "$(r "$out" errors_$e)" == 0 ]] || problem "$name /nope: $(r "$out" errors_$e) $e errors"
-  done
+  echo "$(awk -v t="${took#* }" 'BEGIN { printf "%d", t * 1e6 }') $trained"
 }
-declare -A NOPE_P99 NOPE_RPS TRAININGS
-for round in $(seq "$ROUNDS"); do
+# p_of PERCENT VALUES...: the nearest-rank percentile.
+p_of() {
+  local p=$1
+  shift
+  printf '%s\n' "$@" | sort -g | awk -v p="$p" '{ v[NR] = $1 } END { i = int((p * NR + 99) / 100); if (i < 1) i = 1; print v[i] }'
+}
+PROBES="${BENCH_PROBES:-20}"
+declare -A PROBE_US TRAIN_US
+for i in $(seq "$PROBES"); do
   for name in "${OURS[@]}"; do
     for training in 0 1; do
-      out="$RUN_DIR/nope.$name.$training.$round.txt"
-      nope_run "$out" "$name" "$training"
-      NOPE_P99[$name.$training]+="$(r "$out" p99_us) "
-      NOPE_RPS[$name.$training]+="$(r "$out" rps) "
-      ((training)) && TRAININGS[$name]+="$(r "$out" trainings) "
-      log "round $round $name /nope training=$training: $(r "$out" rps) req/s, p99 $(r "$out" p99_us) µs, $(r "$out" trainings) trainings"
+      read -r took trained < <(probe "$name" "$training")
+      PROBE_US[$name.$training]+="$took "
+      ((training)) && TRAIN_US[$name]+="$trained "
     done
   done
 done
@@ -284,14 +290,15 @@ for route in status mcp; do
 done | sed 's|/api/mcp|/mcp|'
 echo "(other: nginx for /api/status, the SDK server for /mcp; targets: /api/status ours/nginx >= 1.0, /mcp ours/sdk >= 12)"
 echo
-echo "GET /nope on 4 connections, p99 (µs) without and with trainings of $ORDERS orders back to back:"
+echo "GET /nope sent 0.1 s into a POST /api/rto/train on a store of $ORDERS orders, $PROBES times each (µs):"
 for name in "${OURS[@]}"; do
   # shellcheck disable=SC2086
-  printf '  %-7s idle p99 %8.0f, training p99 %8.0f (req/s %6.0f and %6.0f; trainings per run: %s)\n' "$name" \
-    "$(median ${NOPE_P99[$name.0]})" "$(median ${NOPE_P99[$name.1]})" \
-    "$(median ${NOPE_RPS[$name.0]})" "$(median ${NOPE_RPS[$name.1]})" "${TRAININGS[$name]}"
+  printf '  %-7s idle p50 %7d p99 %7d | during a training p50 %7d p99 %7d | the training p50 %8d\n' \
+    "$name" "$(p_of 50 ${PROBE_US[$name.0]})" "$(p_of 99 ${PROBE_US[$name.0]})" \
+    "$(p_of 50 ${PROBE_US[$name.1]})" "$(p_of 99 ${PROBE_US[$name.1]})" "$(p_of 50 ${TRAIN_US[$name]})"
 done
 
+[[ -f "$RUN_DIR/probe.problems" ]] && mapfile -t -O "${#PROBLEMS[@]}" PROBLEMS <"$RUN_DIR/probe.problems"
 if ((${#PROBLEMS[@]})); then
   echo
   for p in "${PROBLEMS[@]}"; do echo "problem: $p"; done
