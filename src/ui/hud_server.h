@@ -46,8 +46,9 @@ HudServerOptions hud_server_options_from_environment();
 // Binds 127.0.0.1:port and serves until SIGINT or SIGTERM, each connection on its own task
 // and strand, made from one of options.connection_loops (else from the executor this is
 // awaited on): connections run on the worker threads in parallel. Port 0 takes any free
-// port; the online line and the routes (the page, the same-site guard) get the port really bound.
-// Gives false when a port cannot be bound, after writing the one error line to standard error.
+// port; the online line and the routes (the page, the same-site guard) get the port really
+// bound. Gives false when a port cannot be bound, after writing the one error line to
+// standard error.
 //
 // On SIGINT or SIGTERM the listeners close, the requests already received whole are answered
 // (for at most the webhook answer limit and the write limit), and it gives true; the caller
