@@ -3,16 +3,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
@@ -52,25 +49,6 @@ RtoSettings rto_settings_of(const CommandArgs& args) {
 }
 
 }  // namespace
-
-void run_on_runtime(unsigned workers, asio::awaitable<void> task) {
-  asio::io_context runtime(static_cast<int>(workers));
-  std::exception_ptr failure;
-  asio::co_spawn(runtime, std::move(task), [&](std::exception_ptr error) {
-    failure = error;
-    runtime.stop();
-  });
-  std::vector<std::thread> threads;
-  try {
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
-  } catch (const std::exception&) {
-    std::fputs("Failed building the Runtime\n", stderr);
-    std::abort();
-  }
-  runtime.run();
-  for (std::thread& t : threads) t.join();
-  if (failure) std::rethrow_exception(failure);
-}
 
 std::optional<SynonymsOption> synonyms_option(const CommandArgs& args) {
   const std::optional<std::string> path = args.optional_text("--synonyms");

@@ -1,5 +1,5 @@
-// What several commands' bodies share: the runtime a server runs on, the synonyms option, the
-// store and the engine over it, and the vault options. Internal to main.
+// What several commands' bodies share: the synonyms option, the store and the engine over it,
+// and the vault options. Internal to main.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +15,6 @@
 #include "search/synonyms.h"
 
 namespace vantorell::commands {
-
-// Runs `task` on a runtime of `workers` threads (the calling one included) until it ends,
-// which also ends every task still running, such as open connections.
-void run_on_runtime(unsigned workers, asio::awaitable<void> task);
 
 // --synonyms FILE, read before anything else: the set and its path, or (printed) why it
 // cannot be used.

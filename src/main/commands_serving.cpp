@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,11 @@
 #include <variant>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "base/usable_cpus.h"
 #include "console/reports.h"
 #include "main/command_support.h"
 #include "mcp/mcp_server.h"
@@ -23,6 +29,43 @@
 
 namespace vantorell::commands {
 namespace {
+
+// Runs the task `make_task` gives on a runtime of `workers` threads (the calling one
+// included) until it ends, which also ends every task still running, such as open
+// connections. Each thread runs an event loop of its own: tiny handlers (a status answer, an
+// accept) shared by many threads through one loop cost more in waking threads and taking its
+// lock than in running them. `make_task` gets every loop's executor, the first being the one
+// the task runs on.
+template <typename MakeTask>
+void run_on_runtime(unsigned workers, MakeTask make_task) {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::any_io_executor> executors;
+  for (unsigned i = 0; i < std::max(1u, workers); ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    executors.push_back(loops.back()->get_executor());
+  }
+  // The other loops wait for connections until the task ends, idle or not.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> waiting;
+  for (std::size_t i = 1; i < loops.size(); ++i)
+    waiting.push_back(asio::make_work_guard(*loops[i]));
+  std::exception_ptr failure;
+  asio::co_spawn(*loops.front(), make_task(executors), [&](std::exception_ptr error) {
+    failure = error;
+    for (const std::unique_ptr<asio::io_context>& loop : loops) loop->stop();
+  });
+  std::vector<std::thread> threads;
+  try {
+    for (std::size_t i = 1; i < loops.size(); ++i) {
+      threads.emplace_back([loop = loops[i].get()] { loop->run(); });
+    }
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    std::abort();
+  }
+  loops.front()->run();
+  for (std::thread& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
 
 // A public listener for webhooks is only safe when signatures can be checked.
 bool webhook_listener_is_safe(const CommandArgs& args) {
@@ -40,7 +83,7 @@ asio::awaitable<void> serve_until_stopped(std::shared_ptr<SuiteEngine> engine, s
   served = co_await serve_hud(std::move(engine), port, webhook_port, options);
 }
 
-// The dashboard serves its connections on one worker per logical processor, until SIGINT or
+// The dashboard serves its connections on one worker per CPU it may use, until SIGINT or
 // SIGTERM; the exit status: 0 once stopped, 1 when a port could not be bound (the error
 // line is out).
 int serve_dashboard(std::shared_ptr<SuiteEngine> engine, const CommandArgs& args) {
@@ -48,11 +91,13 @@ int serve_dashboard(std::shared_ptr<SuiteEngine> engine, const CommandArgs& args
   options.keeps_demo = !store_path(args).has_value();
   const bool reloads = args.optional_text("--synonyms").has_value();
   bool served = false;
-  run_on_runtime(std::max(1u, std::thread::hardware_concurrency()),
-                 with_synonym_reloads(
-                     engine, reloads,
-                     serve_until_stopped(engine, args.port("--port"),
-                                         args.optional_port("--webhook-port"), options, served)));
+  run_on_runtime(usable_cpu_count(), [&](std::vector<asio::any_io_executor> loops) {
+    options.connection_loops = std::move(loops);
+    return with_synonym_reloads(
+        engine, reloads,
+        serve_until_stopped(engine, args.port("--port"), args.optional_port("--webhook-port"),
+                            options, served));
+  });
   return served ? 0 : 1;
 }
 
@@ -250,10 +295,11 @@ int mcp(const CommandArgs& args) {
   if (!keep_snapshots(*engine, args, SuiteEngine::VaultUpload::in_background)) return 1;
   // One request at a time from standard input: no worker threads. A store file is the
   // merchant's, whatever else uses it: an agent's questions do not move its figures.
-  run_on_runtime(
-      1, with_synonym_reloads(
-             engine, reloads,
-             run_mcp_server(engine, store_path(args) ? McpStore::shared : McpStore::alone)));
+  run_on_runtime(1, [&](const std::vector<asio::any_io_executor>&) {
+    return with_synonym_reloads(
+        engine, reloads,
+        run_mcp_server(engine, store_path(args) ? McpStore::shared : McpStore::alone));
+  });
   return 0;
 }
 
