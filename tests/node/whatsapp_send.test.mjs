@@ -219,10 +219,19 @@ async function startFakes(answers) {
   return fake;
 }
 
+// libfaketime's variables, when the tests run under it: the program then reads the clock the
+// test reads.
+const fakeClock = Object.fromEntries(
+  Object.entries(process.env).filter(
+    ([name, value]) => name.startsWith('FAKETIME') || (name === 'LD_PRELOAD' && value.includes('faketime')),
+  ),
+);
+
 function environment(extra = {}) {
   const env = {
     PATH: process.env.PATH,
     HOME: process.env.HOME,
+    ...fakeClock,
     VANTORELL_WHATSAPP_TOKEN: WHATSAPP_TOKEN,
     VANTORELL_SEND_TICK_MS: '50',
     VANTORELL_SEND_RETRY_MS: '0',
@@ -552,25 +561,41 @@ test('without the Admin token a discount step carries the merchant\'s own code',
   assert.deepEqual(fake.problems, []);
 });
 
+// The program's clock starts at 08:59:52 in India (libfaketime, wall clock only), eight seconds
+// before the end of the quiet hours 21-9: the step due a second after the checkout is abandoned
+// waits in them, then goes at 09:00.
 test('a step due in the quiet hours (India time) waits for their end', async () => {
+  const library = fs.readdirSync('/usr/lib')
+    .map((dir) => `/usr/lib/${dir}/faketime/libfaketime.so.1`).find((file) => fs.existsSync(file));
+  assert.ok(library, 'libfaketime is missing: scripts/install_missing.sh installs faketime');
   const fake = await startFakes({ message: () => 'ok', discount: () => 'ok' });
-  const india = new Date(Date.now() + 5.5 * 3600 * 1000);
-  const hour = india.getUTCHours();
-  const end = india.getUTCMinutes() >= 58 ? (hour + 2) % 24 : (hour + 1) % 24;
-  const args = sendingArgs(fake, '1s:cart_reminder').map((a) => (a === 'none' ? `${hour}-${end}` : a));
-  const hud = await startHud(args, environment());
+  const args = sendingArgs(fake, '1s:cart_reminder').map((a) => (a === 'none' ? '21-9' : a));
+  const hud = await startHud(args, environment({
+    LD_PRELOAD: library,
+    FAKETIME: '@2027-07-15 03:29:52',
+    FAKETIME_DONT_FAKE_MONOTONIC: '1',
+    FAKETIME_SHARED: undefined,
+  }));
   await deliver(hud, 'checkouts/create', checkout('tok_quiet'));
-  await until('the step planned', async () =>
-    (await getJson(hud, '/api/checkouts/tok_quiet')).messages.length === 1);
-  await sleep(1500);
-  const [step] = (await getJson(hud, '/api/checkouts/tok_quiet')).messages;
-  assert.equal(step.state, 'pending');
+  const [planned] = await until('the step planned', async () => {
+    const { messages } = await getJson(hud, '/api/checkouts/tok_quiet');
+    return messages.length > 0 && messages;
+  });
+  assert.equal(planned.state, 'pending');
+  assert.ok(planned.due_at < '2027-07-15T03:30:00', planned.due_at);
   assert.equal(fake.messages.length, 0);
   // A configured step is in the figures before anything is sent.
   assert.deepEqual((await getJson(hud, '/api/analytics')).sequence, [
     { step: 1, template: 'cart_reminder', planned: 1, sent: 0, delivered: 0, read: 0, failed: 0,
       cancelled: 0, recovered: 0, revenue: {}, opted_out: 0 },
   ]);
+  const [sent] = await until('the step sent at the end of the quiet hours', async () => {
+    const { messages } = await getJson(hud, '/api/checkouts/tok_quiet');
+    return messages[0].state === 'sent' && messages;
+  }, 20000);
+  assert.ok(sent.sent_at >= '2027-07-15T03:30:00', sent.sent_at);
+  assert.ok(sent.sent_at < '2027-07-15T03:30:10', sent.sent_at);
+  assert.equal(fake.messages.length, 1);
 });
 
 test('a malformed sequence or quiet hours, or missing WhatsApp settings, exit 2 naming the problem', () => {
