@@ -130,10 +130,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The port comes from the input's length so that both own-origin and foreign-origin
   // outcomes are reachable without spending input bytes on it.
   for (const std::uint16_t port : {std::uint16_t{8181}, static_cast<std::uint16_t>(size)}) {
-    const bool same_site = passes_same_site_guard(request.headers, port);
+    const bool same_site = passes_same_site_guard(request.method, request.headers, port);
+    const bool browser = passes_browser_guard(request.method, request.headers, port);
     const bool origin = passes_origin_guard(request.headers, port);
-    const bool own_page = comes_from_own_page(request.headers, port);
-    FUZZ_CHECK(!same_site || origin);  // the origin half is part of the whole guard
+    const bool own_page = comes_from_own_page(request.method, request.headers, port);
+    // Each half is part of the whole guard: the browser half holds the origin half.
+    FUZZ_CHECK(!same_site || browser);
+    FUZZ_CHECK(!browser || origin);
     FUZZ_CHECK(!own_page || same_site);
   }
   return 0;

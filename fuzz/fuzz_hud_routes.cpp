@@ -63,6 +63,9 @@ void check_response(const HudResponse& response) {
   const std::string head = hud_response_head(response);
   FUZZ_CHECK(head.ends_with("\r\n\r\n"));
   FUZZ_CHECK(head.find("\r\n\r\n") == head.size() - 4);
+  // Another site's script is never told why it was refused.
+  FUZZ_CHECK((head.find("Access-Control-Allow-Origin") != std::string::npos) ==
+             response.status.starts_with('2'));
 }
 
 std::uint64_t carts_counted(SuiteEngine& engine) {

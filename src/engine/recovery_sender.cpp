@@ -1,6 +1,10 @@
 #include "engine/recovery_sender.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <sstream>
 
 #include "base/clock.h"
 #include "cart_interceptor/recovery.h"
@@ -56,19 +60,65 @@ CodeChoice code_for(Ledger& ledger, const RecoverySenderSettings& settings, cons
   return {.code = kept.value(), .failure = {}, .postpone = {}};
 }
 
+// The kernel's id of this boot: a process id means nothing across a restart of the machine.
+std::string boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+// When a process started (clock ticks since boot, /proc/PID/stat's 22nd field), and whether it
+// has ended already (a zombie, or dead, not yet reaped).
+struct ProcessStart {
+  unsigned long long ticks = 0;
+  bool gone = false;
+};
+
+std::optional<ProcessStart> process_start(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // The name, in parentheses, may hold spaces and parentheses itself: the fields follow the
+  // last ')'. Then state (3rd field) ... starttime (22nd).
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string state;
+  fields >> state;
+  std::string skip;
+  for (int field = 4; field < 22; ++field) fields >> skip;
+  ProcessStart start;
+  if (!(fields >> start.ticks)) return std::nullopt;
+  start.gone = state == "Z" || state == "X";
+  return start;
+}
+
 }  // namespace
 
 SendRound send_due_steps(Ledger& ledger, const RecoverySenderSettings& settings,
-                         const std::string& shared_code, std::int64_t now) {
+                         const std::string& shared_code, const std::string& owner,
+                         const std::function<std::int64_t()>& clock) {
   SendRound round;
-  if (first_sending_time(now, settings.quiet_hours) != now) {
+  const auto quiet_at = [&settings](std::int64_t now) {
+    return first_sending_time(now, settings.quiet_hours) != now;
+  };
+  const std::int64_t started = clock();
+  if (quiet_at(started)) {
     round.quiet = true;
     return round;
   }
-  StoreResult<std::vector<DueStep>> due = ledger.due_steps(now, kBatch);
+  StoreResult<std::vector<DueStep>> due = ledger.due_steps(started, kBatch);
   if (!due) return round;
   const WhatsAppCloud cloud(settings.whatsapp);
   for (const DueStep& step : due.value()) {
+    // Each send takes its time: a batch begun a minute before the quiet hours must not run
+    // into them.
+    std::int64_t now = clock();
+    if (quiet_at(now)) {
+      round.quiet = true;
+      break;
+    }
     if (step.checkout_state != CheckoutState::abandoned) {
       // Cancelled with the change itself; this is the rare step read just before it.
       ledger.finish_step(step.id, ended(StepState::cancelled,
@@ -84,6 +134,10 @@ SendRound send_due_steps(Ledger& ledger, const RecoverySenderSettings& settings,
       ++round.cancelled;
       continue;
     }
+    // Before the code: a step passed over never has a code made for it.
+    const StoreResult<std::size_t> skipped = ledger.skip_earlier_steps(step.token, step.step);
+    if (!skipped) return round;
+    round.skipped += skipped.value();
     const CodeChoice code = code_for(ledger, settings, step, shared_code, now);
     if (code.failure) {
       ledger.finish_step(step.id, ended(StepState::failed, *code.failure, now));
@@ -114,9 +168,16 @@ SendRound send_due_steps(Ledger& ledger, const RecoverySenderSettings& settings,
       ++round.cancelled;
       continue;
     }
+    // Making the code took time too; the step (and its code, kept for the checkout) waits for
+    // the morning.
+    now = clock();
+    if (quiet_at(now)) {
+      round.quiet = true;
+      break;
+    }
     // The mark is stored before the request: a crash from here on leaves the step attempted,
     // and it is never sent again.
-    const StoreResult<bool> claimed = ledger.claim_step(step.id, now);
+    const StoreResult<bool> claimed = ledger.claim_step(step.id, now, owner);
     if (!claimed) return round;
     if (!claimed.value()) continue;
     const int attempts = step.attempts + 1;
@@ -153,6 +214,27 @@ SendRound send_due_steps(Ledger& ledger, const RecoverySenderSettings& settings,
     ledger.finish_step(step.id, result);
   }
   return round;
+}
+
+std::string sender_identity() {
+  const std::optional<ProcessStart> self = process_start("self");
+  return boot_id() + "/" + std::to_string(::getpid()) + "/" +
+         (self ? std::to_string(self->ticks) : std::string("?"));
+}
+
+bool sender_alive(const std::string& identity) {
+  // "BOOT/PID/START"
+  const std::size_t first = identity.find('/');
+  const std::size_t second = first == std::string::npos ? first : identity.find('/', first + 1);
+  if (second == std::string::npos) return false;
+  const std::string boot = identity.substr(0, first);
+  if (boot.empty() || boot != boot_id()) return false;
+  const std::string pid = identity.substr(first + 1, second - first - 1);
+  if (pid.empty() || pid.size() > 10 || pid.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const std::optional<ProcessStart> start = process_start(pid);
+  return start && !start->gone && std::to_string(start->ticks) == identity.substr(second + 1);
 }
 
 }  // namespace vantorell

@@ -1,11 +1,13 @@
 // The sender of WhatsApp recovery steps: what one round of the engine's sender thread does.
-// It reads the outbox's due steps, makes a checkout's own discount code with Shopify's Admin
-// API when a step needs one, marks each step attempted in the store before its request, sends
-// it with the Cloud API and records the result. Blocking (the network): only the sender
-// thread calls it.
+// It reads the outbox's due steps (of a checkout, only the latest: the earlier ones are
+// skipped before anything is made for them), makes a checkout's own discount code with
+// Shopify's Admin API when a step needs one, marks each step attempted in the store before its
+// request, sends it with the Cloud API and records the result. Blocking (the network): only
+// the sender thread calls it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,13 +39,26 @@ struct SendRound {
   std::size_t failed = 0;
   std::size_t cancelled = 0;
   std::size_t postponed = 0;
-  bool quiet = false;  // inside the quiet hours: nothing was looked at
+  std::size_t skipped = 0;
+  bool quiet = false;  // the quiet hours began before the round or during it
 };
 
-// One round at `now` (Unix seconds): the due steps, at most a batch of them. `shared_code` is
-// the merchant's own code (empty: none). A failure to read or write the store ends the round;
-// the steps stay where they were.
+// One round: the steps due when it starts, at most a batch of them. `clock` gives the time
+// (Unix seconds) and is read again before each step: the quiet hours are checked, and the
+// step's times taken, at its own send, so a round that reaches the quiet hours stops there.
+// `owner` (sender_identity()) is recorded with each claim. `shared_code` is the merchant's own
+// code (empty: none). A failure to read or write the store ends the round; the steps stay
+// where they were.
 SendRound send_due_steps(Ledger& ledger, const RecoverySenderSettings& settings,
-                         const std::string& shared_code, std::int64_t now);
+                         const std::string& shared_code, const std::string& owner,
+                         const std::function<std::int64_t()>& clock);
+
+// This process as the owner of the steps it claims: the machine's boot, the process id and
+// its start time (a process id used again later names someone else).
+std::string sender_identity();
+// Whether the owner `identity` (another process's sender_identity(), or this one's) still
+// runs on this machine. False for another boot, a process gone (or a zombie), and a text not
+// of that form, as a step claimed before owners were kept has.
+bool sender_alive(const std::string& identity);
 
 }  // namespace vantorell

@@ -57,13 +57,15 @@ std::string counts_differ(const StoreSnapshot& receipt, const StoreCounts& count
 // Checks the snapshot file at `sealed_fd` against `receipt`, unseals it into `work_path`
 // (already created, open as `work_fd`) and checks the store copy.
 VaultResult<StoreSnapshot> check_unsealed(const StoreSnapshot& receipt, int sealed_fd,
-                                          const std::optional<std::string>& passphrase, int work_fd,
-                                          const std::string& work_path) {
+                                          const std::optional<std::string>& passphrase,
+                                          const std::optional<std::string>& vault_check,
+                                          int work_fd, const std::string& work_path) {
   using Result = VaultResult<StoreSnapshot>;
   const auto fault = [&](const std::string& why) {
     return Result::fault("snapshot " + receipt.snapshot_id + ": " + why);
   };
-  VaultResult<VaultDone> unsealed = unseal_file(sealed_fd, receipt, passphrase, work_fd);
+  VaultResult<VaultDone> unsealed =
+      unseal_file(sealed_fd, receipt, passphrase, work_fd, vault_check);
   if (!unsealed) return fault(unsealed.error());
   if (::fsync(work_fd) != 0) return fault(std::string("cannot flush it: ") + std::strerror(errno));
   const StoreResult<StoreCounts> checked = check_store_copy(work_path);
@@ -73,25 +75,35 @@ VaultResult<StoreSnapshot> check_unsealed(const StoreSnapshot& receipt, int seal
   return receipt;
 }
 
-// Where a snapshot's sealed file is read from: the folder's file, or a download.
-using SealedSource = std::function<VaultResult<int>(const StoreSnapshot&)>;
+// Where a snapshot's sealed file is read from: the folder's file, or a download; and the
+// text of that vault's check, when it has one.
+struct SealedSource {
+  std::function<VaultResult<int>(const StoreSnapshot&)> open;
+  std::function<VaultResult<std::optional<std::string>>()> check;
+};
 
 VaultResult<StoreSnapshot> unseal_and_check(const VaultResult<StoreSnapshot>& found,
-                                            const SealedSource& open_sealed,
+                                            const SealedSource& source,
                                             const std::optional<std::string>& passphrase,
                                             int work_fd, const std::string& work_path) {
   if (!found) return found;
+  const VaultResult<std::optional<std::string>> check = source.check();
+  if (!check) return VaultResult<StoreSnapshot>::fault(check.error());
+  const auto& open_sealed = source.open;
   VaultResult<int> sealed = open_sealed(found.value());
   if (!sealed) {
     return VaultResult<StoreSnapshot>::fault("snapshot " + found.value().snapshot_id + ": " +
                                              sealed.error());
   }
   const UniqueFd sealed_fd(sealed.value());
-  return check_unsealed(found.value(), sealed_fd.get(), passphrase, work_fd, work_path);
+  return check_unsealed(found.value(), sealed_fd.get(), passphrase, check.value(), work_fd,
+                        work_path);
 }
 
 SealedSource folder_source(const VaultFolder& folder) {
-  return [&folder](const StoreSnapshot& receipt) -> VaultResult<int> {
+  SealedSource source;
+  source.check = [&folder] { return folder.check_to_open(); };
+  source.open = [&folder](const StoreSnapshot& receipt) -> VaultResult<int> {
     const std::string file = folder.path() + "/" + receipt.snapshot_id + ".snapshot";
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -100,6 +112,32 @@ SealedSource folder_source(const VaultFolder& folder) {
     }
     return fd;
   };
+  return source;
+}
+
+constexpr std::string_view kSaltName = "vault.salt";
+constexpr std::string_view kCheckName = "vault.check";
+
+// A bucket's salt and check, each nothing when the bucket lacks it.
+struct RemoteVaultFiles {
+  std::optional<std::string> salt;
+  std::optional<std::string> check;
+};
+
+VaultResult<RemoteVaultFiles> remote_vault_files(const RemoteVault& remote) {
+  using Result = VaultResult<RemoteVaultFiles>;
+  const S3Result<std::vector<std::string>> keys =
+      remote.client.list_keys(remote.prefix.empty() ? "" : remote.prefix + "/");
+  if (!keys) return Result::fault(keys.error());
+  RemoteVaultFiles files;
+  for (const auto& [name, into] : {std::pair{kSaltName, &files.salt}, {kCheckName, &files.check}}) {
+    const std::string key = remote.key_of(std::string(name));
+    if (std::find(keys.value().begin(), keys.value().end(), key) == keys.value().end()) continue;
+    S3Result<std::string> text = remote.client.get_text(key, 1024 * 1024);
+    if (!text) return Result::fault(text.error());
+    *into = std::move(text.value());
+  }
+  return files;
 }
 
 // A private file in the system's temporary folder, unlinked at once: it vanishes with its
@@ -113,7 +151,13 @@ VaultResult<int> anonymous_file() {
 }
 
 SealedSource remote_source(const RemoteVault& remote) {
-  return [&remote](const StoreSnapshot& receipt) -> VaultResult<int> {
+  SealedSource source;
+  source.check = [&remote]() -> VaultResult<std::optional<std::string>> {
+    VaultResult<RemoteVaultFiles> files = remote_vault_files(remote);
+    if (!files) return VaultResult<std::optional<std::string>>::fault(files.error());
+    return std::move(files.value().check);
+  };
+  source.open = [&remote](const StoreSnapshot& receipt) -> VaultResult<int> {
     VaultResult<int> file = anonymous_file();
     if (!file) return file;
     // One byte more than the receipt says, so that a longer object is seen as longer.
@@ -126,6 +170,7 @@ SealedSource remote_source(const RemoteVault& remote) {
     }
     return file;
   };
+  return source;
 }
 
 VaultResult<StoreSnapshot> find_in(const std::vector<StoreSnapshot>& all,
@@ -243,25 +288,101 @@ std::string vaulted_status(const std::string& where, bool encrypted) {
          (encrypted ? " (ENCRYPTED)" : " (NOT ENCRYPTED: set VANTORELL_VAULT_KEY to encrypt)");
 }
 
+namespace {
+
+// The bucket's salt and check are the vault's, as the folder's are: a bucket with another
+// salt than the folder's, or a check the key does not match, is refused; a bucket without a
+// check is given one listing its encrypted snapshots, all sealed before checks were kept.
+VaultResult<VaultDone> prove_bucket(const VaultSalt& salt, const RemoteVault& remote,
+                                    const VaultKey& key, const RemoteVaultFiles& files) {
+  using Result = VaultResult<VaultDone>;
+  const std::string salt_bytes(reinterpret_cast<const char*>(salt.data()), salt.size());
+  if (files.check && !files.salt) {
+    return Result::fault(remote.url + " has a vault.check but no vault.salt: it is damaged");
+  }
+  if (files.salt && *files.salt != salt_bytes) {
+    return Result::fault("the vault folder and " + remote.url + " have different salts: seal " +
+                         "into a new folder, which takes the bucket's, or name another bucket " +
+                         "prefix");
+  }
+  if (files.check) {
+    const Fallible<std::vector<EarlierSnapshot>> read = read_vault_check(*files.check, key);
+    if (read) return VaultDone{};
+    return Result::fault("VANTORELL_VAULT_KEY is not the passphrase of the vault " + remote.url +
+                         " (" + read.error() + " there); a new passphrase needs a new vault: " +
+                         "name another bucket prefix");
+  }
+  const VaultResult<std::vector<StoreSnapshot>> listed = list_remote(remote);
+  if (!listed) return Result::fault(listed.error());
+  std::vector<EarlierSnapshot> earlier;
+  for (const StoreSnapshot& receipt : listed.value()) {
+    if (receipt.encrypted) earlier.push_back({receipt.snapshot_id, receipt.sha256_hash});
+  }
+  // The salt first: a check is never there without its salt.
+  if (!files.salt) {
+    const S3Result<S3Done> put =
+        remote.client.put_text(remote.key_of(std::string(kSaltName)), salt_bytes);
+    if (!put) return Result::fault(put.error());
+  }
+  const S3Result<S3Done> put = remote.client.put_text(remote.key_of(std::string(kCheckName)),
+                                                      make_vault_check(key, earlier));
+  if (!put) return Result::fault(put.error());
+  return VaultDone{};
+}
+
+// Before anything goes up with a key: the bucket asked again, as it may have changed (or
+// been out of reach when the vault was prepared).
+VaultResult<VaultDone> bucket_takes(const VaultSettings& settings) {
+  if (!settings.key || !settings.remote) return VaultDone{};
+  const VaultResult<RemoteVaultFiles> files = remote_vault_files(*settings.remote);
+  if (!files) return VaultResult<VaultDone>::fault(files.error());
+  return prove_bucket(settings.key->salt(), *settings.remote, *settings.key, files.value());
+}
+
+}  // namespace
+
 VaultResult<VaultSettings> prepare_vault(const std::string& store_path,
                                          const std::string& vault_path,
                                          const std::optional<std::string>& passphrase,
-                                         std::size_t keep) {
+                                         std::size_t keep, std::optional<RemoteVault> remote) {
   using Result = VaultResult<VaultSettings>;
   VaultResult<VaultFolder> folder = VaultFolder::open(vault_path);
   if (!folder) return Result::fault(folder.error());
   std::optional<VaultKey> key;
   if (passphrase) {
+    // A bucket out of reach is no reason not to start: the uploader asks it again before
+    // sending anything (bucket_takes).
+    std::optional<RemoteVaultFiles> bucket;
+    if (remote) {
+      VaultResult<RemoteVaultFiles> files = remote_vault_files(*remote);
+      if (files) bucket = std::move(files.value());
+    }
+    if (bucket && bucket->salt && bucket->check) {
+      VaultResult<bool> adopted = folder.value().adopt_salt(*bucket->salt, *bucket->check);
+      if (!adopted) return Result::fault(adopted.error());
+    }
     VaultResult<VaultSalt> salt = folder.value().salt();
     if (!salt) return Result::fault(salt.error());
     key = VaultKey::derive(*passphrase, salt.value());
     if (!key) return Result::fault("the vault key could not be derived (out of memory?)");
+    // The bucket's check, when it has one, is asked first, so that the fault names it; a
+    // bucket is given a check only once the folder has proven the key.
+    if (bucket && bucket->check) {
+      VaultResult<VaultDone> proven = prove_bucket(salt.value(), *remote, *key, *bucket);
+      if (!proven) return Result::fault(proven.error());
+    }
+    VaultResult<VaultDone> proven = folder.value().prove_key(*key);
+    if (!proven) return Result::fault(proven.error());
+    if (bucket && !bucket->check) {
+      proven = prove_bucket(salt.value(), *remote, *key, *bucket);
+      if (!proven) return Result::fault(proven.error());
+    }
   }
   return VaultSettings{.store_path = store_path,
                        .folder = std::move(folder.value()),
                        .key = std::move(key),
                        .keep = keep,
-                       .remote = std::nullopt};
+                       .remote = std::move(remote)};
 }
 
 namespace {
@@ -280,14 +401,39 @@ void thin_remote(const VaultSettings& settings) {
 
 }  // namespace
 
-VaultResult<std::size_t> upload_pending(const VaultSettings& settings) {
-  using Result = VaultResult<std::size_t>;
-  if (!settings.remote) return std::size_t{0};
+namespace {
+
+// Why a kept snapshot must not leave the machine: with a key, only files sealed with it go.
+std::optional<std::string> upload_refusal(const VaultSettings& settings,
+                                          const StoreSnapshot& receipt) {
+  if (!settings.key) return std::nullopt;
+  if (!receipt.encrypted) {
+    return "snapshot " + receipt.snapshot_id +
+           " is a plain (unencrypted) copy, kept before VANTORELL_VAULT_KEY was set";
+  }
+  const UniqueFd fd(::open(receipt.location.c_str(), O_RDONLY | O_CLOEXEC));
+  const std::optional<SealedHeader> header =
+      fd.get() >= 0 ? read_sealed_header(fd.get()) : std::nullopt;
+  if (!header) return "snapshot " + receipt.snapshot_id + " is not an encrypted file";
+  if (!sealed_with(*header, *settings.key)) {
+    return "snapshot " + receipt.snapshot_id + " was sealed with another passphrase";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+VaultResult<UploadRound> upload_pending(const VaultSettings& settings) {
+  using Result = VaultResult<UploadRound>;
+  if (!settings.remote) return UploadRound{};
   const VaultResult<std::vector<StoreSnapshot>> local = settings.folder.list();
   if (!local) return Result::fault(local.error());
   const VaultResult<std::vector<StoreSnapshot>> remote = list_remote(*settings.remote);
   if (!remote) return Result::fault(remote.error());
-  std::size_t uploaded = 0;
+  UploadRound round;
+  if (const VaultResult<VaultDone> takes = bucket_takes(settings); !takes) {
+    return Result::fault(takes.error());
+  }
   const std::size_t newest = std::min(settings.keep, local.value().size());
   for (std::size_t i = newest; i-- > 0;) {
     const StoreSnapshot& receipt = local.value()[i];
@@ -296,12 +442,16 @@ VaultResult<std::size_t> upload_pending(const VaultSettings& settings) {
           return r.snapshot_id == receipt.snapshot_id && r.sha256_hash == receipt.sha256_hash;
         });
     if (there) continue;
+    if (std::optional<std::string> refused = upload_refusal(settings, receipt)) {
+      round.refused.push_back(std::move(*refused));
+      continue;
+    }
     VaultResult<StoreSnapshot> done = upload(*settings.remote, receipt);
     if (!done) return Result::fault(done.error());
-    ++uploaded;
+    ++round.uploaded;
   }
-  if (uploaded > 0) thin_remote(settings);
-  return uploaded;
+  if (round.uploaded > 0) thin_remote(settings);
+  return round;
 }
 
 VaultResult<StoreSnapshot> snapshot_store(const VaultSettings& settings, std::string_view domain,
@@ -348,6 +498,11 @@ VaultResult<StoreSnapshot> snapshot_store(const VaultSettings& settings, std::st
                           (kept.value().encrypted ? " (ENCRYPTED)" : " (NOT ENCRYPTED)") +
                           "; UPLOAD TO " + settings.remote->url + " QUEUED";
     return kept;
+  }
+  if (const VaultResult<VaultDone> takes = bucket_takes(settings); !takes) {
+    return Result::fault("snapshot " + kept.value().snapshot_id + " is kept in \"" +
+                         kept.value().location + "\" but was not uploaded to " +
+                         settings.remote->url + ": " + takes.error());
   }
   VaultResult<StoreSnapshot> uploaded = upload(*settings.remote, std::move(kept.value()));
   if (!uploaded) return uploaded;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/function_ref.h"
 #include "outside/s3_client.h"
@@ -39,11 +40,16 @@ struct VaultSettings {
 std::string default_vault_path(const std::string& store_path);
 
 // Opens (creating) the vault folder and, with a passphrase, derives its key from the vault's
-// salt: once, here, so that a snapshot never waits for it.
+// salt: once, here, so that a snapshot never waits for it; and proves the key is the
+// vault's (VaultFolder::prove_key), and with `remote` the bucket's too: the bucket keeps its
+// salt and check as the folder does (vault.salt, vault.check under the prefix), a folder
+// without a salt takes the bucket's, and a bucket without a check gets one. A passphrase
+// that is not the vault's is a fault saying so: a new passphrase needs a new vault.
 VaultResult<VaultSettings> prepare_vault(const std::string& store_path,
                                          const std::string& vault_path,
                                          const std::optional<std::string>& passphrase,
-                                         std::size_t keep);
+                                         std::size_t keep,
+                                         std::optional<RemoteVault> remote = std::nullopt);
 
 // Copies the store (consistently, while it is written), keeps the copy in the vault as the
 // newest snapshot of `domain`, then removes the oldest beyond settings.keep. With a remote
@@ -61,9 +67,15 @@ VaultResult<StoreSnapshot> snapshot_store(const VaultSettings& settings, std::st
                                           const ShopifyExportRows* shopify = nullptr);
 
 // Uploads the folder's newest snapshots (at most settings.keep) that the remote vault lacks,
-// oldest of them first, then thins the bucket. Returns how many were uploaded, or the first
-// fault (those before it stay uploaded).
-VaultResult<std::size_t> upload_pending(const VaultSettings& settings);
+// oldest of them first, then thins the bucket. With a key, a snapshot not sealed with it (a
+// plain copy kept before the key was set, one sealed with another passphrase) is never
+// uploaded: it is named in `refused`, with why. Returns what was done, or the first fault
+// (those before it stay uploaded).
+struct UploadRound {
+  std::size_t uploaded = 0;
+  std::vector<std::string> refused;  // "snapshot <id> is ..."
+};
+VaultResult<UploadRound> upload_pending(const VaultSettings& settings);
 
 // Rehashes the snapshot (an id or a full hash), decrypts it, checks the store copy's
 // integrity and compares its counts with the receipt. Returns the receipt when all hold,

@@ -516,13 +516,12 @@ bool keep_snapshots(SuiteEngine& engine, const CommandArgs& args,
   if (!store) return true;
   std::optional<RemoteVault> remote;
   if (!remote_vault(args, remote)) return false;
-  VaultResult<VaultSettings> vault =
-      prepare_vault(*store, *vault_path(args), vault_passphrase(), args.count("--keep"));
+  VaultResult<VaultSettings> vault = prepare_vault(*store, *vault_path(args), vault_passphrase(),
+                                                   args.count("--keep"), std::move(remote));
   if (!vault) {
     std::fprintf(stderr, "error: %s\n", vault.error().c_str());
     return false;
   }
-  vault.value().remote = std::move(remote);
   engine.set_vault(std::make_shared<const VaultSettings>(std::move(vault.value())), upload);
   return true;
 }

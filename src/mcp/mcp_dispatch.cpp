@@ -135,7 +135,12 @@ constexpr std::array<ToolArgument, 10> kScoreOrderArguments{{
 }};
 
 Json typed(std::string_view type) { return Json{{"type", type}}; }
-Json nullable(std::string_view type) { return Json{{"type", Json::array({type, "null"})}}; }
+// A member that may be null: one type per anyOf branch, never a type array, which clients
+// that read `type` as a single string reject or drop.
+Json or_null(Json schema) {
+  return Json{{"anyOf", Json::array({std::move(schema), typed("null")})}};
+}
+Json nullable(std::string_view type) { return or_null(typed(type)); }
 
 Json object_schema(Json properties, std::vector<std::string> required) {
   return Json{
@@ -183,7 +188,7 @@ Json snapshot_output_schema() {
 
 Json assessment_page_output_schema() {
   return object_schema({{"items", {{"items", assessment_output_schema()}, {"type", "array"}}},
-                        {"next", {{"type", Json::array({"string", "null"})}}}},
+                        {"next", nullable("string")}},
                        {"items", "next"});
 }
 
@@ -197,10 +202,9 @@ Json checkout_list_output_schema() {
        {"email", typed("string")},
        {"currency", typed("string")},
        {"gateway", typed("string")},
-       {"learned",
-        {{"properties", {{"band", typed("string")}, {"rto_risk", typed("number")}}},
-         {"required", Json::array({"band", "rto_risk"})},
-         {"type", Json::array({"object", "null"})}}},
+       {"learned", or_null(object_schema({{"band", typed("string")}, {"rto_risk", typed("number")}},
+                                         {"band", "rto_risk"}))},
+       {"opted_out", typed("boolean")},
        {"payment", {{"enum", Json::array({"cod", "prepaid", "unknown"})}, {"type", "string"}}},
        {"phone", typed("string")},
        {"pincode", typed("string")},
@@ -214,27 +218,17 @@ Json checkout_list_output_schema() {
        {"unreachable", typed("boolean")},
        {"updated_at", nullable("string")},
        {"whatsapp_link", nullable("string")}},
-      {"abandoned_at",
-       "city",
-       "completed_at",
-       "created_at",
-       "currency",
-       "customer_name",
-       "email",
-       "gateway",
-       "learned",
-       "payment",
-       "phone",
-       "pincode",
-       "recommended_action",
-       "recovery_url",
-       "risk_category",
-       "risk_score_pct",
-       "state",
-       "token",
-       "total_price",
-       "unreachable",
-       "updated_at",
+      {"abandoned_at",   "city",
+       "completed_at",   "created_at",
+       "currency",       "customer_name",
+       "email",          "gateway",
+       "learned",        "opted_out",
+       "payment",        "phone",
+       "pincode",        "recommended_action",
+       "recovery_url",   "risk_category",
+       "risk_score_pct", "state",
+       "token",          "total_price",
+       "unreachable",    "updated_at",
        "whatsapp_link"});
   return object_schema({{"items", {{"items", std::move(row)}, {"type", "array"}}}}, {"items"});
 }
@@ -319,10 +313,9 @@ Json model_card_output_schema() {
                                 {"recall_at_20", typed("number")}},
                                {"auc", "brier", "pr_auc", "precision_at_20", "recall_at_20"});
   // Null when there was too little to train on.
-  metrics["type"] = Json::array({"object", "null"});
-  Json holdout =
-      object_schema({{"learned", metrics}, {"orders", typed("integer")}, {"rules", metrics}},
-                    {"learned", "orders", "rules"});
+  Json holdout = object_schema(
+      {{"learned", or_null(metrics)}, {"orders", typed("integer")}, {"rules", or_null(metrics)}},
+      {"learned", "orders", "rules"});
   Json thresholds =
       object_schema({{"high", typed("number")}, {"medium", typed("number")}}, {"high", "medium"});
   return object_schema({{"active", typed("string")},

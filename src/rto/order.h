@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,15 @@ struct OrderLine {
 // The lines kept per order; the rest of a longer order count in `items` only. Bounds a row a
 // sender controls; Shopify's own checkout stops well below it.
 inline constexpr std::size_t kMaxOrderLines = 250;
+
+// An order's units with one more line counted: the sum stops at the largest count kept, so
+// that huge quantities from a sender never wrap around to a small order. Every reader of
+// orders (webhook bodies, the export) counts its lines with this.
+constexpr std::uint32_t add_units(std::uint32_t units, std::uint32_t quantity) {
+  return quantity > std::numeric_limits<std::uint32_t>::max() - units
+             ? std::numeric_limits<std::uint32_t>::max()
+             : units + quantity;
+}
 
 // An order as the store described it at one moment: an orders/create, orders/updated or
 // orders/cancelled body, or an order of the orders export.

@@ -122,7 +122,7 @@ class OrdersReader {
       if (error != std::errc() || end != quantity.data() + quantity.size()) {
         return fault(line, kLineitemQuantity, "expected a whole number of units");
       }
-      orders_.back().items += units;
+      orders_.back().items = add_units(orders_.back().items, units);
     }
     ShopOrder& order = orders_.back();
     const std::string_view title = trim_white_space(cell(kLineitemName));

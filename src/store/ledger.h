@@ -160,8 +160,8 @@ struct ImportedOrders {
 
 // A step of a checkout's WhatsApp sequence in the outbox: planned when the checkout is
 // abandoned, pending until its time, then attempted once (sending), and sent, failed or
-// cancelled.
-enum class StepState { pending, sending, sent, failed, cancelled };
+// cancelled; or skipped: passed over for a later step of its checkout that came due with it.
+enum class StepState { pending, sending, sent, failed, cancelled, skipped };
 std::string_view step_state_name(StepState state);
 
 // A step due, with what the sender needs of its checkout as it now stands.
@@ -278,21 +278,27 @@ class Ledger {
   // the transaction that changes it; the order that completes it is credited to one of its
   // sent steps (credited_step) in that transaction too.
   //
-  // Up to `limit` pending steps due at `now` or before, the earliest first.
+  // Up to `limit` pending steps due at `now` or before, the earliest first; of one checkout's
+  // due steps only the latest.
   virtual StoreResult<std::vector<DueStep>> due_steps(std::int64_t now, std::size_t limit) = 0;
-  // Marks the pending step attempted (sending, one more try) and returns once stored: true
-  // when this call took it, false when it was not pending any more (another process, or a
-  // cancellation, came first).
-  virtual StoreResult<bool> claim_step(std::int64_t id, std::int64_t now) = 0;
+  // The checkout's pending steps before `step` become `skipped`, never sent. How many.
+  virtual StoreResult<std::size_t> skip_earlier_steps(const std::string& token, int step) = 0;
+  // Marks the pending step attempted (sending, one more try, held by `owner`) and returns once
+  // stored: true when this call took it, false when it was not pending any more (another
+  // process, or a cancellation, came first).
+  virtual StoreResult<bool> claim_step(std::int64_t id, std::int64_t now,
+                                       const std::string& owner) = 0;
   // Records the result of a claimed (or, for a cancellation or a postponement, a pending) step.
   virtual std::optional<StoreFailure> finish_step(std::int64_t id, const StepResult& result) = 0;
   // Keeps `code` as the checkout's own code unless it has one: the code kept, either way.
   virtual StoreResult<std::string> keep_checkout_code(const std::string& token,
                                                       const std::string& code,
                                                       std::int64_t now) = 0;
-  // Steps left attempted by a process that stopped before it heard the answer: failed, never
-  // tried again (the message may have gone). How many.
-  virtual StoreResult<std::size_t> fail_interrupted_steps(std::int64_t now) = 0;
+  // Steps left attempted by a process that stopped before it heard the answer, those whose
+  // owner `owner_alive` says is gone: failed, never tried again (the message may have gone).
+  // A live owner's step is left to it. How many. `owner_alive` is called inside the write.
+  virtual StoreResult<std::size_t> fail_interrupted_steps(
+      const std::function<bool(const std::string& owner)>& owner_alive) = 0;
   // The checkout under `token` with its code and its steps, step order; nothing when unknown.
   virtual StoreResult<std::optional<CheckoutMessages>> checkout_messages(
       const std::string& token) = 0;

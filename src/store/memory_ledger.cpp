@@ -278,8 +278,13 @@ class MemoryLedger final : public Ledger {
     return read([&] { return outbox_.due(now, limit); });
   }
 
-  StoreResult<bool> claim_step(std::int64_t id, std::int64_t now) override {
-    return read([&] { return outbox_.claim(id, now); });
+  StoreResult<std::size_t> skip_earlier_steps(const std::string& token, int step) override {
+    return read([&] { return outbox_.skip_earlier(token, step); });
+  }
+
+  StoreResult<bool> claim_step(std::int64_t id, std::int64_t now,
+                               const std::string& owner) override {
+    return read([&] { return outbox_.claim(id, now, owner); });
   }
 
   std::optional<StoreFailure> finish_step(std::int64_t id, const StepResult& result) override {
@@ -296,8 +301,9 @@ class MemoryLedger final : public Ledger {
     return read([&] { return outbox_.keep_code(token, code, now); });
   }
 
-  StoreResult<std::size_t> fail_interrupted_steps(std::int64_t now) override {
-    return read([&] { return outbox_.fail_interrupted(now); });
+  StoreResult<std::size_t> fail_interrupted_steps(
+      const std::function<bool(const std::string&)>& owner_alive) override {
+    return read([&] { return outbox_.fail_interrupted(owner_alive); });
   }
 
   StoreResult<std::optional<CheckoutMessages>> checkout_messages(

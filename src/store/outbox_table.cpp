@@ -14,7 +14,7 @@ using sqlite::Statement;
 
 std::optional<StepState> step_state_named(std::string_view name) {
   for (StepState state : {StepState::pending, StepState::sending, StepState::sent,
-                          StepState::failed, StepState::cancelled}) {
+                          StepState::failed, StepState::cancelled, StepState::skipped}) {
     if (step_state_name(state) == name) return state;
   }
   return std::nullopt;
@@ -39,6 +39,8 @@ std::string_view step_state_name(StepState state) {
       return "failed";
     case StepState::cancelled:
       return "cancelled";
+    case StepState::skipped:
+      return "skipped";
   }
   return "pending";
 }
@@ -70,9 +72,16 @@ OutboxTable::OutboxTable(sqlite::Database& db)
           "LEFT JOIN checkouts c ON c.token = s.token "
           "LEFT JOIN whatsapp_opt_outs o ON o.phone = s.phone "
           "LEFT JOIN recovery_codes k ON k.token = s.token "
-          "WHERE s.state = 'pending' AND s.due_at <= ?1 ORDER BY s.due_at, s.id LIMIT ?2")),
+          // Of a checkout's due steps only the latest: the buyer gets one message, not a burst
+          // of what came due while the program was stopped or the quiet hours lasted.
+          "WHERE s.state = 'pending' AND s.due_at <= ?1 AND NOT EXISTS (SELECT 1 FROM "
+          "recovery_steps l WHERE l.token = s.token AND l.step > s.step AND "
+          "l.state = 'pending' AND l.due_at <= ?1) ORDER BY s.due_at, s.id LIMIT ?2")),
+      skip_earlier_(db.prepare(
+          "UPDATE recovery_steps SET state = 'skipped', error = 'a later step came due with it; "
+          "only the latest is sent' WHERE token = ?1 AND step < ?2 AND state = 'pending'")),
       claim_(db.prepare("UPDATE recovery_steps SET state = 'sending', attempts = attempts + 1, "
-                        "attempted_at = ?2 WHERE id = ?1 AND state = 'pending'")),
+                        "attempted_at = ?2, owner = ?3 WHERE id = ?1 AND state = 'pending'")),
       finish_(db.prepare("UPDATE recovery_steps SET state = ?2, wamid = ?3, code = ?4, error = ?5, "
                          "sent_at = ?6, due_at = CASE WHEN ?2 = 'pending' THEN ?7 ELSE due_at END, "
                          // WhatsApp's status may come in before the answer is recorded.
@@ -82,10 +91,12 @@ OutboxTable::OutboxTable(sqlite::Database& db)
       keep_code_(db.prepare("INSERT OR IGNORE INTO recovery_codes (token, code, created_at) "
                             "VALUES (?1, ?2, ?3)")),
       code_of_(db.prepare("SELECT code FROM recovery_codes WHERE token = ?1")),
+      sending_(db.prepare("SELECT id, owner FROM recovery_steps INDEXED BY recovery_steps_sending "
+                          "WHERE state = 'sending'")),
       fail_interrupted_(db.prepare(
           "UPDATE recovery_steps SET state = 'failed', error = 'the program stopped before "
           "WhatsApp answered; not sent again, since it may have arrived' "
-          "WHERE state = 'sending' AND attempted_at <= ?1")),
+          "WHERE id = ?1 AND state = 'sending'")),
       steps_of_(db.prepare(
           "SELECT s.step, s.template, s.discount, s.state, s.due_at, s.attempts, s.sent_at, "
           "COALESCE(s.wamid, ''), COALESCE(w.status, ''), "
@@ -94,7 +105,7 @@ OutboxTable::OutboxTable(sqlite::Database& db)
           "WHERE s.token = ?1 ORDER BY s.step")),
       figures_(db.prepare(
           "SELECT step, template, n_planned, n_sent, n_delivered, n_read, n_failed, n_cancelled, "
-          "n_credited FROM sequence_figures WHERE n_planned > 0 ORDER BY step")),
+          "n_credited, n_skipped FROM sequence_figures WHERE n_planned > 0 ORDER BY step")),
       // From the phones that stopped, which are few, to their sent steps (CROSS JOIN keeps
       // that order: the planner would rather walk every step).
       opted_out_(db.prepare(
@@ -102,7 +113,7 @@ OutboxTable::OutboxTable(sqlite::Database& db)
           "CROSS JOIN recovery_steps s INDEXED BY recovery_steps_by_phone "
           "ON s.phone = o.phone AND s.state = 'sent' WHERE o.opted_out = 1 GROUP BY s.step")),
       revenue_(db.prepare("SELECT step, currency, high, low FROM sequence_revenue "
-                          "WHERE high <> 0 OR low <> 0")){}
+                          "WHERE high <> 0 OR low <> 0")) {}
 
 void OutboxTable::plan(const CheckoutRow& row, const std::vector<SequenceStep>& sequence,
                        std::int64_t now) {
@@ -186,8 +197,13 @@ std::vector<DueStep> OutboxTable::due(std::int64_t now, std::size_t limit) {
   return steps;
 }
 
-bool OutboxTable::claim(std::int64_t id, std::int64_t now) {
-  claim_.fresh().bind(1, id).bind(2, now).run();
+std::size_t OutboxTable::skip_earlier(const std::string& token, int step) {
+  skip_earlier_.fresh().bind(1, token).bind(2, std::int64_t{step}).run();
+  return static_cast<std::size_t>(sqlite3_changes(db_.handle()));
+}
+
+bool OutboxTable::claim(std::int64_t id, std::int64_t now, const std::string& owner) {
+  claim_.fresh().bind(1, id).bind(2, now).bind(3, owner).run();
   return sqlite3_changes(db_.handle()) == 1;
 }
 
@@ -212,9 +228,16 @@ std::string OutboxTable::code_of(const std::string& token) {
   return code;
 }
 
-std::size_t OutboxTable::fail_interrupted(std::int64_t now) {
-  fail_interrupted_.fresh().bind(1, now).run();
-  return static_cast<std::size_t>(sqlite3_changes(db_.handle()));
+std::size_t OutboxTable::fail_interrupted(
+    const std::function<bool(const std::string&)>& owner_alive) {
+  std::vector<std::int64_t> gone;
+  Statement& query = sending_.fresh();
+  while (query.step()) {
+    if (!owner_alive(query.column_text(1))) gone.push_back(query.column_int(0));
+  }
+  query.reset();
+  for (const std::int64_t id : gone) fail_interrupted_.fresh().bind(1, id).run();
+  return gone.size();
 }
 
 std::vector<StepRecord> OutboxTable::steps_of(const std::string& token) {
@@ -256,6 +279,7 @@ std::vector<RecoveryAnalytics::SequenceStep> OutboxTable::figures() {
     step.failed = count(6);
     step.cancelled = count(7);
     step.recovered = count(8);
+    step.skipped = count(9);
     at[step.step] = steps.size();
     steps.push_back(std::move(step));
   }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,10 +30,13 @@ class OutboxTable {
   void stop_phone(const std::string& phone);
 
   std::vector<DueStep> due(std::int64_t now, std::size_t limit);
-  bool claim(std::int64_t id, std::int64_t now);
+  // The checkout's pending steps before `step`: skipped. How many.
+  std::size_t skip_earlier(const std::string& token, int step);
+  bool claim(std::int64_t id, std::int64_t now, const std::string& owner);
   void finish(std::int64_t id, const StepResult& result);
   std::string keep_code(const std::string& token, const std::string& code, std::int64_t now);
-  std::size_t fail_interrupted(std::int64_t now);
+  // The steps being sent whose owner is not alive: failed. How many.
+  std::size_t fail_interrupted(const std::function<bool(const std::string&)>& owner_alive);
   std::vector<StepRecord> steps_of(const std::string& token);
   std::string code_of(const std::string& token);
   std::vector<RecoveryAnalytics::SequenceStep> figures();
@@ -47,10 +51,12 @@ class OutboxTable {
   sqlite::Statement uncredit_;
   sqlite::Statement credit_;
   sqlite::Statement due_;
+  sqlite::Statement skip_earlier_;
   sqlite::Statement claim_;
   sqlite::Statement finish_;
   sqlite::Statement keep_code_;
   sqlite::Statement code_of_;
+  sqlite::Statement sending_;
   sqlite::Statement fail_interrupted_;
   sqlite::Statement steps_of_;
   sqlite::Statement figures_;

@@ -369,9 +369,11 @@ BEGIN {-old checkout} {+new checkout} END;
 )sql";
 
 // What one recovery step adds to the per-step figures, or takes from them (as the checkout
-// share above: `@` the row, `~` its sign, `#(A)#` an amount's two parts).
+// share above: `@` the row, `~` its sign, `#(A)#` an amount's two parts). The columns are
+// named: 11 adds one, which this leaves at its default.
 constexpr std::string_view kStepShare = R"sql(
-  INSERT INTO sequence_figures VALUES (@step, @template, ~1, ~(@state = 'sent'),
+  INSERT INTO sequence_figures (step, template, n_planned, n_sent, n_delivered, n_read,
+    n_failed, n_cancelled, n_credited) VALUES (@step, @template, ~1, ~(@state = 'sent'),
     ~(@state = 'sent' AND @delivery IN ('delivered', 'read')),
     ~(@state = 'sent' AND @delivery = 'read'),
     ~(@state = 'failed' OR (@state = 'sent' AND @delivery = 'failed')),
@@ -387,6 +389,12 @@ constexpr std::string_view kStepShare = R"sql(
   ON CONFLICT (step, currency) DO UPDATE SET
     high = high + excluded.high + ((low + excluded.low) >> 32),
     low = (low + excluded.low) & 4294967295;
+)sql";
+
+// 11 adds: a skipped step (an earlier one passed over for a later step due with it) counted
+// apart. The row exists by then: the share above inserted it.
+constexpr std::string_view kSkipShare = R"sql(
+  UPDATE sequence_figures SET n_skipped = n_skipped + ~1 WHERE step = @step AND @state = 'skipped';
 )sql";
 
 constexpr std::string_view kStepTriggers = R"sql(
@@ -419,8 +427,8 @@ std::string share(std::string_view share_template, std::string_view row, bool ta
 }
 
 // Triggers written out: each "{+new checkout}" or "{-old step}" becomes that share's template
-// for the row and sign.
-std::string with_shares(std::string_view triggers) {
+// for the row and sign, a step's being `step_share`.
+std::string with_shares(std::string_view triggers, std::string_view step_share = kStepShare) {
   std::string out;
   for (std::size_t i = 0; i < triggers.size(); ++i) {
     if (triggers[i] != '{') {
@@ -434,24 +442,60 @@ std::string with_shares(std::string_view triggers) {
     const std::size_t space = part.find(' ');
     const std::string_view row = part.substr(1, space - 1);
     const std::string_view table = part.substr(space + 1);
-    out += share(table == "step" ? kStepShare : kCheckoutShare, row, taken);
+    out += share(table == "step" ? step_share : kCheckoutShare, row, taken);
     i = end;
   }
   return out;
 }
 
+// 11: skipped steps and who holds a step being sent. `owner` names the sending process
+// (engine/recovery_sender.h), so that a second process fails only the steps of one that is
+// gone; a step claimed before it has none.
+constexpr std::string_view kSkipsAndOwners = R"sql(
+-- First: adding a column checks the triggers, and the old ones give one value too few.
+DROP TRIGGER sequence_figures_insert;
+DROP TRIGGER sequence_figures_delete;
+DROP TRIGGER sequence_figures_update;
+ALTER TABLE sequence_figures ADD COLUMN n_skipped INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE recovery_steps ADD COLUMN owner TEXT NOT NULL DEFAULT '';
+)sql";
+
+// 12: the opt-outs an earlier version kept under a local form of an Indian mobile (a stop sent
+// from 09876530001 or 9876530001) moved to the form the steps are sent to (919876530001), which
+// the webhook keeps them under now; where both forms are held, the newer choice stays, a stop
+// winning a tie, as opt_out_replaces keeps them. Steps still pending for such a phone are
+// cancelled by the sender, which reads the stop with each step.
+constexpr const char* kOptOutPhones = R"sql(
+INSERT INTO whatsapp_opt_outs (phone, opted_out, changed_at)
+SELECT '91' || substr(phone, -10), opted_out, changed_at FROM whatsapp_opt_outs
+WHERE (length(phone) = 10 OR (length(phone) = 11 AND substr(phone, 1, 1) = '0'))
+  AND substr(phone, -10, 1) BETWEEN '6' AND '9'
+ORDER BY changed_at, opted_out
+ON CONFLICT (phone) DO UPDATE SET opted_out = excluded.opted_out, changed_at = excluded.changed_at
+WHERE excluded.changed_at > changed_at
+   OR (excluded.changed_at = changed_at AND excluded.opted_out > opted_out);
+DELETE FROM whatsapp_opt_outs
+WHERE (length(phone) = 10 OR (length(phone) = 11 AND substr(phone, 1, 1) = '0'))
+  AND substr(phone, -10, 1) BETWEEN '6' AND '9';
+)sql";
+
 }  // namespace
 
 std::span<const char* const> migrations() {
-  // 9 and 10 end with triggers written from their shares.
+  // 9, 10 and 11 end with triggers written from their shares.
   static const std::string outbox =
       std::string(kFirstMigrations.back()) + with_shares(kStepTriggers);
   static const std::string figures = std::string(kFigureTables) + with_shares(kFigureTriggers);
+  static const std::string skips =
+      std::string(kSkipsAndOwners) +
+      with_shares(kStepTriggers, std::string(kStepShare) + std::string(kSkipShare));
   static const auto all = [] {
-    std::array<const char*, kFirstMigrations.size() + 1> out{};
+    std::array<const char*, kFirstMigrations.size() + 3> out{};
     for (std::size_t i = 0; i < kFirstMigrations.size(); ++i) out[i] = kFirstMigrations[i];
     out[kFirstMigrations.size() - 1] = outbox.c_str();
-    out.back() = figures.c_str();
+    out[kFirstMigrations.size()] = figures.c_str();
+    out[kFirstMigrations.size() + 1] = skips.c_str();
+    out.back() = kOptOutPhones;
     return out;
   }();
   return all;

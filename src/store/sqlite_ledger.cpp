@@ -620,10 +620,19 @@ class SqliteLedger final : public Ledger {
     }
   }
 
-  StoreResult<bool> claim_step(std::int64_t id, std::int64_t now) override {
+  StoreResult<std::size_t> skip_earlier_steps(const std::string& token, int step) override {
+    std::size_t skipped = 0;
+    const std::optional<StoreFailure> failed = write_and_wait(
+        [&](WriterStatements& sql) { skipped = sql.outbox.skip_earlier(token, step); });
+    if (failed) return *failed;
+    return skipped;
+  }
+
+  StoreResult<bool> claim_step(std::int64_t id, std::int64_t now,
+                               const std::string& owner) override {
     bool claimed = false;
     const std::optional<StoreFailure> failed =
-        write_and_wait([&](WriterStatements& sql) { claimed = sql.outbox.claim(id, now); });
+        write_and_wait([&](WriterStatements& sql) { claimed = sql.outbox.claim(id, now, owner); });
     if (failed) return *failed;
     return claimed;
   }
@@ -641,10 +650,11 @@ class SqliteLedger final : public Ledger {
     return kept;
   }
 
-  StoreResult<std::size_t> fail_interrupted_steps(std::int64_t now) override {
+  StoreResult<std::size_t> fail_interrupted_steps(
+      const std::function<bool(const std::string&)>& owner_alive) override {
     std::size_t failed_steps = 0;
     const std::optional<StoreFailure> failed = write_and_wait(
-        [&](WriterStatements& sql) { failed_steps = sql.outbox.fail_interrupted(now); });
+        [&](WriterStatements& sql) { failed_steps = sql.outbox.fail_interrupted(owner_alive); });
     if (failed) return *failed;
     return failed_steps;
   }
@@ -1212,7 +1222,7 @@ std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
   return std::nullopt;
 }
 
-static_assert(kStoreSchemaVersion == 10, "add the new migration and its test from an old file");
+static_assert(kStoreSchemaVersion == 12, "add the new migration and its test from an old file");
 
 }  // namespace
 

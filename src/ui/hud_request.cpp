@@ -504,39 +504,85 @@ bool is_bare_first_line(std::string_view received) {
 
 namespace {
 
+// The origin a Referer names: "http://host:port" before its path, query or fragment.
+std::string_view referer_origin(std::string_view referer) {
+  const std::size_t scheme = referer.find("://");
+  if (scheme == npos) return referer;
+  return referer.substr(0, referer.find_first_of("/?#", scheme + 3));
+}
+
+bool is_safe_method(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
 struct GuardResult {
   bool passes = true;
   bool has_origin = false;
 };
 
-// Every Origin and Host field counts, not only the first: a second one must not smuggle a
-// foreign origin past the check.
-GuardResult check_same_site(std::span<const HeaderField> headers, std::uint16_t port,
-                            bool check_host) {
+enum class HostCheck { checked, skipped };
+
+// Every Origin, Host, Referer and Sec-Fetch field counts, not only the first: a second one
+// must not smuggle a foreign origin past the check.
+GuardResult check_same_site(std::string_view method, std::span<const HeaderField> headers,
+                            std::uint16_t port, HostCheck host) {
   GuardResult result;
+  bool foreign_fetch = false;
+  bool navigation_mode = false, other_mode = false;
+  bool document_dest = false, other_dest = false;
   for (const HeaderField& field : headers) {
     if (equals_ignoring_case(field.name, "origin")) {
       result.has_origin = true;
       result.passes = result.passes && is_own_origin(field.value, port);
-    } else if (check_host && equals_ignoring_case(field.name, "host")) {
+    } else if (host == HostCheck::checked && equals_ignoring_case(field.name, "host")) {
       result.passes = result.passes && is_loopback_host(field.value);
+    } else if (equals_ignoring_case(field.name, "sec-fetch-site")) {
+      // "same-site" is another origin too: a page on another port of this machine.
+      foreign_fetch = foreign_fetch || !(equals_ignoring_case(field.value, "same-origin") ||
+                                         equals_ignoring_case(field.value, "none"));
+    } else if (equals_ignoring_case(field.name, "sec-fetch-mode")) {
+      (equals_ignoring_case(field.value, "navigate") ? navigation_mode : other_mode) = true;
+    } else if (equals_ignoring_case(field.name, "sec-fetch-dest")) {
+      (equals_ignoring_case(field.value, "document") ? document_dest : other_dest) = true;
+    } else if (equals_ignoring_case(field.name, "referer") && !is_safe_method(method)) {
+      // A link followed from another site carries that site as its Referer; only a request
+      // that may change something is refused for it.
+      result.passes = result.passes && is_own_origin(referer_origin(field.value), port);
     }
+  }
+  if (foreign_fetch) {
+    // A link to the dashboard may be followed from another site; nothing else from one (no
+    // frame, no script, no form).
+    const bool top_level_navigation =
+        is_safe_method(method) && navigation_mode && !other_mode && document_dest && !other_dest;
+    result.passes = result.passes && top_level_navigation;
   }
   return result;
 }
 
 }  // namespace
 
-bool passes_same_site_guard(std::span<const HeaderField> headers, std::uint16_t port) {
-  return check_same_site(headers, port, true).passes;
+bool passes_same_site_guard(std::string_view method, std::span<const HeaderField> headers,
+                            std::uint16_t port) {
+  return check_same_site(method, headers, port, HostCheck::checked).passes;
+}
+
+bool passes_browser_guard(std::string_view method, std::span<const HeaderField> headers,
+                          std::uint16_t port) {
+  return check_same_site(method, headers, port, HostCheck::skipped).passes;
 }
 
 bool passes_origin_guard(std::span<const HeaderField> headers, std::uint16_t port) {
-  return check_same_site(headers, port, false).passes;
+  GuardResult result;
+  for (const HeaderField& field : headers) {
+    if (equals_ignoring_case(field.name, "origin")) {
+      result.passes = result.passes && is_own_origin(field.value, port);
+    }
+  }
+  return result.passes;
 }
 
-bool comes_from_own_page(std::span<const HeaderField> headers, std::uint16_t port) {
-  const GuardResult result = check_same_site(headers, port, true);
+bool comes_from_own_page(std::string_view method, std::span<const HeaderField> headers,
+                         std::uint16_t port) {
+  const GuardResult result = check_same_site(method, headers, port, HostCheck::checked);
   return result.has_origin && result.passes;
 }
 
@@ -553,10 +599,14 @@ std::string hud_response_head(const HudResponse& response) {
   head += response.content_type;
   head += "\r\nContent-Length: ";
   head += std::to_string(response.body.size());
-  head +=
-      "\r\nAccess-Control-Allow-Origin: *"
-      "\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS"
-      "\r\nAccess-Control-Allow-Headers: Content-Type\r\n";
+  head += "\r\n";
+  // A refusal tells another site's script nothing, not even why it was refused.
+  if (response.status.starts_with('2')) {
+    head +=
+        "Access-Control-Allow-Origin: *\r\n"
+        "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+        "Access-Control-Allow-Headers: Content-Type\r\n";
+  }
   head += response.extra_headers;
   if (!response.keep_alive) head += "Connection: close\r\n";
   head += "\r\n";

@@ -179,19 +179,35 @@ std::string dechunk_request(std::string_view received, const RequestFrame& frame
 // final one): a client typing a bare request line may never send the blank line.
 bool is_bare_first_line(std::string_view received);
 
-// The same-site guard. False when an Origin header is present and is not this server's own
-// origin (http://127.0.0.1:port or http://localhost:port), or a Host header is present and
-// names a host other than 127.0.0.1, localhost or [::1] (any port). Header names and host
-// names compare without regard to case.
-bool passes_same_site_guard(std::span<const HeaderField> headers, std::uint16_t port);
+// The same-site guard, against pages of other sites that a browser on this machine shows: it
+// proves nothing about who sent a request (any client writes these headers as it likes), and
+// a client that sends none of them (curl, a script) passes. False when
+// - an Origin header is not this server's own origin (http://127.0.0.1:port or
+//   http://localhost:port);
+// - a Host header names a host other than 127.0.0.1, localhost or [::1] (any port);
+// - a Sec-Fetch-Site header is other than "same-origin" or "none" ("same-site" included: a
+//   page on another port), unless the request is a GET or HEAD that follows a link
+//   (Sec-Fetch-Mode "navigate" and Sec-Fetch-Dest "document");
+// - `method` is other than GET and HEAD and a Referer header is not on this server's own
+//   origin.
+// Every field of these names counts, not only the first. Header names, host names and the
+// Sec-Fetch values compare without regard to case; `method` exactly.
+bool passes_same_site_guard(std::string_view method, std::span<const HeaderField> headers,
+                            std::uint16_t port);
 
-// Only the Origin half of the guard: for requests that proved who they are some other way
-// (a signed webhook arrives through a tunnel, under a Host of the tunnel's choosing).
+// The guard without its Host half: for requests that carry a secret and may come through a
+// tunnel, under a Host of the tunnel's choosing (a bearer token on /mcp).
+bool passes_browser_guard(std::string_view method, std::span<const HeaderField> headers,
+                          std::uint16_t port);
+
+// Only the Origin half of the guard: for requests that proved who they are by a signature
+// (a signed webhook arrives through a tunnel; its sender writes no other of these headers).
 bool passes_origin_guard(std::span<const HeaderField> headers, std::uint16_t port);
 
 // Whether the request comes from this server's own page: it carries an Origin header and
 // passes the whole same-site guard. Browsers always send Origin with a POST.
-bool comes_from_own_page(std::span<const HeaderField> headers, std::uint16_t port);
+bool comes_from_own_page(std::string_view method, std::span<const HeaderField> headers,
+                         std::uint16_t port);
 
 // One answer. Status and content type are static texts; the body is owned.
 struct HudResponse {
@@ -207,8 +223,9 @@ struct HudResponse {
 // A refusal in plain text: the status as the body too.
 HudResponse plain_text_response(std::string_view status);
 
-// The fixed head: status line, Content-Type, Content-Length (body bytes), the three
-// Access-Control lines, the extra headers and, unless the answer keeps the connection,
+// The fixed head: status line, Content-Type, Content-Length (body bytes), on a 2xx answer
+// the three Access-Control lines (never on a refusal), the extra headers and, unless the
+// answer keeps the connection,
 // "Connection: close", each ended by CR LF, then an empty line.
 std::string hud_response_head(const HudResponse& response);
 

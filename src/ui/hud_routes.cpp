@@ -339,8 +339,8 @@ WebhookAccess webhook_access(const HudState& state, const HudRequest& request, s
     return signed_by_store ? WebhookAccess::allowed : WebhookAccess::unauthorized;
   }
   if (!secret) {
-    return passes_same_site_guard(request.headers, port) ? WebhookAccess::allowed
-                                                         : WebhookAccess::forbidden;
+    return passes_same_site_guard(request.method, request.headers, port) ? WebhookAccess::allowed
+                                                                         : WebhookAccess::forbidden;
   }
   if (signature) {
     // A signature that is present is always checked, whoever sends it.
@@ -350,7 +350,8 @@ WebhookAccess webhook_access(const HudState& state, const HudRequest& request, s
   }
   // An Origin header is no proof (any client can write one); the page token is.
   const std::optional<std::string_view> token = header_value(request.headers, kPageTokenHeader);
-  return token && state.is_page_token(*token) && comes_from_own_page(request.headers, port)
+  return token && state.is_page_token(*token) &&
+                 comes_from_own_page(request.method, request.headers, port)
              ? WebhookAccess::allowed
              : WebhookAccess::unauthorized;
 }
@@ -657,7 +658,8 @@ asio::awaitable<HudResponse> route_hud_request(SuiteEngine& engine, HudState& st
   if (route != kRoutes.end() && route->guard == Guard::own)
     co_return co_await route->handle(engine, call);
   // Refused before anything else, so a foreign page learns nothing, not even which paths exist.
-  if (!passes_same_site_guard(request.headers, port)) co_return forbidden_response();
+  if (!passes_same_site_guard(request.method, request.headers, port))
+    co_return forbidden_response();
   if (route == kRoutes.end()) co_return not_found_response();
   co_return co_await route->handle(engine, call);
 }

@@ -79,15 +79,20 @@ Access access_of(const McpHttpState& state, const HudRequest& request, std::uint
     constexpr std::string_view kBearer = "Bearer ";
     const bool bearer =
         authorization->size() > kBearer.size() && starts_ignoring_case(*authorization, kBearer);
-    if (state.token && bearer && same_secret(authorization->substr(kBearer.size()), *state.token)) {
-      return Access::allowed;
+    if (!state.token || !bearer ||
+        !same_secret(authorization->substr(kBearer.size()), *state.token)) {
+      return Access::unauthorized;
     }
-    return Access::unauthorized;
+    // The token proves the agent; a browser that shows another site's page must still not
+    // reach the endpoint with it. Only the Host is free: a tunnel names its own.
+    return passes_browser_guard(request.method, request.headers, port) ? Access::allowed
+                                                                       : Access::forbidden;
   }
   // With a token set it is the only proof: a Host or Origin header is whatever the sender
   // wrote, and a process on this machine is not necessarily the merchant's agent.
   if (state.token) return Access::unauthorized;
-  return passes_same_site_guard(request.headers, port) ? Access::allowed : Access::forbidden;
+  return passes_same_site_guard(request.method, request.headers, port) ? Access::allowed
+                                                                       : Access::forbidden;
 }
 
 // The dashboard's engine is the merchant's: what an agent asks never moves its figures.

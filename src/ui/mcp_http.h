@@ -25,7 +25,8 @@ struct McpHttpState {
 
   McpSessionTable sessions;
   // Set: every request must carry "Authorization: Bearer <token>", which passes whatever its
-  // Origin and Host (an agent behind a tunnel). Never written anywhere.
+  // Host (an agent behind a tunnel), still subject to the browser guard (a foreign Origin is
+  // refused). Never written anywhere.
   const std::optional<std::string> token;
 };
 
@@ -39,7 +40,9 @@ bool is_mcp_path(std::string_view path);
 // agent's next request.
 //
 // Who may ask: a request with an Authorization header must carry the token as a bearer
-// (compared in constant time) or gets "401 Unauthorized". Without one: when a token is set,
+// (compared in constant time) or gets "401 Unauthorized"; with the right token it passes
+// whatever its Host but gets "403 Forbidden" when it fails passes_browser_guard (a foreign
+// Origin, a request another site's page made). Without one: when a token is set,
 // "401 Unauthorized" whatever the Host and Origin; when none is, the request passes only the
 // same-site guard (a foreign Origin or a non-loopback Host gets "403 Forbidden").
 //

@@ -11,11 +11,13 @@
 namespace vantorell {
 namespace {
 
-constexpr std::string_view kMagic = "VNTSEAL1";
+constexpr std::string_view kMagic = "VNTSEAL2";
+// Files sealed before snapshots were bound to their receipts: read, never written.
+constexpr std::string_view kMagicV1 = "VNTSEAL1";
 constexpr std::size_t kChunk = 64 * 1024;
-constexpr std::size_t kCheckBytes = 16;
-constexpr std::size_t kHeaderBytes = kMagic.size() + kVaultSaltBytes + 8 + 8 + kCheckBytes +
-                                     crypto_secretstream_xchacha20poly1305_HEADERBYTES;
+constexpr std::size_t kCheckBytes = kSealedKeyCheckBytes;
+constexpr std::size_t kFixedBytes = kMagic.size() + kVaultSaltBytes + 8 + 8 + kCheckBytes;
+constexpr std::size_t kMaxBindingBytes = 4096;
 
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
@@ -96,10 +98,13 @@ VaultSalt random_vault_salt() {
   return salt;
 }
 
-std::optional<std::string> seal_file(int plain_fd, int sealed_fd, const VaultKey& key) {
+std::optional<std::string> seal_file(int plain_fd, int sealed_fd, const VaultKey& key,
+                                     std::string_view binding) {
   if (!sodium_ready()) return "libsodium could not start";
+  if (binding.size() > kMaxBindingBytes) return "its binding is too long";
   if (::lseek(plain_fd, 0, SEEK_SET) < 0) return io_error("cannot read the copy");
-  std::array<unsigned char, kHeaderBytes> header{};
+  std::vector<unsigned char> header(kFixedBytes + 4 + binding.size() +
+                                    crypto_secretstream_xchacha20poly1305_HEADERBYTES);
   unsigned char* at = header.data();
   std::memcpy(at, kMagic.data(), kMagic.size());
   at += kMagic.size();
@@ -111,6 +116,14 @@ std::optional<std::string> seal_file(int plain_fd, int sealed_fd, const VaultKey
   const auto check = key_check(key);
   std::memcpy(at, check.data(), check.size());
   at += check.size();
+  const auto length = static_cast<std::uint32_t>(binding.size());
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(length >> (8 * i));
+  at += 4;
+  std::memcpy(at, binding.data(), binding.size());
+  at += binding.size();
+  // Everything before the stream header is the first chunk's additional data: the binding,
+  // and the salt and limits with it, cannot be changed without that chunk failing.
+  const std::size_t ad_size = static_cast<std::size_t>(at - header.data());
   crypto_secretstream_xchacha20poly1305_state state;
   crypto_secretstream_xchacha20poly1305_init_push(&state, at, key.bytes());
   if (!write_full(sealed_fd, header.data(), header.size())) return io_error("cannot write");
@@ -121,15 +134,15 @@ std::optional<std::string> seal_file(int plain_fd, int sealed_fd, const VaultKey
   std::optional<std::size_t> got = read_full(plain_fd, plain.data(), kChunk);
   if (!got) return io_error("cannot read the copy");
   std::vector<unsigned char> next(kChunk);
-  for (;;) {
+  for (bool first = true;; first = false) {
     std::optional<std::size_t> next_got = std::size_t{0};
     if (*got == kChunk) next_got = read_full(plain_fd, next.data(), kChunk);
     if (!next_got) return io_error("cannot read the copy");
     const bool last = *next_got == 0;
     unsigned long long sealed_size = 0;
     crypto_secretstream_xchacha20poly1305_push(
-        &state, sealed.data(), &sealed_size, plain.data(), *got, nullptr, 0,
-        last ? crypto_secretstream_xchacha20poly1305_TAG_FINAL : 0);
+        &state, sealed.data(), &sealed_size, plain.data(), *got, first ? header.data() : nullptr,
+        first ? ad_size : 0, last ? crypto_secretstream_xchacha20poly1305_TAG_FINAL : 0);
     if (!write_full(sealed_fd, sealed.data(), static_cast<std::size_t>(sealed_size))) {
       return io_error("cannot write");
     }
@@ -141,37 +154,82 @@ std::optional<std::string> seal_file(int plain_fd, int sealed_fd, const VaultKey
   return std::nullopt;
 }
 
-std::optional<SealedHeader> read_sealed_header(int sealed_fd) {
-  std::array<unsigned char, kHeaderBytes> header{};
-  if (::lseek(sealed_fd, 0, SEEK_SET) < 0) return std::nullopt;
-  const std::optional<std::size_t> got = read_full(sealed_fd, header.data(), header.size());
-  if (!got || *got != header.size()) return std::nullopt;
-  if (std::memcmp(header.data(), kMagic.data(), kMagic.size()) != 0) return std::nullopt;
-  SealedHeader out;
-  std::memcpy(out.salt.data(), header.data() + kMagic.size(), kVaultSaltBytes);
-  out.ops_limit = get_u64(header.data() + kMagic.size() + kVaultSaltBytes);
-  out.mem_limit = get_u64(header.data() + kMagic.size() + kVaultSaltBytes + 8);
+namespace {
+
+// The header as read: its parts, the bytes a version 2 file authenticates with its first
+// chunk, and the stream header that follows them.
+struct ReadHeader {
+  SealedHeader parts;
+  std::vector<unsigned char> additional;  // empty for version 1
+  std::array<unsigned char, crypto_secretstream_xchacha20poly1305_HEADERBYTES> stream{};
+};
+
+// Reads the header from the file's start, leaving the file at the first chunk. Nothing when
+// the file is not a sealed one or its header is cut.
+std::optional<ReadHeader> read_header(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::nullopt;
+  std::vector<unsigned char> fixed(kFixedBytes);
+  const std::optional<std::size_t> got = read_full(fd, fixed.data(), fixed.size());
+  if (!got || *got != fixed.size()) return std::nullopt;
+  ReadHeader out;
+  if (std::memcmp(fixed.data(), kMagic.data(), kMagic.size()) == 0) {
+    out.parts.version = 2;
+  } else if (std::memcmp(fixed.data(), kMagicV1.data(), kMagicV1.size()) == 0) {
+    out.parts.version = 1;
+  } else {
+    return std::nullopt;
+  }
+  const unsigned char* at = fixed.data() + kMagic.size();
+  std::memcpy(out.parts.salt.data(), at, kVaultSaltBytes);
+  out.parts.ops_limit = get_u64(at + kVaultSaltBytes);
+  out.parts.mem_limit = get_u64(at + kVaultSaltBytes + 8);
+  std::memcpy(out.parts.key_check.data(), at + kVaultSaltBytes + 16, kCheckBytes);
+  if (out.parts.version == 2) {
+    std::array<unsigned char, 4> length_bytes{};
+    const std::optional<std::size_t> n = read_full(fd, length_bytes.data(), 4);
+    if (!n || *n != 4) return std::nullopt;
+    std::uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) length = (length << 8) | length_bytes[i];
+    if (length > kMaxBindingBytes) return std::nullopt;
+    out.parts.binding.resize(length);
+    const std::optional<std::size_t> b =
+        read_full(fd, reinterpret_cast<unsigned char*>(out.parts.binding.data()), length);
+    if (!b || *b != length) return std::nullopt;
+    out.additional = fixed;
+    out.additional.insert(out.additional.end(), length_bytes.begin(), length_bytes.end());
+    out.additional.insert(out.additional.end(), out.parts.binding.begin(), out.parts.binding.end());
+  }
+  const std::optional<std::size_t> s = read_full(fd, out.stream.data(), out.stream.size());
+  if (!s || *s != out.stream.size()) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+std::optional<SealedHeader> read_sealed_header(int sealed_fd) {
+  std::optional<ReadHeader> header = read_header(sealed_fd);
+  if (!header) return std::nullopt;
+  return std::move(header->parts);
 }
 
 bool looks_sealed(int fd) { return read_sealed_header(fd).has_value(); }
 
+bool sealed_with(const SealedHeader& header, const VaultKey& key) {
+  return header.salt == key.salt() &&
+         sodium_memcmp(header.key_check.data(), key_check(key).data(), kCheckBytes) == 0;
+}
+
 std::optional<std::string> open_sealed_file(int sealed_fd, int plain_fd, const VaultKey& key) {
   if (!sodium_ready()) return "libsodium could not start";
-  std::array<unsigned char, kHeaderBytes> header{};
   if (::lseek(sealed_fd, 0, SEEK_SET) < 0) return io_error("cannot read the snapshot");
-  const std::optional<std::size_t> got = read_full(sealed_fd, header.data(), header.size());
-  if (!got) return io_error("cannot read the snapshot");
-  if (*got != header.size() || std::memcmp(header.data(), kMagic.data(), kMagic.size()) != 0) {
-    return "it is not an encrypted snapshot (its header is missing or cut)";
-  }
-  const unsigned char* check_at = header.data() + kMagic.size() + kVaultSaltBytes + 16;
-  if (sodium_memcmp(check_at, key_check(key).data(), kCheckBytes) != 0) {
+  const std::optional<ReadHeader> header = read_header(sealed_fd);
+  if (!header) return "it is not an encrypted snapshot (its header is missing or cut)";
+  if (sodium_memcmp(header->parts.key_check.data(), key_check(key).data(), kCheckBytes) != 0) {
     return "wrong key: VANTORELL_VAULT_KEY is not the passphrase it was encrypted with";
   }
   crypto_secretstream_xchacha20poly1305_state state;
-  if (crypto_secretstream_xchacha20poly1305_init_pull(&state, check_at + kCheckBytes,
-                                                      key.bytes()) != 0) {
+  if (crypto_secretstream_xchacha20poly1305_init_pull(&state, header->stream.data(), key.bytes()) !=
+      0) {
     return "its encryption header is damaged";
   }
   std::vector<unsigned char> sealed(kChunk + crypto_secretstream_xchacha20poly1305_ABYTES);
@@ -182,8 +240,11 @@ std::optional<std::string> open_sealed_file(int sealed_fd, int plain_fd, const V
     if (*n == 0) return "it is cut short: its last chunk is missing";
     unsigned long long plain_size = 0;
     unsigned char tag = 0;
+    const bool first = chunk == 0 && !header->additional.empty();
     if (crypto_secretstream_xchacha20poly1305_pull(&state, plain.data(), &plain_size, &tag,
-                                                   sealed.data(), *n, nullptr, 0) != 0) {
+                                                   sealed.data(), *n,
+                                                   first ? header->additional.data() : nullptr,
+                                                   first ? header->additional.size() : 0) != 0) {
       return "it is damaged: chunk " + std::to_string(chunk) + " fails its authentication";
     }
     if (!write_full(plain_fd, plain.data(), static_cast<std::size_t>(plain_size))) {

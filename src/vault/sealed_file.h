@@ -3,9 +3,13 @@
 // the file in 64 KiB chunks, the last one marked final, so a cut, a reordered chunk or a
 // flipped byte is found when the file is opened.
 //
-// Layout: "VNTSEAL1", the salt (16 bytes), Argon2id's ops and memory limits (8 bytes each,
+// Layout: "VNTSEAL2", the salt (16 bytes), Argon2id's ops and memory limits (8 bytes each,
 // little-endian), a 16-byte check of the key (so that a wrong key is told apart from a
-// damaged file), the secretstream header (24 bytes), then the chunks.
+// damaged file), the binding's length (4 bytes, little-endian, at most 4096) and the binding
+// (a text naming what the file is: vault_folder.h says which), the secretstream header (24
+// bytes), then the chunks. Every byte before the secretstream header is the additional data
+// of the first chunk, so the binding cannot be changed without the file failing to open.
+// Version 1 ("VNTSEAL1") had no binding and no additional data: it is still read.
 #pragma once
 
 #include <array>
@@ -13,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantorell {
 
@@ -46,17 +51,28 @@ class VaultKey {
 // A fresh random salt.
 VaultSalt random_vault_salt();
 
-// Encrypts the file at `plain_fd` (read from its start) into `sealed_fd` (written from its
-// current position). Returns nothing, or the error.
-std::optional<std::string> seal_file(int plain_fd, int sealed_fd, const VaultKey& key);
+inline constexpr std::size_t kSealedKeyCheckBytes = 16;
 
-// The salt and limits a sealed file was written with; nothing when it is not a sealed file.
+// Encrypts the file at `plain_fd` (read from its start) into `sealed_fd` (written from its
+// current position), in version 2 with `binding` (at most 4096 bytes) in its header. Returns
+// nothing, or the error.
+std::optional<std::string> seal_file(int plain_fd, int sealed_fd, const VaultKey& key,
+                                     std::string_view binding);
+
+// What a sealed file's header says; nothing when it is not a sealed file or its header is
+// cut. The binding is as written in clear: it is proven only when the file opens.
 struct SealedHeader {
+  int version = 2;
   VaultSalt salt{};
   std::uint64_t ops_limit = 0;
   std::uint64_t mem_limit = 0;
+  std::array<unsigned char, kSealedKeyCheckBytes> key_check{};
+  std::string binding;  // empty in version 1
 };
 std::optional<SealedHeader> read_sealed_header(int sealed_fd);
+
+// True when the file of `header` was sealed with `key`: its salt and its key check agree.
+bool sealed_with(const SealedHeader& header, const VaultKey& key);
 
 // Decrypts the sealed file at `sealed_fd` (read from its start) into `plain_fd` with `key`,
 // which must have been derived with the file's salt (read_sealed_header). Returns nothing,

@@ -29,6 +29,9 @@ constexpr std::string_view kSnapshotSuffix = ".snapshot";
 constexpr std::string_view kReceiptSuffix = ".json";
 constexpr std::string_view kWorkPrefix = ".tmp-";
 constexpr std::string_view kSaltName = "vault.salt";
+constexpr std::string_view kCheckName = "vault.check";
+// A check lists one line per earlier snapshot: far below this.
+constexpr std::size_t kMaxCheckBytes = 1024 * 1024;
 // A work file this old belongs to a process that died mid-snapshot.
 constexpr auto kStaleWork = std::chrono::hours(24);
 
@@ -73,6 +76,29 @@ std::string work_name() {
   std::array<unsigned char, 8> random{};
   randombytes_buf(random.data(), random.size());
   return std::string(kWorkPrefix) + std::to_string(::getpid()) + "-" + lower_hex(random);
+}
+
+// The file's bytes, at most `max` of them; nothing when it is missing, a fault when it cannot
+// be read or is longer.
+VaultResult<std::optional<std::string>> read_small(const std::string& path, std::size_t max) {
+  using Result = VaultResult<std::optional<std::string>>;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Result::fault("\"" + path + "\" cannot be read: " + errno_text());
+  }
+  std::string text(max + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Result::fault("\"" + path + "\" cannot be read: " + errno_text());
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == text.size()) return Result::fault("\"" + path + "\" is too long");
+  }
+  text.resize(got);
+  return std::optional<std::string>(std::move(text));
 }
 
 bool newer_first(const StoreSnapshot& a, const StoreSnapshot& b) {
@@ -168,6 +194,120 @@ VaultResult<VaultSalt> VaultFolder::salt() const {
   return VaultResult<VaultSalt>::fault("the vault's salt cannot be read");
 }
 
+VaultResult<std::optional<std::string>> VaultFolder::check_text() const {
+  return read_small(path_ + "/" + std::string(kCheckName), kMaxCheckBytes);
+}
+
+VaultResult<std::optional<std::string>> VaultFolder::check_to_open() const {
+  using Result = VaultResult<std::optional<std::string>>;
+  Result check = check_text();
+  if (!check || check.value()) return check;
+  VaultResult<std::optional<std::string>> salt =
+      read_small(path_ + "/" + std::string(kSaltName), kVaultSaltBytes);
+  if (!salt) return Result::fault(salt.error());
+  if (!salt.value() || salt.value()->size() != kVaultSaltBytes) return check;
+  // Files sealed here in the bound format are never there without a check: one gone was
+  // removed, and without it an earlier file would pass under any name.
+  VaultResult<std::vector<StoreSnapshot>> all = list();
+  if (!all) return Result::fault(all.error());
+  for (const StoreSnapshot& receipt : all.value()) {
+    if (!receipt.encrypted) continue;
+    const UniqueFd fd(::open(receipt.location.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::optional<SealedHeader> header =
+        fd.get() >= 0 ? read_sealed_header(fd.get()) : std::nullopt;
+    if (header && header->version != 1 &&
+        std::memcmp(header->salt.data(), salt.value()->data(), kVaultSaltBytes) == 0) {
+      return Result::fault("the vault \"" + path_ + "\" has lost its vault.check (snapshot " +
+                           receipt.snapshot_id + " was sealed with one): put back a copy of it");
+    }
+  }
+  return check;
+}
+
+namespace {
+
+// Writes `bytes` under `name` in the folder unless a file has it; false when one had.
+VaultResult<bool> place_new(const VaultFolder& folder, std::string_view name,
+                            std::string_view bytes) {
+  std::string work_path;
+  VaultResult<int> work = folder.create_work_file(work_path);
+  if (!work) return VaultResult<bool>::fault(work.error());
+  const UniqueFd fd(work.value());
+  const std::string final_path = folder.path() + "/" + std::string(name);
+  const bool written = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+  const bool linked = written && ::link(work_path.c_str(), final_path.c_str()) == 0;
+  const int link_errno = errno;
+  remove_file(work_path);
+  if (linked) {
+    sync_folder(folder.path());
+    return true;
+  }
+  if (written && link_errno == EEXIST) return false;
+  return VaultResult<bool>::fault("\"" + final_path +
+                                  "\" cannot be written: " + std::strerror(link_errno));
+}
+
+}  // namespace
+
+VaultResult<VaultDone> VaultFolder::prove_key(const VaultKey& key) const {
+  using Result = VaultResult<VaultDone>;
+  const std::string check_path = path_ + "/" + std::string(kCheckName);
+  const auto against = [&](const std::string& text) -> Result {
+    const Fallible<std::vector<EarlierSnapshot>> read = read_vault_check(text, key);
+    if (read) return VaultDone{};
+    return Result::fault("VANTORELL_VAULT_KEY is not this vault's passphrase (" + read.error() +
+                         " in \"" + path_ +
+                         "\"); a new passphrase needs a new vault: name another with --vault");
+  };
+  VaultResult<std::optional<std::string>> existing = check_text();
+  if (!existing) return Result::fault(existing.error());
+  if (existing.value()) return against(*existing.value());
+
+  // A vault from before checks were kept: the key is the vault's when every encrypted
+  // snapshot in it opens with it.
+  VaultResult<std::vector<StoreSnapshot>> all = list();
+  if (!all) return Result::fault(all.error());
+  std::vector<EarlierSnapshot> earlier;
+  for (const StoreSnapshot& receipt : all.value()) {
+    if (!receipt.encrypted) continue;
+    const UniqueFd fd(::open(receipt.location.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::optional<SealedHeader> header =
+        fd.get() >= 0 ? read_sealed_header(fd.get()) : std::nullopt;
+    if (!header) continue;  // damaged or missing: --verify names it; it binds nothing here
+    // Another vault's file (copied in, or planted) says nothing of this vault's key; it is
+    // never uploaded nor opened here, as its salt is not the vault's.
+    if (header->salt != key.salt()) continue;
+    if (header->version != 1) {
+      return Result::fault("the vault \"" + path_ + "\" has snapshots sealed with a check of " +
+                           "their key, but its vault.check is missing: it was removed; put " +
+                           "back a copy of it before taking snapshots with a key");
+    }
+    if (!sealed_with(*header, key)) {
+      return Result::fault("VANTORELL_VAULT_KEY is not this vault's passphrase (snapshot " +
+                           receipt.snapshot_id + " was sealed with another); a new " +
+                           "passphrase needs a new vault: name another with --vault");
+    }
+    earlier.push_back({receipt.snapshot_id, receipt.sha256_hash});
+  }
+  VaultResult<bool> placed = place_new(*this, kCheckName, make_vault_check(key, earlier));
+  if (!placed) return Result::fault(placed.error());
+  if (placed.value()) return VaultDone{};
+  // Another process wrote it first.
+  VaultResult<std::optional<std::string>> raced = check_text();
+  if (!raced || !raced.value()) return Result::fault("\"" + check_path + "\" cannot be read");
+  return against(*raced.value());
+}
+
+VaultResult<bool> VaultFolder::adopt_salt(const std::string& salt_bytes,
+                                          const std::string& check) const {
+  if (salt_bytes.size() != kVaultSaltBytes) {
+    return VaultResult<bool>::fault("the bucket's vault.salt is damaged");
+  }
+  VaultResult<bool> salt = place_new(*this, kSaltName, salt_bytes);
+  if (!salt || !salt.value()) return salt;
+  return place_new(*this, kCheckName, check);
+}
+
 VaultResult<int> VaultFolder::create_work_file(std::string& path) const {
   path = path_ + "/" + work_name();
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -188,36 +328,46 @@ VaultResult<StoreSnapshot> VaultFolder::keep(int copy_fd, StoreSnapshot receipt,
     remove_file(work_path);
     return Result::fault(why);
   };
-  if (key != nullptr) {
-    if (std::optional<std::string> failed = seal_file(copy_fd, fd.get(), *key)) {
-      return fail("the snapshot was not encrypted: " + *failed);
-    }
-  } else if (!copy_bytes(copy_fd, fd.get())) {
-    return fail("the snapshot was not written: " + errno_text());
-  }
-  if (::fsync(fd.get()) != 0) return fail("the snapshot was not flushed: " + errno_text());
-  // The hash of the bytes as they lie in the vault, read back.
-  auto hashed = sha256_of_file(fd.get());
-  if (!hashed) return fail("the snapshot cannot be read back: " + hashed.error());
-
+  // The id and time are chosen before sealing, as the sealed file binds them; a name taken
+  // meanwhile by another process means sealing again under the next one.
   const std::int64_t seconds = unix_seconds_now();
+  receipt.created_at = format_rfc3339(std::chrono::system_clock::now());
+  receipt.encrypted = key != nullptr;
   const std::string base_id = snapshot_id(receipt.store_domain, seconds);
-  std::string id;
   for (int n = 1;; ++n) {
-    id = n == 1 ? base_id : base_id + "_" + std::to_string(n);
+    if (n > 10000) return fail("the snapshot was not named: every id of this second is taken");
+    const std::string id = n == 1 ? base_id : base_id + "_" + std::to_string(n);
     const std::string final_path = path_ + "/" + id + std::string(kSnapshotSuffix);
+    if (::access(final_path.c_str(), F_OK) == 0) continue;
+    receipt.snapshot_id = id;
+    if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) < 0) {
+      return fail("the snapshot was not written: " + errno_text());
+    }
+    if (key != nullptr) {
+      if (std::optional<std::string> failed =
+              seal_file(copy_fd, fd.get(), *key, snapshot_binding(receipt))) {
+        return fail("the snapshot was not encrypted: " + *failed);
+      }
+    } else if (!copy_bytes(copy_fd, fd.get())) {
+      return fail("the snapshot was not written: " + errno_text());
+    }
+    if (::fsync(fd.get()) != 0) return fail("the snapshot was not flushed: " + errno_text());
     if (::renameat2(AT_FDCWD, work_path.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) ==
         0) {
       receipt.location = final_path;
       break;
     }
-    if (errno != EEXIST || n > 10000) return fail("the snapshot was not named: " + errno_text());
+    if (errno != EEXIST) return fail("the snapshot was not named: " + errno_text());
   }
-  receipt.snapshot_id = id;
+  // The hash of the bytes as they lie in the vault, read back.
+  auto hashed = sha256_of_file(fd.get());
+  if (!hashed) {
+    remove_file(receipt.location);
+    return Result::fault("the snapshot cannot be read back: " + hashed.error());
+  }
+  const std::string& id = receipt.snapshot_id;
   receipt.archive_size_bytes = hashed.value().second;
   receipt.sha256_hash = hashed.value().first;
-  receipt.created_at = format_rfc3339(std::chrono::system_clock::now());
-  receipt.encrypted = key != nullptr;
 
   std::string receipt_work;
   VaultResult<int> receipt_fd = create_work_file(receipt_work);
@@ -289,11 +439,25 @@ VaultResult<VaultDone> VaultFolder::unseal(const StoreSnapshot& receipt,
     return VaultResult<VaultDone>::fault("its file \"" + file +
                                          "\" cannot be opened: " + errno_text());
   }
-  return unseal_file(fd.get(), receipt, passphrase, plain_fd);
+  VaultResult<std::optional<std::string>> check = check_to_open();
+  if (!check) return VaultResult<VaultDone>::fault(check.error());
+  return unseal_file(fd.get(), receipt, passphrase, plain_fd, check.value());
+}
+
+std::string snapshot_binding(const StoreSnapshot& receipt) {
+  const auto count = [](std::uint64_t n) { return std::to_string(n); };
+  const std::optional<std::uint64_t>& shopify = receipt.total_shopify_products_backed_up;
+  return "snapshot " + receipt.snapshot_id + " of " + receipt.store_domain + " taken " +
+         receipt.created_at + ": " + count(receipt.total_products_backed_up) + " products, " +
+         count(receipt.total_orders_backed_up) + " orders, " +
+         count(receipt.total_checkouts_backed_up) + " checkouts, " +
+         count(receipt.total_assessments_backed_up) + " assessments, " +
+         (shopify ? count(*shopify) : std::string("no")) + " Shopify products";
 }
 
 VaultResult<VaultDone> unseal_file(int sealed_fd, const StoreSnapshot& receipt,
-                                   const std::optional<std::string>& passphrase, int plain_fd) {
+                                   const std::optional<std::string>& passphrase, int plain_fd,
+                                   const std::optional<std::string>& vault_check) {
   using Result = VaultResult<VaultDone>;
   auto hashed = sha256_of_file(sealed_fd);
   if (!hashed) return Result::fault("its file " + hashed.error());
@@ -306,6 +470,10 @@ VaultResult<VaultDone> unseal_file(int sealed_fd, const StoreSnapshot& receipt,
                          receipt.sha256_hash);
   }
   if (!receipt.encrypted) {
+    if (passphrase || vault_check) {
+      return Result::fault(
+          "it is a plain (unencrypted) copy, and this vault's snapshots are encrypted: refused");
+    }
     if (!copy_bytes(sealed_fd, plain_fd))
       return Result::fault("it cannot be copied: " + errno_text());
     return VaultDone{};
@@ -317,6 +485,34 @@ VaultResult<VaultDone> unseal_file(int sealed_fd, const StoreSnapshot& receipt,
   if (!header) return Result::fault("its receipt says encrypted, but it is not an encrypted file");
   const std::optional<VaultKey> key = VaultKey::derive(*passphrase, header->salt);
   if (!key) return Result::fault("its key could not be derived (out of memory?)");
+  if (!sealed_with(*header, *key)) {
+    return Result::fault(
+        "it cannot be decrypted: wrong key: VANTORELL_VAULT_KEY is not the passphrase it was "
+        "encrypted with");
+  }
+  std::optional<std::vector<EarlierSnapshot>> earlier;
+  if (vault_check) {
+    Fallible<std::vector<EarlierSnapshot>> read = read_vault_check(*vault_check, *key);
+    if (!read) {
+      return Result::fault("it was not sealed for this vault: its key opens it, but " +
+                           read.error() + " (another vault's salt, or a changed check)");
+    }
+    earlier = std::move(read.value());
+  }
+  if (header->version == 1) {
+    // The earlier format binds nothing: trusted only as the vault's check lists it, so that an
+    // old file cannot pass for a newer snapshot.
+    const EarlierSnapshot self{receipt.snapshot_id, receipt.sha256_hash};
+    if (earlier && std::find(earlier->begin(), earlier->end(), self) == earlier->end()) {
+      return Result::fault(
+          "it is sealed in the earlier format, which does not bind its id and counts, and the "
+          "vault's check does not list it under this id and hash: refused (an older snapshot "
+          "under another name?)");
+    }
+  } else if (const std::string bound = snapshot_binding(receipt); header->binding != bound) {
+    return Result::fault("it is not the snapshot its receipt names: it was sealed as " +
+                         header->binding + "; its receipt says " + bound);
+  }
   if (std::optional<std::string> failed = open_sealed_file(sealed_fd, plain_fd, *key)) {
     return Result::fault("it cannot be decrypted: " + *failed);
   }

@@ -246,5 +246,138 @@ TEST_F(VaultCommands, AKilledSnapshotLeavesNoHalfFileUnderAFinalName) {
   }
 }
 
+// Replaces the first `from` in the file with `to`.
+void edit(const std::string& path, const std::string& from, const std::string& to) {
+  std::string text = read_bytes(path);
+  const std::size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::size_t snapshot_files(const std::string& vault) {
+  std::size_t n = 0;
+  std::error_code missing;
+  for (const fs::directory_entry& entry : fs::directory_iterator(vault, missing)) {
+    n += entry.path().extension() == ".snapshot" ? 1 : 0;
+  }
+  return n;
+}
+
+TEST_F(VaultCommands, AMistypedPassphraseIsRefusedAtOnce) {
+  ASSERT_EQ(run({"cart-test", "--data", store_}).exit_status, 0);
+  // A vault of plain snapshots takes its check with the first snapshot with a key.
+  ASSERT_EQ(run({"backup", "--data", store_}).exit_status, 0);
+  struct Step {
+    std::string key;
+    std::string vault;  // empty: the store's
+    int status;
+    std::string said;  // part of standard output or error
+  };
+  const Step steps[] = {
+      {"monsoon 2027", "", 0, "(ENCRYPTED)"},
+      {"monsoon 2O27", "", 1,
+       "error: VANTORELL_VAULT_KEY is not this vault's passphrase (it does not match "
+       "vault.check in \"" +
+           fs::canonical(vault()).string() +
+           "\"); a new passphrase needs a new vault: name another with --vault\n"},
+      {"monsoon 2027", "", 0, "(ENCRYPTED)"},
+      {"monsoon 2O27", dir_ + "/new-vault", 0, "(ENCRYPTED)"},
+      {"monsoon 2027", dir_ + "/new-vault", 1, "is not this vault's passphrase"},
+  };
+  for (const Step& step : steps) {
+    std::vector<std::string> args = {"backup", "--data", store_};
+    if (!step.vault.empty()) args.insert(args.end(), {"--vault", step.vault});
+    const std::size_t before = snapshot_files(step.vault.empty() ? vault() : step.vault);
+    const ProcessResult r = run(args, step.key);
+    SCOPED_TRACE(step.key + " " + step.vault + ": " + r.out + r.err);
+    EXPECT_EQ(r.exit_status, step.status);
+    EXPECT_NE((r.out + r.err).find(step.said), std::string::npos);
+    EXPECT_EQ(snapshot_files(step.vault.empty() ? vault() : step.vault),
+              before + (step.status == 0 ? 1 : 0));
+    EXPECT_EQ((r.out + r.err).find(step.key), std::string::npos);
+  }
+  for (const std::string& folder : {vault(), dir_ + "/new-vault"}) {
+    const std::string check = read_bytes(folder + "/vault.check");
+    EXPECT_TRUE(check.starts_with("vantorell vault check 1\n")) << check;
+    EXPECT_EQ(check.find("monsoon"), std::string::npos);
+  }
+}
+
+TEST_F(VaultCommands, SwappedOrPlantedSnapshotsAreRefused) {
+  const std::string key = "monsoon 2027";
+  ASSERT_EQ(run({"cart-test", "--data", store_}).exit_status, 0);
+  const ProcessResult older = run({"backup", "--data", store_}, key);
+  ASSERT_EQ(run({"cart-test", "--data", store_}).exit_status, 0);
+  const ProcessResult newer = run({"backup", "--data", store_}, key);
+  const std::string plain_vault = dir_ + "/plain-vault";
+  const ProcessResult plain =
+      run({"backup", "--data", store_, "--vault", plain_vault, "-d", "plain.myshopify.com"});
+  const ProcessResult kept = run({"backup", "--data", store_}, key);
+  for (const ProcessResult* r : {&older, &newer, &plain, &kept}) ASSERT_EQ(r->exit_status, 0);
+  const std::string older_id = id_of(older);
+  const std::string newer_id = id_of(newer);
+  const std::string plain_id = id_of(plain);
+
+  // The older snapshot's file under the newer id, its receipt's hash and size made to match.
+  fs::copy_file(vault() + "/" + older_id + ".snapshot", vault() + "/" + newer_id + ".snapshot",
+                fs::copy_options::overwrite_existing);
+  edit(vault() + "/" + newer_id + ".json", line_of(newer, "SHA256 Hash:    "),
+       line_of(older, "SHA256 Hash:    "));
+  const std::string older_size = line_of(older, "Size:           ");
+  edit(vault() + "/" + newer_id + ".json",
+       "\"archive_size_bytes\": " +
+           line_of(newer, "Size:           ").substr(0, older_size.find(' ')),
+       "\"archive_size_bytes\": " + older_size.substr(0, older_size.find(' ')));
+  // A plain snapshot planted in the encrypted vault, receipt and all.
+  for (const char* suffix : {".snapshot", ".json"}) {
+    fs::copy_file(plain_vault + "/" + plain_id + suffix, vault() + "/" + plain_id + suffix);
+  }
+
+  struct Case {
+    std::string name;
+    std::string vault;
+    std::string id;
+    std::string key;
+    std::string fault;  // empty: verified and restored
+  };
+  const Case cases[] = {
+      {"a snapshot as kept", vault(), id_of(kept), key, ""},
+      {"the older file under the newer id", vault(), newer_id, key,
+       "snapshot " + newer_id +
+           ": it is not the snapshot its receipt names: it was sealed as "
+           "snapshot " +
+           older_id + " of example.myshopify.com"},
+      {"a plain copy planted, with the key", vault(), plain_id, key,
+       "snapshot " + plain_id +
+           ": it is a plain (unencrypted) copy, and this vault's snapshots "
+           "are encrypted: refused"},
+      {"a plain copy planted, without the key", vault(), plain_id, "",
+       "snapshot " + plain_id + ": it is a plain (unencrypted) copy"},
+      {"a plain copy in a plain vault, with a key", plain_vault, plain_id, key,
+       "snapshot " + plain_id + ": it is a plain (unencrypted) copy"},
+      {"a plain copy in a plain vault, without one", plain_vault, plain_id, "", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult verified = run({"backup", "--vault", c.vault, "--verify", c.id}, c.key);
+    const std::string to = dir_ + "/restored-" + std::to_string(++n) + ".db";
+    const ProcessResult restored = run({"restore", c.id, "--to", to, "--vault", c.vault}, c.key);
+    if (c.fault.empty()) {
+      EXPECT_EQ(verified.exit_status, 0) << verified.err;
+      EXPECT_EQ(restored.exit_status, 0) << restored.err;
+      EXPECT_TRUE(fs::exists(to));
+    } else {
+      EXPECT_EQ(verified.exit_status, 1);
+      EXPECT_NE(verified.err.find("error: " + c.fault), std::string::npos) << verified.err;
+      EXPECT_EQ(restored.exit_status, 1);
+      EXPECT_NE(restored.err.find("error: not restored: " + c.fault), std::string::npos)
+          << restored.err;
+      EXPECT_FALSE(fs::exists(to));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantorell::testing

@@ -2,7 +2,10 @@
 // structured results, argument checking and the per-request envelope.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/money.h"
+#include "cart_interceptor/checkout_lifecycle.h"
 #include "engine/engine.h"
 #include "mcp/mcp_dispatch.h"
 #include "mcp/protocol_revisions.h"
@@ -164,63 +168,219 @@ void place_orders(SuiteEngine& engine) {
   ASSERT_TRUE(engine.import_orders(std::move(events)));
 }
 
-// Every tool's structured result is the object its text holds, and fits its output schema's
-// required members and their types.
-TEST(McpRevisions, StructuredContentIsTheTextsObject) {
+// The first place where `value` does not fit `schema`, or nothing when it fits. Knows the
+// keywords the tool schemas use and refuses any other, so that a schema this cannot judge
+// never passes unread.
+std::optional<std::string> misfit(const json& schema, const json& value, const std::string& at) {
+  for (const auto& [keyword, _] : schema.items()) {
+    static const std::vector<std::string> kKnown = {
+        "type",    "anyOf",      "enum", "properties", "required", "items", "additionalProperties",
+        "minimum", "description"};
+    if (std::find(kKnown.begin(), kKnown.end(), keyword) == kKnown.end()) {
+      return at + ": the schema has a keyword this check does not know: " + keyword;
+    }
+  }
+  if (schema.contains("anyOf")) {
+    for (const json& branch : schema["anyOf"]) {
+      if (!misfit(branch, value, at)) return std::nullopt;
+    }
+    return at + ": fits no branch of " + schema["anyOf"].dump() + ": " + value.dump();
+  }
+  if (schema.contains("type")) {
+    const std::string type = schema["type"];
+    const bool fits = type == "string"    ? value.is_string()
+                      : type == "number"  ? value.is_number()
+                      : type == "integer" ? value.is_number_integer()
+                      : type == "boolean" ? value.is_boolean()
+                      : type == "array"   ? value.is_array()
+                      : type == "object"  ? value.is_object()
+                      : type == "null"    ? value.is_null()
+                                          : false;
+    if (!fits) return at + ": is not " + type + ": " + value.dump();
+  }
+  if (schema.contains("enum") &&
+      std::find(schema["enum"].begin(), schema["enum"].end(), value) == schema["enum"].end()) {
+    return at + ": is none of " + schema["enum"].dump() + ": " + value.dump();
+  }
+  if (schema.contains("minimum") && value.is_number() && value < schema["minimum"]) {
+    return at + ": is below " + schema["minimum"].dump();
+  }
+  if (value.is_object()) {
+    const json required = schema.value("required", json::array());
+    for (const json& member : required) {
+      if (!value.contains(member)) return at + ": lacks " + member.get<std::string>();
+    }
+    const json properties = schema.value("properties", json::object());
+    for (const auto& [name, member] : value.items()) {
+      const json* member_schema = properties.contains(name) ? &properties[name]
+                                  : schema.contains("additionalProperties")
+                                      ? &schema["additionalProperties"]
+                                      : nullptr;
+      if (member_schema == nullptr) continue;
+      if (auto failed = misfit(*member_schema, member, at + "." + name)) return failed;
+    }
+  }
+  if (value.is_array() && schema.contains("items")) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (auto failed = misfit(schema["items"], value[i], at + "[" + std::to_string(i) + "]")) {
+        return failed;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// A request's result in `row`'s revision: after an initialize (the client's first request),
+// or in the per-request envelope.
+json ask_in(Client& client, const McpRevisionTraits& row, const std::string& method,
+            json params = json::object()) {
+  if (row.per_request_envelope) {
+    return client.ask(method, with_envelope(std::move(params), std::string(row.name)))["result"];
+  }
+  return client.ask(method, std::move(params))["result"];
+}
+
+// An open checkout as a store's webhook leaves it, with the times and links it lacks null.
+void open_checkout(SuiteEngine& engine) {
+  CheckoutFacts facts;
+  facts.token = "chk_open_1";
+  facts.cart.checkout_id = "chk_open_1";
+  facts.cart.customer_name = "Asha";
+  facts.cart.total_price = 1299.0;
+  facts.total_price = *parse_money("1299.00");
+  facts.currency = "INR";
+  std::promise<StoreResult<std::string>> stored;
+  engine.receive_checkout_event(facts, "", 1'780'000'000, [&](StoreResult<std::string> r) {
+    stored.set_value(std::move(r));
+  });
+  ASSERT_TRUE(stored.get_future().get());
+}
+
+// In every revision that has output schemas, each tool's structured result is the object its
+// text holds and fits the tool's output schema as a whole, nulls included.
+TEST(McpRevisions, StructuredContentIsTheTextsObjectAndFitsItsSchema) {
   const std::vector<std::pair<std::string, json>> calls = {
       {"shopify_suite_status", json::object()},
       {"shopify_search_products", {{"query", "headphon"}, {"limit", 2}}},
+      {"shopify_search_products", {{"query", "headphon"}, {"offset", 0}}},
       {"shopify_inspect_cart_abandonment", {{"customer_name", "Asha"}, {"total_price", 5000}}},
       {"shopify_backup_store", {{"domain", "demo.myshopify.com"}}},
       {"shopify_list_assessments", {{"limit", 1}}},
-      {"shopify_list_abandoned_checkouts", {{"state", "closed"}, {"limit", 500}}},
+      {"shopify_list_assessments", {{"limit", 500}}},
+      {"shopify_list_abandoned_checkouts", {{"state", "open"}, {"limit", 500}}},
+      {"shopify_list_abandoned_checkouts", {{"state", "closed"}}},
       {"shopify_recovery_analytics", json::object()},
       {"shopify_list_risky_orders", {{"limit", 1}}},
+      {"shopify_list_risky_orders", {{"band", "low"}, {"cod", false}}},
       {"shopify_rto_model", json::object()},
       {"shopify_score_order", {{"total_price", 1200}}},
+      {"shopify_score_order", {{"total_price", 1200}, {"phone", "9876543210"}}},
   };
-  Client client;
-  place_orders(*client.engine_);
-  client.initialize("2025-06-18");
-  json schemas;
-  // Kept whole: a range over a member of a temporary would outlive the temporary.
-  const json listed = client.ask("tools/list");
-  for (const json& tool : listed["result"]["tools"]) {
-    schemas[tool["name"].get<std::string>()] = tool["outputSchema"];
-  }
-  for (const auto& [tool, arguments] : calls) {
-    const json result = client.call(tool, arguments)["result"];
-    ASSERT_EQ(result["content"].size(), 1u) << tool;
-    const json text = json::parse(result["content"][0]["text"].get<std::string>());
-    EXPECT_EQ(result["structuredContent"], text) << tool;
-    for (const json& member : schemas[tool]["required"]) {
-      const std::string name = member;
-      ASSERT_TRUE(text.contains(name)) << tool << " lacks " << name;
-      const json& declared = schemas[tool]["properties"][name]["type"];
-      const json& value = text[name];
-      bool fits = false;
-      for (const json& allowed : declared.is_array() ? declared : json::array({declared})) {
-        const std::string type = allowed;
-        fits = fits || (type == "string"    ? value.is_string()
-                        : type == "number"  ? value.is_number()
-                        : type == "integer" ? value.is_number_integer()
-                        : type == "array"   ? value.is_array()
-                        : type == "object"  ? value.is_object()
-                        : type == "null"    ? value.is_null()
-                                            : value.is_boolean());
-      }
-      EXPECT_TRUE(fits) << tool << "." << name << " is not " << declared << ": " << value;
+  for (const McpRevisionTraits& row : kMcpRevisions) {
+    if (!row.tool_metadata) continue;
+    SCOPED_TRACE(std::string(row.name));
+    Client client;
+    place_orders(*client.engine_);
+    open_checkout(*client.engine_);
+    if (!row.per_request_envelope) client.initialize(std::string(row.name));
+    json schemas;
+    // Kept whole: a range over a member of a temporary would outlive the temporary.
+    const json listed = ask_in(client, row, "tools/list");
+    for (const json& tool : listed["tools"]) {
+      schemas[tool["name"].get<std::string>()] = tool["outputSchema"];
     }
+    for (const auto& [tool, arguments] : calls) {
+      const json result =
+          ask_in(client, row, "tools/call", {{"name", tool}, {"arguments", arguments}});
+      ASSERT_EQ(result["content"].size(), 1u) << tool << " " << result;
+      ASSERT_FALSE(result.contains("isError")) << tool << " " << result;
+      const json text = json::parse(result["content"][0]["text"].get<std::string>());
+      EXPECT_EQ(result["structuredContent"], text) << tool;
+      const std::optional<std::string> failed = misfit(schemas[tool], text, tool);
+      EXPECT_FALSE(failed) << *failed;
+    }
+    // The rows the schemas describe are there, with their nulls.
+    const json checkouts =
+        ask_in(client, row, "tools/call",
+               {{"name", "shopify_list_abandoned_checkouts"}, {"arguments", {{"state", "open"}}}});
+    ASSERT_EQ(checkouts["structuredContent"]["items"].size(), 1u);
+    EXPECT_TRUE(checkouts["structuredContent"]["items"][0]["abandoned_at"].is_null());
+    const json orders =
+        ask_in(client, row, "tools/call",
+               {{"name", "shopify_list_risky_orders"}, {"arguments", json::object()}});
+    EXPECT_FALSE(orders["structuredContent"]["items"].empty());
   }
-  const json hits = client.call("shopify_search_products", {{"query", "headphon"}})["result"];
-  EXPECT_EQ(hits["structuredContent"]["results"].size(), 1u);
+}
 
-  // An order row holds every member its schema requires.
-  const json orders = client.call("shopify_list_risky_orders", json::object())["result"];
-  const json& row_schema = schemas["shopify_list_risky_orders"]["properties"]["items"]["items"];
-  ASSERT_FALSE(orders["structuredContent"]["items"].empty());
-  for (const json& member : row_schema["required"]) {
-    EXPECT_TRUE(orders["structuredContent"]["items"][0].contains(member)) << member;
+// The fit check itself: what it must refuse.
+TEST(McpRevisions, TheSchemaFitCheckRefusesWhatDoesNotFit) {
+  const json row{{"properties",
+                  {{"at", {{"anyOf", json::array({{{"type", "string"}}, {{"type", "null"}}})}}},
+                   {"n", {{"type", "integer"}, {"minimum", 0}}},
+                   {"kind", {{"enum", json::array({"a", "b"})}, {"type", "string"}}},
+                   {"tags", {{"items", {{"type", "string"}}}, {"type", "array"}}}}},
+                 {"required", json::array({"at", "n"})},
+                 {"type", "object"}};
+  struct Case {
+    json value;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {{{"at", nullptr}, {"n", 1}}, true},
+      {{{"at", "2026-03-05T14:22:10+05:30"}, {"n", 0}, {"kind", "b"}, {"tags", {"x"}}}, true},
+      {{{"at", 5}, {"n", 1}}, false},
+      {{{"n", 1}}, false},
+      {{{"at", nullptr}, {"n", -1}}, false},
+      {{{"at", nullptr}, {"n", 1.5}}, false},
+      {{{"at", nullptr}, {"n", 1}, {"kind", "c"}}, false},
+      {{{"at", nullptr}, {"n", 1}, {"tags", {"x", 2}}}, false},
+      {json::array(), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!misfit(row, c.value, "row"), c.fits) << c.value;
+  }
+  EXPECT_TRUE(misfit({{"type", "string"}, {"format", "date-time"}}, "x", "at"));
+}
+
+// Every schema the tool list holds, input and output, in every revision, spells a type as one
+// string: several clients read `type` so and reject a tool whose `type` is an array (a null
+// member is an anyOf branch instead). And every schema constrains what it describes.
+TEST(McpRevisions, NoSchemaSpellsItsTypeAsAnArray) {
+  for (const McpRevisionTraits& row : kMcpRevisions) {
+    SCOPED_TRACE(std::string(row.name));
+    Client client;
+    if (!row.per_request_envelope) client.initialize(std::string(row.name));
+    const json listed = ask_in(client, row, "tools/list");
+    ASSERT_FALSE(listed["tools"].empty());
+    std::size_t schemas_seen = 0;
+    const std::function<void(const json&, const std::string&)> walk = [&](const json& schema,
+                                                                          const std::string& at) {
+      ++schemas_seen;
+      ASSERT_TRUE(schema.is_object()) << at;
+      EXPECT_FALSE(schema.contains("type") && !schema["type"].is_string())
+          << at << " spells its type as " << schema["type"];
+      EXPECT_TRUE(schema.contains("type") || schema.contains("anyOf") || schema.contains("enum"))
+          << at << " accepts anything: " << schema;
+      const json properties = schema.value("properties", json::object());
+      for (const auto& [name, member] : properties.items()) {
+        walk(member, at + ".properties." + name);
+      }
+      for (const char* keyword : {"items", "additionalProperties"}) {
+        if (schema.contains(keyword) && schema[keyword].is_object()) {
+          walk(schema[keyword], at + "." + keyword);
+        }
+      }
+      const json branches = schema.value("anyOf", json::array());
+      for (std::size_t i = 0; i < branches.size(); ++i) {
+        walk(branches[i], at + ".anyOf[" + std::to_string(i) + "]");
+      }
+    };
+    for (const json& tool : listed["tools"]) {
+      const std::string name = tool["name"];
+      walk(tool["inputSchema"], name + ".inputSchema");
+      if (row.tool_metadata) walk(tool["outputSchema"], name + ".outputSchema");
+    }
+    EXPECT_GT(schemas_seen, listed["tools"].size() * (row.tool_metadata ? 2 : 1)) << row.name;
   }
 }
 

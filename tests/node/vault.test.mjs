@@ -200,7 +200,7 @@ test('an s3:// vault: uploaded, listed, verified, restored and thinned there; a 
   const failed = await runCommand(['backup', '--data', store, ...remote], env);
   assert.equal(failed.status, 1);
   assert.equal(failed.stdout.includes('VAULTED'), false, failed.stdout);
-  assert.match(failed.stderr, /^error: not stored: snapshot \S+ is kept in ".*" but was not uploaded to s3:\/\/vault\/shops\/asha: PUT /);
+  assert.match(failed.stderr, /^error: not stored: snapshot \S+ is kept in ".*" but was not uploaded to s3:\/\/vault\/shops\/asha: (LIST|PUT) /);
 
   const noKeys = await runCommand(['backup', '--data', store, ...remote], { AWS_ACCESS_KEY_ID: '', AWS_SECRET_ACCESS_KEY: '' });
   assert.equal(noKeys.status, 1);
@@ -231,4 +231,145 @@ test("a server's snapshots are uploaded in the background: the route answers at 
   assert.ok(fs.existsSync(receiptObject), 'the receipt reached the bucket');
   assert.equal(sha256(object), receipt.sha256_hash);
   assert.match(JSON.parse(fs.readFileSync(receiptObject, 'utf8')).status, /^STORE VAULTED TO s3:\/\/vault\/bg /);
+});
+
+const waitFor = async (done, what) => {
+  for (let waited = 0; waited < 150; waited++) {
+    if (done()) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.fail(`waited in vain for ${what}`);
+};
+
+// The files s3rver keeps for one object key under a bucket folder.
+const objectFiles = (folder, name) => fs.readdirSync(folder).filter((file) => file.startsWith(`${name}.`));
+
+test('with a key, the uploader sends only snapshots sealed with it and names each other one', async () => {
+  const folder = tempFolder();
+  const s3 = await startS3(path.join(folder, 's3'));
+  const store = path.join(folder, 'store.db');
+  const vault = path.join(folder, 'vault');
+  assert.equal((await runCommand(['cart-test', '--data', store])).status, 0);
+  // A plain snapshot kept before the key was set: its checkouts name buyers.
+  const plain = await runCommand(['backup', '--data', store]);
+  assert.equal(plain.status, 0, plain.stderr);
+  const plainId = plain.stdout.match(/Snapshot ID: {4}(\S+)/)[1];
+  // One sealed with another passphrase, in another vault, then copied into this one.
+  const other = await runCommand(
+    ['backup', '--data', store, '--vault', path.join(folder, 'other'), '-d', 'other.myshopify.com'],
+    { VANTORELL_VAULT_KEY: 'another passphrase' },
+  );
+  assert.equal(other.status, 0, other.stderr);
+  const otherId = other.stdout.match(/Snapshot ID: {4}(\S+)/)[1];
+  for (const suffix of ['.snapshot', '.json']) {
+    fs.copyFileSync(path.join(folder, 'other', otherId + suffix), path.join(vault, otherId + suffix));
+  }
+
+  const { child, started: ready } = startHudOnFreePort(
+    binary,
+    ['ui', '--port', '0', '--data', store, '--vault', 's3://vault/keyed', '--s3-endpoint', `http://127.0.0.1:${s3.port}`],
+    { env: { ...process.env, AWS_ACCESS_KEY_ID: 'S3RVER', AWS_SECRET_ACCESS_KEY: 'S3RVER', VANTORELL_VAULT_KEY: 'monsoon 2027' } },
+  );
+  started.add(child);
+  let stderr = '';
+  child.stderr.on('data', (data) => {
+    stderr += data;
+  });
+  const { port } = await ready;
+  const taken = await httpRequest(port, 'POST', '/api/backup-store', { body: '{"domain":"asha.myshopify.com"}' });
+  assert.equal(taken.status, 200, taken.body);
+  const keptId = JSON.parse(taken.body).snapshot_id;
+  const bucket = path.join(folder, 's3', 'vault', 'keyed');
+  await waitFor(() => fs.existsSync(bucket) && objectFiles(bucket, `${keptId}.json`).length > 0, 'the receipt upload');
+  await waitFor(() => stderr.includes(otherId), 'the refusals');
+
+  assert.equal(objectFiles(bucket, plainId).length, 0, 'the plain copy stays on the machine');
+  assert.equal(objectFiles(bucket, otherId).length, 0, 'the foreign copy stays on the machine');
+  assert.ok(objectFiles(bucket, `${keptId}.snapshot`).length > 0);
+  for (const [id, why] of [
+    [plainId, 'is a plain (unencrypted) copy, kept before VANTORELL_VAULT_KEY was set'],
+    [otherId, 'was sealed with another passphrase'],
+  ]) {
+    assert.ok(
+      stderr.includes(`error: not uploaded, and never will be with this key: snapshot ${id} ${why}\n`),
+      stderr,
+    );
+  }
+  // The bucket keeps the vault's salt and check beside the snapshots; no secret is printed.
+  assert.ok(objectFiles(bucket, 'vault.salt').length > 0 && objectFiles(bucket, 'vault.check').length > 0);
+  assert.equal(stderr.includes('monsoon'), false);
+});
+
+test("an s3:// vault's check catches a mistyped passphrase on another machine, and a plain copy planted there is refused", async () => {
+  const folder = tempFolder();
+  const s3 = await startS3(path.join(folder, 's3'));
+  const remote = ['--vault', 's3://vault/shared', '--s3-endpoint', `http://127.0.0.1:${s3.port}`];
+  const keys = { AWS_ACCESS_KEY_ID: 'S3RVER', AWS_SECRET_ACCESS_KEY: 'S3RVER' };
+  const right = { ...keys, VANTORELL_VAULT_KEY: 'monsoon 2027' };
+  const mistyped = { ...keys, VANTORELL_VAULT_KEY: 'monsoon 2O27' };
+  const first = path.join(folder, 'first', 'store.db');
+  const second = path.join(folder, 'second', 'store.db');
+  for (const store of [first, second]) assert.equal((await runCommand(['cart-test', '--data', store])).status, 0);
+  const bucket = path.join(folder, 's3', 'vault', 'shared');
+
+  // A folder vault with its check, then a mistyped passphrase for the bucket: refused by the
+  // folder's check, and the bucket is given none made from the mistyped key.
+  assert.equal((await runCommand(['backup', '--data', first], right)).status, 0);
+  const wrongFirst = await runCommand(['backup', '--data', first, ...remote], mistyped);
+  assert.equal(wrongFirst.status, 1, wrongFirst.stdout);
+  assert.match(wrongFirst.stderr, /^error: VANTORELL_VAULT_KEY is not this vault's passphrase/);
+  assert.equal(fs.existsSync(bucket) && objectFiles(bucket, 'vault.check').length > 0, false);
+
+  const taken = await runCommand(['backup', '--data', first, ...remote], right);
+  assert.equal(taken.status, 0, taken.stderr);
+  const id = taken.stdout.match(/Snapshot ID: {4}(\S+)/)[1];
+  const objects = () => fs.readdirSync(bucket).length;
+  const before = objects();
+
+  // The second machine's folder is new: it takes the bucket's salt, so the check applies.
+  const refused = await runCommand(['backup', '--data', second, ...remote], mistyped);
+  assert.equal(refused.status, 1, refused.stdout);
+  assert.match(
+    refused.stderr,
+    /^error: VANTORELL_VAULT_KEY is not the passphrase of the vault s3:\/\/vault\/shared \(it does not match vault\.check there\)/,
+  );
+  assert.equal(refused.stdout.includes('VAULTED'), false);
+  assert.equal(objects(), before);
+  assert.equal((refused.stdout + refused.stderr).includes('2O27'), false);
+
+  const again = await runCommand(['backup', '--data', second, ...remote], right);
+  assert.equal(again.status, 0, again.stderr);
+  assert.match(again.stdout, /\(ENCRYPTED\)\n/);
+  assert.deepEqual(
+    fs.readFileSync(path.join(folder, 'second', 'vault', 'vault.salt')),
+    fs.readFileSync(path.join(folder, 'first', 'vault', 'vault.salt')),
+  );
+  for (const snapshot of [id, again.stdout.match(/Snapshot ID: {4}(\S+)/)[1]]) {
+    const verified = await runCommand(['backup', ...remote, '--verify', snapshot], right);
+    assert.equal(verified.status, 0, verified.stderr);
+  }
+
+  // A plain snapshot of another prefix, its objects copied in beside the sealed ones.
+  const plain = await runCommand(
+    ['backup', '--data', first, '-d', 'plain.myshopify.com', '--vault', 's3://vault/plain', remote[2], remote[3]],
+    keys,
+  );
+  assert.equal(plain.status, 0, plain.stderr);
+  const plainId = plain.stdout.match(/Snapshot ID: {4}(\S+)/)[1];
+  const plainBucket = path.join(folder, 's3', 'vault', 'plain');
+  for (const file of objectFiles(plainBucket, plainId)) {
+    fs.copyFileSync(path.join(plainBucket, file), path.join(bucket, file));
+  }
+  const listed = await runCommand(['backup', ...remote, '--list'], keys);
+  assert.match(listed.stdout, new RegExp(plainId));
+  for (const env of [right, keys]) {
+    const verified = await runCommand(['backup', ...remote, '--verify', plainId], env);
+    assert.equal(verified.status, 1, verified.stdout);
+    assert.match(verified.stderr, new RegExp(`^error: snapshot ${plainId}: it is a plain \\(unencrypted\\) copy, and this vault's snapshots are encrypted: refused\\n`));
+    const to = path.join(folder, `restored-${env === right ? 'keyed' : 'plain'}.db`);
+    const restored = await runCommand(['restore', plainId, '--to', to, ...remote], env);
+    assert.equal(restored.status, 1, restored.stdout);
+    assert.match(restored.stderr, new RegExp(`^error: not restored: snapshot ${plainId}: it is a plain`));
+    assert.equal(fs.existsSync(to), false);
+  }
 });

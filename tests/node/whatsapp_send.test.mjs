@@ -5,335 +5,18 @@
 // everything binds 127.0.0.1 and is stopped by its process id.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
-import { createHmac } from 'node:crypto';
-import fs from 'node:fs';
+import { spawnSync } from 'node:child_process';
 import http from 'node:http';
-import os from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-import { closeBrowser, keepPageOnServer, launchBrowser, stopServer } from './browser.mjs';
-import { httpRequest, startHudOnFreePort } from './hud_process.mjs';
+import { closeBrowser, keepPageOnServer, launchBrowser } from './browser.mjs';
+import { httpRequest } from './hud_process.mjs';
+import {
+  ADMIN_TOKEN, APP_SECRET, PHONE_ID, binary, checkout, deliver, digitsOf, environment, fakeClock,
+  getJson, messagesTo, order, parameters, reportFromMeta, sendingArgs, sleep, sql, startFakes,
+  startHud, stopEverything, store, until, WHATSAPP_TOKEN,
+} from './whatsapp_fakes.mjs';
 
-const binary = process.env.VANTORELL_BINARY;
-const here = path.dirname(fileURLToPath(import.meta.url));
-const fixture = JSON.parse(
-  fs.readFileSync(path.join(here, '../shopify/fixtures/checkout_cod.json'), 'utf8'),
-);
-const orderFixture = JSON.parse(
-  fs.readFileSync(path.join(here, '../shopify/fixtures/stream/order_create.json'), 'utf8'),
-);
-
-const WHATSAPP_TOKEN = 'EAAG-test-whatsapp-token';
-const ADMIN_TOKEN = 'shpat_test_admin_token';
-const PHONE_ID = '106540352242922';
-const started = [];
-const folders = [];
-
-after(async () => {
-  for (const item of started.reverse()) {
-    if (item.child) await stopServer(item.child);
-    if (item.server) await new Promise((resolve) => item.server.close(resolve));
-  }
-  for (const dir of folders) fs.rmSync(dir, { recursive: true, force: true });
-});
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function until(what, check, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`never ${what}`);
-    await sleep(50);
-  }
-}
-
-function readBody(req) {
-  return new Promise((resolve) => {
-    let text = '';
-    req.setEncoding('utf8');
-    req.on('data', (chunk) => {
-      text += chunk;
-    });
-    req.on('end', () => resolve(text));
-  });
-}
-
-// What Meta documents for a template message, checked member by member; the problems found.
-function messageShapeProblems(req, body) {
-  const problems = [];
-  if (req.method !== 'POST') problems.push(`method ${req.method}`);
-  if (req.headers.authorization !== `Bearer ${WHATSAPP_TOKEN}`) problems.push('no bearer token');
-  if (!String(req.headers['content-type']).startsWith('application/json')) {
-    problems.push('not JSON');
-  }
-  const keys = Object.keys(body).sort().join(',');
-  if (keys !== 'messaging_product,template,to,type') problems.push(`members ${keys}`);
-  if (body.messaging_product !== 'whatsapp') problems.push('messaging_product');
-  if (!/^\d{8,15}$/.test(body.to)) problems.push(`to ${body.to}`);
-  if (body.type !== 'template') problems.push('type');
-  const template = body.template ?? {};
-  if (!/^[a-z0-9_]+$/.test(template.name)) problems.push('template.name');
-  if (template.language?.code !== 'en') problems.push('template.language.code');
-  const components = template.components ?? [];
-  if (components.length !== 1 || components[0].type !== 'body') problems.push('components');
-  const parameters = components[0]?.parameters ?? [];
-  if (parameters.length < 2 || parameters.length > 3) problems.push('parameter count');
-  for (const p of parameters) {
-    if (p.type !== 'text' || typeof p.text !== 'string' || p.text === '') {
-      problems.push('parameter');
-    }
-  }
-  return problems;
-}
-
-// What Shopify documents for discountCodeBasicCreate's input.
-function discountShapeProblems(req, body) {
-  const problems = [];
-  if (req.headers['x-shopify-access-token'] !== ADMIN_TOKEN) problems.push('no access token');
-  if (!/mutation\b[\s\S]*discountCodeBasicCreate\(basicCodeDiscount: \$basicCodeDiscount\)/.test(
-    body.query ?? '',
-  )) {
-    problems.push('query');
-  }
-  const input = body.variables?.basicCodeDiscount ?? {};
-  if (!/^RCV-[2-9A-HJKMNP-Z]{6}$/.test(input.code)) problems.push(`code ${input.code}`);
-  if (typeof input.title !== 'string' || input.title === '') problems.push('title');
-  if (input.usageLimit !== 1) problems.push('usageLimit');
-  if (input.appliesOncePerCustomer !== true) problems.push('appliesOncePerCustomer');
-  if (input.customerSelection?.all !== true) problems.push('customerSelection');
-  if (input.customerGets?.value?.percentage !== 0.1) problems.push('percentage');
-  if (input.customerGets?.items?.all !== true) problems.push('items');
-  const starts = Date.parse(input.startsAt);
-  const ends = Date.parse(input.endsAt);
-  if (!(Math.abs(starts - Date.now()) < 60000)) problems.push('startsAt');
-  if (ends - starts !== 72 * 3600 * 1000) problems.push('endsAt');
-  return problems;
-}
-
-function metaError(res, status, code, message, details) {
-  res.writeHead(status, { 'Content-Type': 'application/json' });
-  res.end(JSON.stringify({
-    error: {
-      message: `(#${code}) ${message}`,
-      type: 'OAuthException',
-      code,
-      error_data: { messaging_product: 'whatsapp', details },
-      fbtrace_id: 'Az8or2yhqkZfEZ-_4Qn_Bam',
-    },
-  }));
-}
-
-// The two services on one port: Graph under /graph, the Admin API under /admin. `answers.message`
-// (the request's body) and `answers.discount` (the input) name the answer to give.
-async function startFakes(answers) {
-  const fake = { messages: [], discounts: [], problems: [], held: [] };
-  let wamid = 0;
-  let discountId = 0;
-  fake.server = http.createServer(async (req, res) => {
-    const text = await readBody(req);
-    let body;
-    try {
-      body = JSON.parse(text);
-    } catch {
-      fake.problems.push(`${req.url}: not JSON`);
-      res.writeHead(400).end();
-      return;
-    }
-    if (req.url === `/graph/${PHONE_ID}/messages`) {
-      const problems = messageShapeProblems(req, body);
-      fake.problems.push(...problems);
-      fake.messages.push({ body, at: Date.now() });
-      const answer = problems.length > 0 ? 'invalid' : answers.message(body, fake);
-      if (answer === 'ok') {
-        res.writeHead(200, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify({
-          messaging_product: 'whatsapp',
-          contacts: [{ input: body.to, wa_id: body.to }],
-          messages: [{ id: `wamid.HBgLOTE5ODc2NTQzMjEwFQIAERgS${++wamid}` }],
-        }));
-      } else if (answer === 'drop') {
-        req.socket.destroy();
-      } else if (answer === 'hold') {
-        fake.held.push(res);
-      } else if (answer === '429') {
-        metaError(res, 429, 80007, 'Rate limit issues', 'The WhatsApp Business Account has reached its rate limit');
-      } else if (answer === '130429') {
-        metaError(res, 400, 130429, 'Rate limit hit', 'Cloud API message throughput has been reached.');
-      } else if (answer === '131056') {
-        metaError(res, 400, 131056, '(Business Account, Consumer Account) pair rate limit hit',
-          'Message failed to send because there were too many messages sent from this phone number to the same phone number in a short period of time.');
-      } else if (answer === 'no_template') {
-        metaError(res, 404, 132001, 'Template name does not exist in the translation',
-          'template name (cart_reminder) does not exist in en');
-      } else {
-        metaError(res, 400, 100, 'Invalid parameter', problems.join('; '));
-      }
-      return;
-    }
-    if (req.url === '/admin/api/2026-10/graphql.json') {
-      const problems = discountShapeProblems(req, body);
-      fake.problems.push(...problems);
-      const input = body.variables?.basicCodeDiscount ?? {};
-      fake.discounts.push(input);
-      const answer = problems.length > 0 ? 'invalid' : answers.discount(input, fake);
-      res.writeHead(200, { 'Content-Type': 'application/json' });
-      if (answer === 'ok') {
-        res.end(JSON.stringify({
-          data: {
-            discountCodeBasicCreate: {
-              codeDiscountNode: { id: `gid://shopify/DiscountCodeNode/${++discountId}` },
-              userErrors: [],
-            },
-          },
-        }));
-      } else if (answer === 'throttled') {
-        res.end(JSON.stringify({
-          errors: [{ message: 'Throttled', extensions: { code: 'THROTTLED' } }],
-        }));
-      } else {
-        res.end(JSON.stringify({
-          data: {
-            discountCodeBasicCreate: {
-              codeDiscountNode: null,
-              userErrors: [{
-                field: ['basicCodeDiscount', 'code'],
-                message: 'Code must be unique. Please try a different code.',
-                code: 'TAKEN',
-              }],
-            },
-          },
-        }));
-      }
-      return;
-    }
-    fake.problems.push(`unexpected ${req.method} ${req.url}`);
-    res.writeHead(404).end();
-  });
-  await new Promise((resolve) => fake.server.listen(0, '127.0.0.1', resolve));
-  fake.port = fake.server.address().port;
-  started.push({ server: fake.server });
-  return fake;
-}
-
-// libfaketime's variables, when the tests run under it: the program then reads the clock the
-// test reads.
-const fakeClock = Object.fromEntries(
-  Object.entries(process.env).filter(
-    ([name, value]) => name.startsWith('FAKETIME') || (name === 'LD_PRELOAD' && value.includes('faketime')),
-  ),
-);
-
-function environment(extra = {}) {
-  const env = {
-    PATH: process.env.PATH,
-    HOME: process.env.HOME,
-    ...fakeClock,
-    VANTORELL_WHATSAPP_TOKEN: WHATSAPP_TOKEN,
-    VANTORELL_SEND_TICK_MS: '50',
-    VANTORELL_SEND_RETRY_MS: '0',
-    ...extra,
-  };
-  for (const [name, value] of Object.entries(env)) if (value === undefined) delete env[name];
-  return env;
-}
-
-function sendingArgs(fake, sequence, extra = []) {
-  return ['ui', '--port', '0', '--abandon-after', '1s', '--sequence', sequence,
-    '--quiet-hours', 'none', '--whatsapp-phone-id', PHONE_ID,
-    '--whatsapp-api', `http://127.0.0.1:${fake.port}/graph`,
-    '--shopify-admin-api', `http://127.0.0.1:${fake.port}/admin/api/2026-10/graphql.json`,
-    ...extra];
-}
-
-async function startHud(args, env) {
-  const run = startHudOnFreePort(binary, args, { env });
-  const hud = await run.started;
-  const item = { child: hud.child };
-  started.push(item);
-  hud.item = item;
-  hud.output = '';
-  hud.child.stdout.on('data', (d) => { hud.output += d; });
-  hud.child.stderr.on('data', (d) => { hud.output += d; });
-  return hud;
-}
-
-function store() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantorell-wa-'));
-  folders.push(dir);
-  return path.join(dir, 'store.db');
-}
-
-let nextPhone = 0;
-// A checkout of the fixture under `token`; a phone WhatsApp can reach unless `phone` is given.
-function checkout(token, { consent = true, phone, name = 'Asha Verma' } = {}) {
-  const body = structuredClone(fixture);
-  body.token = token;
-  body.id = 9007199254740000 + ++nextPhone;
-  body.buyer_accepts_marketing = consent;
-  const number = phone ?? `+91 98765 ${String(43210 + nextPhone).padStart(5, '0')}`;
-  body.phone = number;
-  body.shipping_address.phone = number;
-  body.billing_address.phone = number;
-  body.customer.first_name = name;
-  body.customer.last_name = '';
-  body.updated_at = new Date().toISOString().replace(/\.\d+Z$/, '+00:00');
-  body.abandoned_checkout_url = `https://demo-store.myshopify.com/checkouts/${token}/recover`;
-  return body;
-}
-const digitsOf = (body) => body.phone.replace(/\D/g, '').replace(/^(?=\d{10}$)/, '91');
-
-function order(token, { codes = [], total = '4999.00' } = {}) {
-  const body = structuredClone(orderFixture);
-  body.id = 9007199254750000 + ++nextPhone;
-  body.name = `#${2000 + nextPhone}`;
-  body.checkout_token = token;
-  body.cart_token = '';
-  body.total_price = total;
-  body.created_at = new Date().toISOString().replace(/\.\d+Z$/, '+00:00');
-  body.discount_codes = codes.map((code) => ({ code, amount: '499.90', type: 'percentage' }));
-  return body;
-}
-
-async function deliver(hud, topic, body) {
-  const answer = await httpRequest(hud.port, 'POST', '/api/webhooks/shopify', {
-    headers: { 'Content-Type': 'application/json', 'X-Shopify-Topic': topic },
-    body: JSON.stringify(body),
-  });
-  assert.equal(answer.status, 200, answer.body);
-}
-
-async function getJson(hud, urlPath) {
-  const answer = await httpRequest(hud.port, 'GET', urlPath);
-  assert.equal(answer.status, 200, `${urlPath}: ${answer.body}`);
-  return JSON.parse(answer.body);
-}
-
-const messagesTo = (fake, digits) => fake.messages.filter((m) => m.body.to === digits);
-const parameters = (message) => message.body.template.components[0].parameters.map((p) => p.text);
-
-const APP_SECRET = 'wa-app-secret-node-test';
-
-// What Meta's webhook would send, signed as Meta signs it.
-async function reportFromMeta(hud, value) {
-  const body = JSON.stringify({
-    object: 'whatsapp_business_account',
-    entry: [{ id: '102290129340398', changes: [{ field: 'messages', value: { messaging_product: 'whatsapp', ...value } }] }],
-  });
-  const signature = `sha256=${createHmac('sha256', APP_SECRET).update(body).digest('hex')}`;
-  const answer = await httpRequest(hud.port, 'POST', '/api/webhooks/whatsapp', {
-    headers: { 'Content-Type': 'application/json', 'X-Hub-Signature-256': signature },
-    body,
-  });
-  assert.equal(answer.status, 200, answer.body);
-}
-
-function sql(file, statement) {
-  execFileSync('sqlite3', ['-cmd', '.timeout 5000', file, statement]);
-}
+after(stopEverything);
 
 test('consenting buyers get the steps on time, a code of their own, and the credit goes per step', async () => {
   const fake = await startFakes({ message: () => 'ok', discount: () => 'ok' });
@@ -418,9 +101,9 @@ test('consenting buyers get the steps on time, a code of their own, and the cred
   const { sequence } = await getJson(hud, '/api/analytics');
   assert.deepEqual(sequence, [
     { step: 1, template: 'cart_reminder', planned: 4, sent: 2, delivered: 1, read: 1, failed: 0,
-      cancelled: 2, recovered: 1, revenue: { INR: '1500.00' }, opted_out: 1 },
+      cancelled: 2, skipped: 0, recovered: 1, revenue: { INR: '1500.00' }, opted_out: 1 },
     { step: 2, template: 'cart_offer', planned: 4, sent: 1, delivered: 1, read: 0, failed: 0,
-      cancelled: 3, recovered: 1, revenue: { INR: '4499.10' }, opted_out: 1 },
+      cancelled: 3, skipped: 0, recovered: 1, revenue: { INR: '4499.10' }, opted_out: 1 },
   ]);
   const statuses = (await getJson(hud, '/api/checkouts/tok_both')).messages.map((m) => [m.status, m.credited]);
   assert.deepEqual(statuses, [['read', false], ['delivered', true]]);
@@ -561,22 +244,15 @@ test('without the Admin token a discount step carries the merchant\'s own code',
   assert.deepEqual(fake.problems, []);
 });
 
-// The program's clock starts at 08:59:52 in India (libfaketime, wall clock only), eight seconds
-// before the end of the quiet hours 21-9: the step due a second after the checkout is abandoned
-// waits in them, then goes at 09:00.
+// The program's clock starts at 08:59:52 in India, eight seconds before the end of the quiet
+// hours 21-9: the step due a second after the checkout is abandoned waits in them, then goes
+// at 09:00.
 test('a step due in the quiet hours (India time) waits for their end', async () => {
-  const library = fs.readdirSync('/usr/lib')
-    .map((dir) => `/usr/lib/${dir}/faketime/libfaketime.so.1`).find((file) => fs.existsSync(file));
-  assert.ok(library, 'libfaketime is missing: scripts/install_missing.sh installs faketime');
+  const clock = fakeClock('2027-07-15 03:29:52');
   const fake = await startFakes({ message: () => 'ok', discount: () => 'ok' });
   const args = sendingArgs(fake, '1s:cart_reminder').map((a) => (a === 'none' ? '21-9' : a));
-  const hud = await startHud(args, environment({
-    LD_PRELOAD: library,
-    FAKETIME: '@2027-07-15 03:29:52',
-    FAKETIME_DONT_FAKE_MONOTONIC: '1',
-    FAKETIME_SHARED: undefined,
-  }));
-  await deliver(hud, 'checkouts/create', checkout('tok_quiet'));
+  const hud = await startHud(args, environment(clock.env));
+  await deliver(hud, 'checkouts/create', checkout('tok_quiet', { at: clock.program() }));
   const [planned] = await until('the step planned', async () => {
     const { messages } = await getJson(hud, '/api/checkouts/tok_quiet');
     return messages.length > 0 && messages;
@@ -587,7 +263,7 @@ test('a step due in the quiet hours (India time) waits for their end', async () 
   // A configured step is in the figures before anything is sent.
   assert.deepEqual((await getJson(hud, '/api/analytics')).sequence, [
     { step: 1, template: 'cart_reminder', planned: 1, sent: 0, delivered: 0, read: 0, failed: 0,
-      cancelled: 0, recovered: 0, revenue: {}, opted_out: 0 },
+      cancelled: 0, skipped: 0, recovered: 0, revenue: {}, opted_out: 0 },
   ]);
   const [sent] = await until('the step sent at the end of the quiet hours', async () => {
     const { messages } = await getJson(hud, '/api/checkouts/tok_quiet');

@@ -267,7 +267,8 @@ TEST(Receiver, AWhatsAppStopIsKeptAndAnsweredWithItsCounts) {
   EXPECT_EQ(first.body, R"({"status":"ok","statuses":1,"opt_outs":1,"ignored":1,"changed":2})");
   EXPECT_EQ(deliver(body).body,
             R"({"status":"ok","statuses":1,"opt_outs":1,"ignored":1,"changed":0})");
-  for (const std::string_view phone : {"919876543210", "+91 98765 43210", "+91-98765-43210"}) {
+  for (const std::string_view phone :
+       {"919876543210", "+91 98765 43210", "+91-98765-43210", "09876543210", "9876543210"}) {
     EXPECT_TRUE(engine->phone_opted_out(phone)) << phone;
   }
   EXPECT_FALSE(engine->phone_opted_out("919876543211"));

@@ -1,10 +1,13 @@
 // Orders as Shopify sends and exports them: webhook bodies (orders, fulfilments, fulfilment
 // events) and the orders CSV with its multi-line cells, and the faults each is refused for.
+#include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +213,47 @@ TEST(OrdersCsv, TheFirstFaultIsNamedByLineAndColumn) {
     EXPECT_EQ(std::get<CsvFault>(read), c.fault)
         << c.text << "\ngot: " << std::get<CsvFault>(read).message << " at "
         << std::get<CsvFault>(read).line << ":" << std::get<CsvFault>(read).column;
+  }
+}
+
+// The export and the webhook count an order's units by one rule: huge quantities stop at the
+// largest count kept instead of wrapping around to a small order.
+TEST(OrderUnits, TheExportAndTheWebhookCountUnitsAlike) {
+  constexpr std::uint32_t kMost = std::numeric_limits<std::uint32_t>::max();
+  struct Row {
+    std::vector<std::uint32_t> quantities;
+    std::uint32_t items;
+  };
+  const std::vector<Row> rows = {
+      {{2, 1}, 3},
+      {{2147483648u, 2147483648u}, kMost},
+      {{kMost, 1}, kMost},
+      {{kMost, 0}, kMost},
+      {{kMost - 1, 1}, kMost},
+      {{1, kMost - 2, 1}, kMost},
+      {{kMost, kMost, kMost}, kMost},
+  };
+  for (const Row& row : rows) {
+    std::string csv = "Name,Created at,Lineitem name,Lineitem quantity\n";
+    Json body = cod_order();
+    body["line_items"] = Json::array();
+    std::string shown;
+    for (const std::uint32_t quantity : row.quantities) {
+      csv += "#1,2026-03-05 14:22:10 +0530,Bangle," + std::to_string(quantity) + "\n";
+      body["line_items"].push_back({{"title", "Bangle"}, {"quantity", quantity}});
+      shown += std::to_string(quantity) + " ";
+    }
+    SCOPED_TRACE("quantities: " + shown);
+    auto exported = read_orders_csv(csv);
+    ASSERT_TRUE(std::holds_alternative<std::vector<ShopOrder>>(exported))
+        << std::get<CsvFault>(exported).message;
+    const auto& orders = std::get<std::vector<ShopOrder>>(exported);
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0].items, row.items);
+    EXPECT_EQ(orders[0].lines.size(), row.quantities.size());
+    const JsonResult<ShopOrder> delivered = map_shop_order(body);
+    ASSERT_TRUE(delivered) << delivered.error().message;
+    EXPECT_EQ(delivered.value().items, row.items);
   }
 }
 

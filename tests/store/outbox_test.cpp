@@ -2,6 +2,7 @@
 // buyers who may be sent to, claimed once, cancelled when the checkout completes or is deleted,
 // an order credited to a step, and (in a store file) what Meta's webhook wrote read back into
 // the figures.
+#include <algorithm>
 #include <cstdint>
 #include <future>
 #include <optional>
@@ -22,6 +23,10 @@ namespace {
 const std::int64_t kNow = unix_seconds_now();
 const std::vector<SequenceStep> kSequence{{3600, "cart_reminder", false},
                                           {86400, "cart_offer", true}};
+
+// The owners of claims in these tests: one that runs and one that is gone.
+const std::string kOwner = "alive";
+bool alive(const std::string& owner) { return owner == kOwner; }
 
 CheckoutFacts checkout(const std::string& token, bool consent = true,
                        const std::string& phone = "+91 98765 43210") {
@@ -76,7 +81,7 @@ std::vector<StepRecord> steps_of(Ledger& ledger, const std::string& token) {
 
 // Due now: claimed and sent as Meta would answer, carrying `code`.
 void send(Ledger& ledger, const DueStep& step, std::int64_t at, const std::string& code = "") {
-  ASSERT_TRUE(ledger.claim_step(step.id, at).value());
+  ASSERT_TRUE(ledger.claim_step(step.id, at, kOwner).value());
   ASSERT_FALSE(
       ledger.finish_step(step.id, {.state = StepState::sent,
                                    .message_id = "wamid." + step.token + std::to_string(step.step),
@@ -121,25 +126,41 @@ TEST_P(Outbox, PlannedOnlyForConsentingBuyersWhatsAppCanReach) {
   EXPECT_EQ(first[0].abandoned_checkout_url, "https://shop.example/checkouts/yes/recover");
   EXPECT_EQ(first[0].checkout_state, CheckoutState::abandoned);
   EXPECT_FALSE(first[0].opted_out);
-  EXPECT_EQ(due(*ledger, kNow + 86400).size(), 2u);
+  // Both steps due: only the later one is offered.
+  const std::vector<DueStep> both = due(*ledger, kNow + 86400);
+  ASSERT_EQ(both.size(), 1u);
+  EXPECT_EQ(both[0].step, 2);
 }
 
+// A step left attempted by an owner that is gone is failed; one whose owner still runs (a
+// second process started on the same file meanwhile) is left to it, and its result lands.
 TEST_P(Outbox, AStepIsClaimedOnceAndOneLeftAttemptedIsNeverTriedAgain) {
   const auto ledger = make();
-  abandon_all(*ledger, {checkout("a"), checkout("b")});
+  abandon_all(*ledger, {checkout("a"), checkout("b"), checkout("c")});
   const std::vector<DueStep> steps = due(*ledger, kNow + 3600);
-  ASSERT_EQ(steps.size(), 2u);
-  EXPECT_TRUE(ledger->claim_step(steps[0].id, kNow + 3600).value());
-  EXPECT_FALSE(ledger->claim_step(steps[0].id, kNow + 3600).value());
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_TRUE(ledger->claim_step(steps[0].id, kNow + 3600, "gone").value());
+  EXPECT_FALSE(ledger->claim_step(steps[0].id, kNow + 3600, kOwner).value());
+  EXPECT_TRUE(ledger->claim_step(steps[2].id, kNow + 3600, kOwner).value());
   // Tried again later: pending, its try counted.
-  EXPECT_TRUE(ledger->claim_step(steps[1].id, kNow + 3600).value());
+  EXPECT_TRUE(ledger->claim_step(steps[1].id, kNow + 3600, kOwner).value());
   ASSERT_FALSE(ledger->finish_step(steps[1].id, {.state = StepState::pending,
                                                  .message_id = {},
                                                  .code = {},
                                                  .error = "throttled",
                                                  .at = kNow + 3600,
                                                  .retry_at = kNow + 3700}));
-  EXPECT_EQ(ledger->fail_interrupted_steps(kNow + 3650).value(), 1u);
+  EXPECT_EQ(ledger->fail_interrupted_steps(alive).value(), 1u);
+  ASSERT_FALSE(ledger->finish_step(steps[2].id, {.state = StepState::sent,
+                                                 .message_id = "wamid.c1",
+                                                 .code = {},
+                                                 .error = {},
+                                                 .at = kNow + 3601,
+                                                 .retry_at = 0}));
+  const StepRecord landed = steps_of(*ledger, steps[2].token)[0];
+  EXPECT_EQ(landed.state, StepState::sent);
+  EXPECT_EQ(landed.message_id, "wamid.c1");
+  EXPECT_EQ(landed.sent_at, kNow + 3601);
   const std::vector<DueStep> later = due(*ledger, kNow + 3700);
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].token, steps[1].token);
@@ -172,8 +193,8 @@ TEST_P(Outbox, AnOptOutCancelsThePhonesPendingSteps) {
   EXPECT_EQ(stopped[1].state, StepState::cancelled);
   EXPECT_EQ(stopped[1].error, "the buyer opted out");
   const std::vector<DueStep> later = due(*ledger, kNow + 86400);
-  ASSERT_EQ(later.size(), 2u);
-  for (const DueStep& step : later) EXPECT_EQ(step.token, "other") << step.step;
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].token, "other");
 }
 
 TEST_P(Outbox, CompletionCancelsAndCreditsByCodeElseByTheLastStepSent) {
@@ -235,6 +256,57 @@ TEST_P(Outbox, CompletionCancelsAndCreditsByCodeElseByTheLastStepSent) {
   EXPECT_EQ(figures[1].cancelled, 2u);
   EXPECT_EQ(figures[1].recovered, 1u);
   EXPECT_EQ(money_text(figures[1].revenue.at("INR")), "2000.00");
+}
+
+// Of a checkout's steps due together only the latest is offered; the earlier ones, skipped
+// before it is sent, are never offered again and count as skipped in the figures.
+TEST_P(Outbox, OfACheckoutsDueStepsOnlyTheLatestIsOfferedAndTheEarlierAreSkipped) {
+  const auto ledger = make();
+  const std::vector<SequenceStep> three{
+      {60, "cart_reminder", false}, {120, "cart_offer", true}, {180, "cart_last_call", false}};
+  apply(*ledger, checkout("late"), kNow - 10);
+  apply(*ledger, checkout("waits", true, "+91 91234 56789"), kNow - 10);
+  ASSERT_TRUE(ledger->abandon_overdue(
+      kNow, 5, [](const CheckoutRow& row) { return checkout_assessment(row, ""); }, three));
+  using Offered = std::vector<std::pair<std::string, int>>;
+  const auto offered = [&](std::int64_t at) {
+    Offered out;
+    for (const DueStep& step : due(*ledger, at)) out.emplace_back(step.token, step.step);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(offered(kNow + 59), Offered{});
+  EXPECT_EQ(offered(kNow + 130), (Offered{{"late", 2}, {"waits", 2}}));
+  EXPECT_EQ(ledger->skip_earlier_steps("late", 2).value(), 1u);
+  send(*ledger, due(*ledger, kNow + 130)[0], kNow + 130);
+  // "waits" was offered and not sent: at the next look its last step is the one due.
+  EXPECT_EQ(offered(kNow + 200), (Offered{{"late", 3}, {"waits", 3}}));
+  EXPECT_EQ(ledger->skip_earlier_steps("waits", 3).value(), 2u);
+  EXPECT_EQ(ledger->skip_earlier_steps("waits", 3).value(), 0u);
+
+  using States = std::vector<std::string>;
+  const auto states = [&](const std::string& token) {
+    States out;
+    for (const StepRecord& step : steps_of(*ledger, token)) {
+      out.emplace_back(step_state_name(step.state));
+    }
+    return out;
+  };
+  EXPECT_EQ(states("late"), (States{"skipped", "sent", "pending"}));
+  EXPECT_EQ(states("waits"), (States{"skipped", "skipped", "pending"}));
+  EXPECT_EQ(steps_of(*ledger, "waits")[0].error,
+            "a later step came due with it; only the latest is sent");
+
+  const std::vector<RecoveryAnalytics::SequenceStep> figures =
+      ledger->recovery_analytics().value().sequence;
+  ASSERT_EQ(figures.size(), 3u);
+  using Counts = std::vector<std::uint64_t>;  // planned, sent, cancelled, skipped
+  const auto counts = [](const RecoveryAnalytics::SequenceStep& step) {
+    return Counts{step.planned, step.sent, step.cancelled, step.skipped};
+  };
+  EXPECT_EQ(counts(figures[0]), (Counts{2, 0, 0, 2}));
+  EXPECT_EQ(counts(figures[1]), (Counts{2, 1, 0, 1}));
+  EXPECT_EQ(counts(figures[2]), (Counts{2, 0, 0, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(MemoryAndFile, Outbox, ::testing::Values(false, true),
@@ -306,6 +378,31 @@ TEST(OutboxFile, AFileOfTheVersionBeforeIsMigrated) {
   EXPECT_FALSE(ledger->checkouts(std::nullopt, 10).value()[0].marketing_consent);
   abandon_all(*ledger, {checkout("old")});
   EXPECT_EQ(steps_of(*ledger, "old").size(), 2u);
+}
+
+// A file of the version before skips and owners: its figures go on from where they were,
+// a step it left being sent (no owner kept) is failed, and a skip is counted from then on.
+TEST(OutboxFile, AFileOfTheVersionBeforeOwnersIsMigrated) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  run_sql(path, schema_at_version(10) +
+                    "INSERT INTO recovery_steps (token, step, template, discount, phone, due_at, "
+                    "state, attempts) VALUES "
+                    "('t', 1, 'cart_reminder', 0, '919876543210', 1, 'sending', 1), "
+                    "('t', 2, 'cart_offer', 1, '919876543210', 2, 'pending', 0), "
+                    "('t', 3, 'cart_last_call', 0, '919876543210', 3, 'pending', 0);");
+  const auto ledger = open_or_fail(path);
+  EXPECT_EQ(ledger->fail_interrupted_steps(alive).value(), 1u);
+  EXPECT_EQ(ledger->skip_earlier_steps("t", 3).value(), 1u);
+  const std::vector<RecoveryAnalytics::SequenceStep> figures =
+      ledger->recovery_analytics().value().sequence;
+  ASSERT_EQ(figures.size(), 3u);
+  using Counts = std::vector<std::uint64_t>;  // planned, failed, skipped
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    const Counts expected = std::vector<Counts>{{1, 1, 0}, {1, 0, 1}, {1, 0, 0}}[i];
+    EXPECT_EQ((Counts{figures[i].planned, figures[i].failed, figures[i].skipped}), expected)
+        << "step " << figures[i].step;
+  }
 }
 
 }  // namespace

@@ -205,12 +205,17 @@ Answer split(const std::string& raw) {
   return {raw.substr(0, blank + 4), raw.substr(blank + 4)};
 }
 
+// The Access-Control lines come with answers, never with refusals.
 std::string expected_head(std::string_view status, std::string_view content_type,
                           std::size_t body_bytes) {
+  const std::string access_control =
+      status.starts_with('2') ? "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: "
+                                "GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: "
+                                "Content-Type\r\n"
+                              : "";
   return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " + std::string(content_type) +
-         "\r\nContent-Length: " + std::to_string(body_bytes) +
-         "\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, POST, "
-         "OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type\r\nConnection: close\r\n\r\n";
+         "\r\nContent-Length: " + std::to_string(body_bytes) + "\r\n" + access_control +
+         "Connection: close\r\n\r\n";
 }
 
 std::string post(std::string_view path, std::string_view body, std::string_view headers = "") {

@@ -513,34 +513,101 @@ TEST(SameSiteGuard, OriginAndHost) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("headers: " + visible(row.header_lines) + " port " + std::to_string(row.port));
-    EXPECT_EQ(passes_same_site_guard(parse_header_fields(row.header_lines), row.port), row.passes);
+    EXPECT_EQ(passes_same_site_guard("GET", parse_header_fields(row.header_lines), row.port),
+              row.passes);
   }
 }
 
-// The three readings of the guard side by side: whole, Origin only (signed webhooks), and
-// "the page itself" (the guard passes and an Origin is present).
-TEST(SameSiteGuard, OriginOnlyAndOwnPage) {
+// What a browser says of the page that made a request (Fetch Metadata, Referer) when it sends
+// no Origin: a link followed from another site is served, nothing else another site makes.
+TEST(SameSiteGuard, FetchMetadataAndReferer) {
+  struct Row {
+    std::string method;
+    std::string header_lines;
+    bool passes;
+  };
+  const std::string link = "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
+  const std::vector<Row> rows = {
+      // Sec-Fetch-Site: this origin, or the merchant's own typing or bookmark.
+      {"POST", "Sec-Fetch-Site: same-origin", true},
+      {"POST", "Sec-Fetch-Site: none", true},
+      {"POST", "sec-fetch-site: Same-Origin", true},
+      {"POST", "Sec-Fetch-Site: cross-site", false},
+      {"POST", "Sec-Fetch-Site: same-site", false},
+      {"POST", "Sec-Fetch-Site: ", false},
+      {"POST", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site", false},
+      {"GET", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image",
+       false},
+      {"GET", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty", false},
+      // A link from another site to the dashboard, but not in a frame and not as a form.
+      {"GET", "Sec-Fetch-Site: cross-site\r\n" + link, true},
+      {"HEAD", "Sec-Fetch-Site: same-site\r\n" + link, true},
+      {"POST", "Sec-Fetch-Site: cross-site\r\n" + link, false},
+      {"GET", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe",
+       false},
+      {"GET", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate", false},
+      {"GET", "Sec-Fetch-Site: cross-site\r\n" + link + "Sec-Fetch-Dest: iframe", false},
+      {"GET", "Sec-Fetch-Site: cross-site\r\n" + link + "Origin: http://evil.example", false},
+      // Referer: only this origin on a request that may change something.
+      {"POST", "Referer: http://127.0.0.1:8181/dashboard", true},
+      {"POST", "Referer: http://localhost:8181/", true},
+      {"POST", "Referer: http://127.0.0.1:8181", true},
+      {"POST", "Referer: http://127.0.0.1:8181?tab=orders", true},
+      {"POST", "Referer: http://evil.example/", false},
+      {"POST", "Referer: http://127.0.0.1:8182/", false},
+      {"POST", "Referer: http://127.0.0.1:8181@evil.example/", false},
+      {"POST", "Referer: http://127.0.0.1:8181.evil.example/", false},
+      {"POST", "Referer: https://127.0.0.1:8181/", false},
+      {"POST", "Referer: /dashboard", false},
+      {"POST", "Referer: http://127.0.0.1:8181/\r\nReferer: http://evil.example/", false},
+      {"DELETE", "Referer: http://evil.example/", false},
+      {"get", "Referer: http://evil.example/", false},
+      {"GET", "Referer: http://evil.example/", true},
+      {"HEAD", "Referer: http://evil.example/", true},
+      // A client that says nothing of a page (curl, a script) is not refused for it.
+      {"POST", "Content-Type: application/json", true},
+      {"POST", "", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method + " with headers: " + visible(row.header_lines));
+    const std::vector<HeaderField> headers = parse_header_fields(row.header_lines);
+    EXPECT_EQ(passes_same_site_guard(row.method, headers, 8181), row.passes);
+    // Neither half depends on the Host, so the browser half agrees here.
+    EXPECT_EQ(passes_browser_guard(row.method, headers, 8181), row.passes);
+  }
+}
+
+// The four readings of the guard side by side, for a POST: whole, without the Host (a
+// bearer token through a tunnel), Origin only (signed webhooks), and "the page itself" (the
+// guard passes and an Origin is present).
+TEST(SameSiteGuard, BrowserHalfOriginOnlyAndOwnPage) {
   struct Row {
     std::string header_lines;
-    bool whole, origin_only, own_page;
+    bool whole, browser, origin_only, own_page;
   };
   const std::vector<Row> rows = {
-      {"", true, true, false},
-      {"Host: shop.tunnel.example", false, true, false},
-      {"Host: 127.0.0.1:8181", true, true, false},
-      {"Origin: http://127.0.0.1:8181", true, true, true},
-      {"Host: localhost:8181\r\nOrigin: http://localhost:8181", true, true, true},
-      {"Host: shop.tunnel.example\r\nOrigin: http://127.0.0.1:8181", false, true, false},
-      {"Origin: http://evil.example", false, false, false},
-      {"Host: shop.tunnel.example\r\nOrigin: http://evil.example", false, false, false},
-      {"Origin: http://127.0.0.1:8181\r\nOrigin: http://evil.example", false, false, false},
+      {"", true, true, true, false},
+      {"Host: shop.tunnel.example", false, true, true, false},
+      {"Host: 127.0.0.1:8181", true, true, true, false},
+      {"Origin: http://127.0.0.1:8181", true, true, true, true},
+      {"Host: localhost:8181\r\nOrigin: http://localhost:8181", true, true, true, true},
+      {"Host: shop.tunnel.example\r\nOrigin: http://127.0.0.1:8181", false, true, true, false},
+      {"Origin: http://evil.example", false, false, false, false},
+      {"Host: shop.tunnel.example\r\nOrigin: http://evil.example", false, false, false, false},
+      {"Origin: http://127.0.0.1:8181\r\nOrigin: http://evil.example", false, false, false, false},
+      {"Origin: http://127.0.0.1:8181\r\nSec-Fetch-Site: same-origin", true, true, true, true},
+      {"Origin: http://127.0.0.1:8181\r\nSec-Fetch-Site: cross-site", false, false, true, false},
+      {"Host: shop.tunnel.example\r\nSec-Fetch-Site: cross-site", false, false, true, false},
+      {"Host: shop.tunnel.example\r\nReferer: http://evil.example/", false, false, true, false},
+      {"Origin: http://127.0.0.1:8181\r\nReferer: http://127.0.0.1:8181/", true, true, true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("headers: " + visible(row.header_lines));
     const std::vector<HeaderField> headers = parse_header_fields(row.header_lines);
-    EXPECT_EQ(passes_same_site_guard(headers, 8181), row.whole);
+    EXPECT_EQ(passes_same_site_guard("POST", headers, 8181), row.whole);
+    EXPECT_EQ(passes_browser_guard("POST", headers, 8181), row.browser);
     EXPECT_EQ(passes_origin_guard(headers, 8181), row.origin_only);
-    EXPECT_EQ(comes_from_own_page(headers, 8181), row.own_page);
+    EXPECT_EQ(comes_from_own_page("POST", headers, 8181), row.own_page);
   }
 }
 
@@ -568,18 +635,39 @@ TEST(HeaderValue, FirstLineOfTheNameTrimmed) {
   }
 }
 
-TEST(HudResponseHead, SevenLinesAndByteLength) {
-  // "₹" is three bytes: Content-Length counts bytes, not characters.
-  const HudResponse response{"200 OK", "application/json", "\"\u20b9\""};
-  EXPECT_EQ(hud_response_head(response),
-            "HTTP/1.1 200 OK\r\n"
-            "Content-Type: application/json\r\n"
-            "Content-Length: 5\r\n"
-            "Access-Control-Allow-Origin: *\r\n"
-            "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
-            "Access-Control-Allow-Headers: Content-Type\r\n"
-            "Connection: close\r\n"
-            "\r\n");
+// The Access-Control lines go with answers only: a refusal tells another site's script
+// nothing. Content-Length counts bytes, not characters ("₹" is three).
+TEST(HudResponseHead, AccessControlOnAnswersOnlyAndByteLength) {
+  const std::string access_control =
+      "Access-Control-Allow-Origin: *\r\n"
+      "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+      "Access-Control-Allow-Headers: Content-Type\r\n";
+  struct Row {
+    std::string_view status;
+    bool access_control;
+  };
+  const std::vector<Row> rows = {
+      {"200 OK", true},
+      {"202 Accepted", true},
+      {"400 Bad Request", false},
+      {"401 Unauthorized", false},
+      {"403 Forbidden", false},
+      {"404 NOT FOUND", false},
+      {"405 Method Not Allowed", false},
+      {"413 Payload Too Large", false},
+      {"503 Service Unavailable", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.status));
+    const HudResponse response{row.status, "application/json", "\"\u20b9\""};
+    EXPECT_EQ(hud_response_head(response), "HTTP/1.1 " + std::string(row.status) +
+                                               "\r\n"
+                                               "Content-Type: application/json\r\n"
+                                               "Content-Length: 5\r\n" +
+                                               (row.access_control ? access_control : "") +
+                                               "Connection: close\r\n"
+                                               "\r\n");
+  }
 }
 
 }  // namespace

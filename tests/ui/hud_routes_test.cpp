@@ -432,6 +432,17 @@ TEST(RouteHudRequest, RequestsFromOtherSitesAreRefusedAndChangeNothing) {
       {"GET /api/status HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n", false},
       {"GET / HTTP/1.1\r\nHost: rebound.example\r\n\r\n", false},
       {"GET /nowhere HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n", false},
+      // A browser that sends no Origin still says where the request comes from.
+      {post("/api/webhooks/cart-abandoned", cart, "Sec-Fetch-Site: cross-site\r\n"), false},
+      {post("/api/webhooks/cart-abandoned", cart, "Sec-Fetch-Site: same-site\r\n"), false},
+      {post("/api/webhooks/cart-abandoned", cart, "Referer: http://evil.example/shop\r\n"), false},
+      {post("/api/backup-store", "", "Referer: http://127.0.0.1:9999/\r\n"), false},
+      {post("/api/rto/train", "", "Sec-Fetch-Site: cross-site\r\n"), false},
+      {post("/api/webhooks/cart-abandoned", cart,
+            "Origin: http://127.0.0.1:8181\r\nSec-Fetch-Site: same-origin\r\n"
+            "Referer: http://127.0.0.1:8181/dashboard\r\n"),
+       true},
+      {post("/api/webhooks/cart-abandoned", cart, "Sec-Fetch-Site: none\r\n"), true},
       {post("/api/webhooks/cart-abandoned", cart,
             "Host: localhost:8181\r\nOrigin: http://localhost:8181\r\n"),
        true},

@@ -200,6 +200,13 @@ TEST(WebhookAccess, WithASecretOnlySignedPostsAndTheOwnPageGetIn) {
       {"another site", "Origin: http://evil.example\r\n", "401 Unauthorized"},
       {"signed, but posted by another site's page",
        "Origin: http://evil.example\r\nX-Shopify-Hmac-Sha256: " + good + "\r\n", "403 Forbidden"},
+      // A signature is judged by itself: what else the sender writes does not matter.
+      {"signed, with a foreign page's fetch headers",
+       "Sec-Fetch-Site: cross-site\r\nReferer: http://evil.example/\r\nX-Shopify-Hmac-Sha256: " +
+           good + "\r\n",
+       "200 OK"},
+      {"own page's token, but another site's fetch",
+       "Origin: " + own + "\r\nSec-Fetch-Site: cross-site\r\n" + kToken, "401 Unauthorized"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what + ": " + visible(row.headers));
@@ -240,6 +247,9 @@ TEST(WebhookAccess, WithoutASecretTheSameSiteGuardAloneDecides) {
       {"Host: shop-hud.tunnel.example\r\nX-Shopify-Hmac-Sha256: " + sign(kSecret, body) + "\r\n",
        "403 Forbidden"},
       {"Origin: http://evil.example\r\n", "403 Forbidden"},
+      {"Sec-Fetch-Site: cross-site\r\n", "403 Forbidden"},
+      {"Referer: http://evil.example/\r\n", "403 Forbidden"},
+      {"Sec-Fetch-Site: same-origin\r\nReferer: http://127.0.0.1:8181/\r\n", "200 OK"},
   };
   for (const std::optional<std::string>& secret :
        {std::optional<std::string>(), std::optional<std::string>("")}) {

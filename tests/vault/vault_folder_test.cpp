@@ -7,15 +7,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "support/temp_dir.h"
 #include "vault/sealed_file.h"
+#include "vault/vault_check.h"
 #include "vault/vault_folder.h"
 
 namespace vantorell {
@@ -65,7 +68,7 @@ const VaultKey& test_key() {
 std::string sealed(const TempDir& dir, const std::string& plain) {
   const int in = file_with(dir, plain);
   const int out = empty_file(dir);
-  EXPECT_EQ(seal_file(in, out, test_key()), std::nullopt);
+  EXPECT_EQ(seal_file(in, out, test_key(), "a binding"), std::nullopt);
   std::string bytes = contents(out);
   ::close(in);
   ::close(out);
@@ -100,7 +103,7 @@ TEST(SealedFileTest, RefusesWrongKeyDamageAndCuts) {
   TempDir dir;
   const std::string plain = pattern_bytes(2 * 65536 + 100);
   const std::string bytes = sealed(dir, plain);
-  const std::size_t header = 8 + 16 + 16 + 16 + 24;
+  const std::size_t header = 8 + 16 + 16 + 16 + 4 + std::string("a binding").size() + 24;
   const std::size_t chunk = 65536 + 17;
   const auto flipped = [&](std::size_t at) {
     std::string copy = bytes;
@@ -181,8 +184,8 @@ TEST(VaultFolderTest, KeepsFilesWhoseHashAndSizeAreTheReceipts) {
         receipt.sha256_hash);
 
     const int out = empty_file(scratch);
-    const VaultResult<VaultDone> unsealed =
-        folder.value().unseal(receipt, std::string("correct horse"), out);
+    const VaultResult<VaultDone> unsealed = folder.value().unseal(
+        receipt, key ? std::optional<std::string>("correct horse") : std::nullopt, out);
     ASSERT_TRUE(unsealed) << unsealed.error();
     EXPECT_EQ(contents(out), plain);
     ::close(out);
@@ -286,6 +289,268 @@ TEST(VaultFolderTest, OneSaltPerVault) {
   EXPECT_NE(other.salt().value(), first);
   write_bytes(scratch.path() + "/file", "x");
   EXPECT_FALSE(VaultFolder::open(scratch.path() + "/file"));
+}
+
+// A file sealed in the earlier format ("VNTSEAL1": no binding, no additional data), as the
+// version before bindings wrote it; `plain` fits one chunk.
+std::string sealed_earlier(const VaultKey& key, const std::string& plain) {
+  std::string out = "VNTSEAL1";
+  out.append(reinterpret_cast<const char*>(key.salt().data()), key.salt().size());
+  for (const std::uint64_t limit : {key.ops_limit(), key.mem_limit()}) {
+    for (int i = 0; i < 8; ++i) out += static_cast<char>(limit >> (8 * i));
+  }
+  static constexpr std::string_view kLabel = "vantorell vault key check";
+  unsigned char check[16];
+  crypto_generichash(check, sizeof check, reinterpret_cast<const unsigned char*>(kLabel.data()),
+                     kLabel.size(), key.bytes(), 32);
+  out.append(reinterpret_cast<const char*>(check), sizeof check);
+  crypto_secretstream_xchacha20poly1305_state state;
+  unsigned char header[crypto_secretstream_xchacha20poly1305_HEADERBYTES];
+  crypto_secretstream_xchacha20poly1305_init_push(&state, header, key.bytes());
+  out.append(reinterpret_cast<const char*>(header), sizeof header);
+  std::string chunk(plain.size() + crypto_secretstream_xchacha20poly1305_ABYTES, '\0');
+  crypto_secretstream_xchacha20poly1305_push(
+      &state, reinterpret_cast<unsigned char*>(chunk.data()), nullptr,
+      reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nullptr, 0,
+      crypto_secretstream_xchacha20poly1305_TAG_FINAL);
+  return out + chunk;
+}
+
+// An earlier version's snapshot put in the folder: the sealed file and its receipt.
+StoreSnapshot keep_earlier(const VaultFolder& folder, const VaultKey& key, const std::string& plain,
+                           const std::string& id) {
+  StoreSnapshot receipt = counted("shop.example");
+  receipt.snapshot_id = id;
+  receipt.created_at = "2026-11-02T10:00:00Z";
+  receipt.encrypted = true;
+  const std::string bytes = sealed_earlier(key, plain);
+  receipt.location = folder.path() + "/" + id + ".snapshot";
+  receipt.archive_size_bytes = bytes.size();
+  receipt.sha256_hash = sha256_hex(bytes);
+  write_bytes(receipt.location, bytes);
+  JsonWriter out(JsonLayout::pretty);
+  write_snapshot(out, receipt);
+  write_bytes(folder.path() + "/" + id + ".json", out.text() + "\n");
+  return receipt;
+}
+
+VaultKey key_of(const VaultFolder& folder, const std::string& passphrase) {
+  return *VaultKey::derive(passphrase, folder.salt().value());
+}
+
+std::string fault_of(const VaultResult<VaultDone>& result) {
+  return result ? std::string() : result.error();
+}
+
+TEST(VaultFolderTest, ProvingAKeyWritesTheCheckOrNamesWhatDisagrees) {
+  struct Row {
+    std::string name;
+    std::function<void(const VaultFolder&)> setup;
+    std::string passphrase;
+    std::string fault;  // part of the message; empty: proven
+  };
+  const auto prove = [](const VaultFolder& folder, const std::string& passphrase) {
+    ASSERT_EQ(fault_of(folder.prove_key(key_of(folder, passphrase))), "");
+  };
+  const std::vector<Row> rows = {
+      {"a new vault, then its key", [&](const VaultFolder& f) { prove(f, "summer 2027"); },
+       "summer 2027", ""},
+      {"a new vault, then a mistyped key", [&](const VaultFolder& f) { prove(f, "summer 2027"); },
+       "summer 2O27", "is not this vault's passphrase (it does not match vault.check"},
+      {"a vault of plain snapshots only",
+       [](const VaultFolder& f) {
+         TempDir scratch;
+         keep(f, scratch, "plain", nullptr);
+       },
+       "summer 2027", ""},
+      {"an earlier vault, its key",
+       [](const VaultFolder& f) {
+         keep_earlier(f, key_of(f, "summer 2027"), "old", "snap_store_shop_example_1");
+       },
+       "summer 2027", ""},
+      {"an earlier vault, another key",
+       [](const VaultFolder& f) {
+         keep_earlier(f, key_of(f, "summer 2027"), "old", "snap_store_shop_example_1");
+       },
+       "summer 2O27", "(snapshot snap_store_shop_example_1 was sealed with another)"},
+      {"bound snapshots whose check was removed",
+       [&](const VaultFolder& f) {
+         prove(f, "summer 2027");
+         TempDir scratch;
+         const VaultKey key = key_of(f, "summer 2027");
+         keep(f, scratch, "new", &key);
+         fs::remove(f.path() + "/vault.check");
+       },
+       "summer 2027", "its vault.check is missing"},
+      {"a check with a line added",
+       [&](const VaultFolder& f) {
+         prove(f, "summer 2027");
+         std::string text = read_bytes(f.path() + "/vault.check");
+         text.insert(text.find("mac "), "earlier snap_store_x_1 00\n");
+         write_bytes(f.path() + "/vault.check", text);
+       },
+       "summer 2027", "it does not match vault.check"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir scratch;
+    const VaultFolder folder = VaultFolder::open(scratch.path() + "/vault").value();
+    row.setup(folder);
+    const std::string fault = fault_of(folder.prove_key(key_of(folder, row.passphrase)));
+    if (row.fault.empty()) {
+      EXPECT_EQ(fault, "");
+      // Once proven, the vault has a check that holds under the key and under no other.
+      const std::string check = folder.check_text().value().value_or("");
+      EXPECT_TRUE(read_vault_check(check, key_of(folder, row.passphrase)));
+      EXPECT_FALSE(read_vault_check(check, key_of(folder, row.passphrase + "!")));
+      EXPECT_EQ(check.find(row.passphrase), std::string::npos);
+    } else {
+      EXPECT_NE(fault.find(row.fault), std::string::npos) << fault;
+    }
+  }
+}
+
+TEST(VaultFolderTest, AnEarlierVaultsSnapshotsAreListedInItsCheck) {
+  TempDir scratch;
+  const VaultFolder folder = VaultFolder::open(scratch.path() + "/vault").value();
+  const VaultKey key = key_of(folder, "summer 2027");
+  const StoreSnapshot old = keep_earlier(folder, key, "old", "snap_store_shop_example_1");
+  keep(folder, scratch, "plain", nullptr);
+  ASSERT_EQ(fault_of(folder.prove_key(key)), "");
+  const auto listed = read_vault_check(folder.check_text().value().value(), key);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed.value(), (std::vector<EarlierSnapshot>{{old.snapshot_id, old.sha256_hash}}));
+}
+
+// Without its check an earlier file would pass under any name: a vault that sealed files in
+// the bound format and has no check lost it, and opens nothing until it is back.
+TEST(VaultFolderTest, AVaultThatLostItsCheckOpensNothingSealed) {
+  TempDir scratch;
+  const VaultFolder folder = VaultFolder::open(scratch.path() + "/vault").value();
+  const VaultKey key = key_of(folder, "summer 2027");
+  ASSERT_EQ(fault_of(folder.prove_key(key)), "");
+  const StoreSnapshot bound = keep(folder, scratch, "bound", &key);
+  const StoreSnapshot planted = keep_earlier(folder, key, "old", "snap_store_shop_example_9");
+  const std::string check = read_bytes(folder.path() + "/vault.check");
+  fs::remove(folder.path() + "/vault.check");
+  for (const StoreSnapshot& receipt : {bound, planted}) {
+    SCOPED_TRACE(receipt.snapshot_id);
+    const int out = empty_file(scratch);
+    EXPECT_NE(fault_of(folder.unseal(receipt, std::string("summer 2027"), out))
+                  .find("has lost its vault.check (snapshot " + bound.snapshot_id),
+              std::string::npos);
+    ::close(out);
+  }
+  write_bytes(folder.path() + "/vault.check", check);
+  const int out = empty_file(scratch);
+  EXPECT_EQ(fault_of(folder.unseal(bound, std::string("summer 2027"), out)), "");
+  EXPECT_NE(fault_of(folder.unseal(planted, std::string("summer 2027"), out))
+                .find("does not list it under this id and hash"),
+            std::string::npos);
+  ::close(out);
+}
+
+TEST(VaultFolderTest, UnsealRefusesSwappedAndPlantedSnapshots) {
+  TempDir scratch;
+  const VaultFolder folder = VaultFolder::open(scratch.path() + "/vault").value();
+  const VaultKey key = key_of(folder, "summer 2027");
+  ASSERT_EQ(fault_of(folder.prove_key(key)), "");
+  const std::string check = folder.check_text().value().value();
+  const std::string older_plain = pattern_bytes(3000);
+  const std::string newer_plain = pattern_bytes(4000);
+  const StoreSnapshot older = keep(folder, scratch, older_plain, &key);
+  StoreSnapshot newer;
+  {
+    const int in = file_with(scratch, newer_plain);
+    StoreSnapshot counts = counted("shop.example");
+    counts.total_orders_backed_up = 9;
+    newer = folder.keep(in, counts, &key).value();
+    ::close(in);
+  }
+  const StoreSnapshot plain = keep(folder, scratch, older_plain, nullptr);
+  const std::string older_bytes = read_bytes(older.location);
+  const std::string newer_bytes = read_bytes(newer.location);
+  const std::string plain_bytes = read_bytes(plain.location);
+  const std::string earlier_bytes = sealed_earlier(key, older_plain);
+
+  // A receipt whose size and hash are those of `bytes`, as one who swaps files writes it.
+  const auto for_bytes = [](StoreSnapshot receipt, const std::string& bytes) {
+    receipt.archive_size_bytes = bytes.size();
+    receipt.sha256_hash = sha256_hex(bytes);
+    return receipt;
+  };
+  StoreSnapshot older_renamed = older;
+  older_renamed.snapshot_id = newer.snapshot_id;
+  StoreSnapshot counts_raised = newer;
+  counts_raised.total_orders_backed_up = 10;
+  std::string binding_edited = newer_bytes;
+  binding_edited.replace(binding_edited.find("shop.example"), 12, "shop.exampla");
+  StoreSnapshot edited_receipt = for_bytes(newer, binding_edited);
+  edited_receipt.store_domain = "shop.exampla";
+  StoreSnapshot plain_as_sealed = for_bytes(newer, plain_bytes);
+  StoreSnapshot earlier = for_bytes(older, earlier_bytes);
+  const std::string listing_earlier =
+      make_vault_check(key, {{earlier.snapshot_id, earlier.sha256_hash}});
+  const std::string other_check = make_vault_check(key_of(folder, "winter 2027"), {});
+
+  const std::optional<std::string> pass = "summer 2027";
+  struct Row {
+    std::string name;
+    StoreSnapshot receipt;
+    std::string bytes;
+    std::optional<std::string> passphrase;
+    std::optional<std::string> check;
+    std::string fault;  // part of the message; empty: opens to `opens_to`
+    std::string opens_to;
+  };
+  const std::vector<Row> rows = {
+      {"the newer as kept", newer, newer_bytes, pass, check, "", newer_plain},
+      {"the older file under the newer id", for_bytes(newer, older_bytes), older_bytes, pass, check,
+       "it is not the snapshot its receipt names: it was sealed as snapshot " + older.snapshot_id +
+           " of shop.example",
+       ""},
+      {"the older receipt renamed", older_renamed, older_bytes, pass, check,
+       "it is not the snapshot its receipt names", ""},
+      {"counts raised in the receipt", counts_raised, newer_bytes, pass, check,
+       "its receipt says snapshot " + newer.snapshot_id, ""},
+      {"the binding rewritten in the file", edited_receipt, binding_edited, pass, check,
+       "chunk 0 fails its authentication", ""},
+      {"a plain copy, with the key", plain, plain_bytes, pass, check, "plain (unencrypted) copy",
+       ""},
+      {"a plain copy in a vault with a check", plain, plain_bytes, std::nullopt, check,
+       "plain (unencrypted) copy", ""},
+      {"a plain copy in a vault never given a key", plain, plain_bytes, std::nullopt, std::nullopt,
+       "", older_plain},
+      {"a plain file under a sealed receipt", plain_as_sealed, plain_bytes, pass, check,
+       "not an encrypted file", ""},
+      {"an earlier file its check does not list", earlier, earlier_bytes, pass, check,
+       "does not list it under this id and hash", ""},
+      {"an earlier file under another id", for_bytes(newer, earlier_bytes), earlier_bytes, pass,
+       listing_earlier, "does not list it under this id and hash", ""},
+      {"an earlier file its check lists", earlier, earlier_bytes, pass, listing_earlier, "",
+       older_plain},
+      {"an earlier file in a vault with no check", earlier, earlier_bytes, pass, std::nullopt, "",
+       older_plain},
+      {"another vault's check", newer, newer_bytes, pass, other_check,
+       "it was not sealed for this vault", ""},
+      {"a mistyped key", newer, newer_bytes, "summer 2O27", check, "wrong key", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int in = file_with(scratch, row.bytes);
+    const int out = empty_file(scratch);
+    const std::string fault =
+        fault_of(unseal_file(in, row.receipt, row.passphrase, out, row.check));
+    if (row.fault.empty()) {
+      EXPECT_EQ(fault, "");
+      EXPECT_EQ(contents(out), row.opens_to);
+    } else {
+      EXPECT_NE(fault.find(row.fault), std::string::npos) << fault;
+      EXPECT_EQ(contents(out), "");
+    }
+    ::close(in);
+    ::close(out);
+  }
 }
 
 }  // namespace
