@@ -32,7 +32,7 @@ clock_round=(env FAKETIME_DONT_FAKE_MONOTONIC=1 faketime '2028-02-28 19:05:00')
 "${clock_round[@]}" ctest --test-dir build --output-on-failure --timeout 300 -j "$(nproc)"
 "${clock_round[@]}" env VANTORELL_BINARY="$PWD/build/src/main/vantorell-shopify" \
   node --test --test-concurrency=1 tests/node/whatsapp_send.test.mjs \
-  tests/node/hud_risky_orders.test.mjs tests/node/store.test.mjs
+  tests/node/whatsapp_timing.test.mjs tests/node/hud_risky_orders.test.mjs tests/node/store.test.mjs
 
 [[ "${VANTORELL_QUICK:-}" == 1 ]] && exit 0
 scripts/sanitize.sh address thread
