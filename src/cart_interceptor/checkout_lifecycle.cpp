@@ -256,8 +256,11 @@ RiskAssessment checkout_assessment(const CheckoutRow& row, std::string_view disc
 }
 
 void write_checkout_row(JsonWriter& out, const CheckoutRow& row, std::string_view discount_code,
-                        const std::optional<LearnedCheckoutScore>& learned) {
+                        const std::optional<LearnedCheckoutScore>& learned, bool opted_out) {
   const CheckoutRecovery recovery = checkout_recovery(row, discount_code);
+  // A link would have the merchant send by hand what the buyer asked not to get.
+  const std::optional<std::string> whatsapp_link =
+      opted_out ? std::nullopt : recovery.whatsapp_link;
   out.begin_object();
   out.member("token", row.token);
   out.member("state", checkout_state_name(row.state));
@@ -285,7 +288,8 @@ void write_checkout_row(JsonWriter& out, const CheckoutRow& row, std::string_vie
   }
   write_text_or_null(out, "recovery_url",
                      recovery.link.empty() ? std::nullopt : std::optional(recovery.link));
-  write_text_or_null(out, "whatsapp_link", recovery.whatsapp_link);
+  write_text_or_null(out, "whatsapp_link", whatsapp_link);
+  out.member("opted_out", opted_out);
   out.member("unreachable", !recovery.whatsapp_link && row.email.empty());
   write_time(out, "created_at", row.created_at);
   write_time(out, "updated_at", row.updated_at);
@@ -300,7 +304,8 @@ void write_checkout_list(JsonWriter& out, const CheckoutList& list) {
   out.begin_array();
   for (std::size_t i = 0; i < list.rows.size(); ++i) {
     write_checkout_row(out, list.rows[i], list.discount_code,
-                       i < list.learned.size() ? std::optional(list.learned[i]) : std::nullopt);
+                       i < list.learned.size() ? std::optional(list.learned[i]) : std::nullopt,
+                       i < list.opted_out.size() && list.opted_out[i]);
   }
   out.end_array();
   out.end_object();

@@ -52,8 +52,8 @@ struct CheckoutFacts {
   std::string token;        // the checkout's token, else its id as text: the row's key
   std::string checkout_id;  // the id as text; empty when the payload has none
   std::string cart_token;
-  // What the scorer reads. Its phone is the contact phone: the first one WhatsApp can reach,
-  // else the first given.
+  // What the scorer reads. Its phone is the contact phone: the one the marketing consent was
+  // given for when there is one, else the first one WhatsApp can reach, else the first given.
   ShopifyAbandonedCartPayload cart;
   Money total_price;
   // The currency the total is in (ISO 4217); empty when the payload names none.
@@ -63,8 +63,10 @@ struct CheckoutFacts {
   std::optional<std::int64_t> created_at;
   std::optional<std::int64_t> updated_at;
   std::optional<std::int64_t> completed_at;
-  // The buyer agreed to marketing messages (buyer_accepts_marketing, or an SMS or WhatsApp
-  // marketing consent of "subscribed"): only then may a recovery be sent, not only drafted.
+  // The buyer agreed to marketing messages at the contact phone (buyer_accepts_marketing, or an
+  // SMS or WhatsApp marketing consent of "subscribed", for a phone WhatsApp can reach): only
+  // then may a recovery be sent to it, not only drafted. A consent given for no reachable phone
+  // is none.
   bool marketing_consent = false;
 };
 
@@ -118,7 +120,7 @@ struct CheckoutRow {
   // The order's total, when an order recovered the checkout, and its currency.
   std::optional<Money> recovered_total;
   std::string recovered_currency;
-  // As the latest checkout payload said (see CheckoutFacts).
+  // As the latest checkout payload said (see CheckoutFacts): consent for `phone`.
   bool marketing_consent = false;
 
   friend bool operator==(const CheckoutRow&, const CheckoutRow&) = default;
@@ -183,9 +185,11 @@ struct LearnedCheckoutScore {
 };
 
 // One row as the API lists it: the rules' score, and beside it the learned one ("learned":
-// {"rto_risk","band"}, null when the rules are active).
+// {"rto_risk","band"}, null when the rules are active). A row whose phone stopped marketing
+// messages (`opted_out`) says so ("opted_out": true) and offers no click-to-chat link.
 void write_checkout_row(JsonWriter& out, const CheckoutRow& row, std::string_view discount_code,
-                        const std::optional<LearnedCheckoutScore>& learned = std::nullopt);
+                        const std::optional<LearnedCheckoutScore>& learned = std::nullopt,
+                        bool opted_out = false);
 
 // Rows as listed, with the discount code their links carry.
 struct CheckoutList {
@@ -193,6 +197,8 @@ struct CheckoutList {
   std::string discount_code;
   // Beside each row (the same length), or empty when the rules are active.
   std::vector<LearnedCheckoutScore> learned;
+  // Beside each row: whether its phone stopped marketing messages; empty when none did.
+  std::vector<bool> opted_out;
 };
 // {"items":[row...]}
 void write_checkout_list(JsonWriter& out, const CheckoutList& list);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "cart_interceptor/recovery.h"
 #include "cart_interceptor/scorer.h"
 #include "catalog/catalogue_file.h"
 #include "search/catalogue.h"
@@ -248,12 +249,17 @@ void SuiteEngine::receive_whatsapp_updates(WhatsAppUpdates updates, Ledger::Coun
 }
 
 bool SuiteEngine::phone_opted_out(std::string_view phone) const {
-  std::string digits;
-  for (const char c : phone) {
-    if (c >= '0' && c <= '9') digits += c;
-  }
-  const StoreResult<bool> opted_out = ledger_->phone_opted_out(digits);
+  const std::optional<std::string> digits = opt_out_phone(phone);
+  if (!digits) return false;
+  const StoreResult<bool> opted_out = ledger_->phone_opted_out(*digits);
   return !opted_out || opted_out.value();
+}
+
+StoreResult<bool> SuiteEngine::checkout_opted_out(const CheckoutRow& row) const {
+  // Under the digits the outbox would send to, which is where a stop is kept.
+  const std::optional<std::string> digits = whatsapp_digits(row.phone);
+  if (!digits) return false;
+  return ledger_->phone_opted_out(*digits);
 }
 
 std::shared_ptr<const RtoModel> SuiteEngine::active_model() const {
@@ -605,8 +611,11 @@ StoreResult<std::optional<std::string>> SuiteEngine::checkout_json(const std::st
   out.begin_object();
   out.key("checkout");
   // The row as listed, its link with the code its next message carries: its own once made.
+  const StoreResult<bool> stopped = checkout_opted_out(messages.row);
+  if (!stopped) return stopped.failure();
   write_checkout_row(out, messages.row,
-                     messages.code.empty() ? checkout_settings().discount_code : messages.code);
+                     messages.code.empty() ? checkout_settings().discount_code : messages.code,
+                     std::nullopt, stopped.value());
   text_or_null("code", messages.code);
   out.key("messages");
   out.begin_array();
@@ -654,7 +663,14 @@ StoreResult<CheckoutList> SuiteEngine::checkouts(std::optional<CheckoutState> st
   if (!rows) return rows.failure();
   CheckoutList list{.rows = std::move(rows.value()),
                     .discount_code = checkout_settings().discount_code,
-                    .learned = {}};
+                    .learned = {},
+                    .opted_out = {}};
+  list.opted_out.reserve(list.rows.size());
+  for (const CheckoutRow& checkout : list.rows) {
+    const StoreResult<bool> stopped = checkout_opted_out(checkout);
+    if (!stopped) return stopped.failure();
+    list.opted_out.push_back(stopped.value());
+  }
   const std::shared_ptr<const RtoModel> model = active_model();
   if (!model->learned()) return list;
   const ScoreOptions options{.rto_high = rto_settings().rto_high, .discount_code = {}};

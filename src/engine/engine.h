@@ -191,8 +191,9 @@ class SuiteEngine {
   // before this returns.
   void receive_whatsapp_updates(WhatsAppUpdates updates, Ledger::CountDone done);
   // Whether the buyer at `phone` asked to stop marketing messages and has not resumed them.
-  // Only the digits of `phone` count ("+91 98765-43210" is 919876543210, as Meta writes it).
-  // True also when the store cannot be read: nothing is sent while unsure.
+  // The phone is read as the outbox keeps it (opt_out_phone: "+91 98765-43210", "09876543210"
+  // and "919876543210" are one phone); false for a text that is no phone. True also when the
+  // store cannot be read: nothing is sent while unsure.
   bool phone_opted_out(std::string_view phone) const;
 
   // Up to `limit` checkouts, in `state` when given, the newest change first, with the
@@ -327,6 +328,9 @@ class SuiteEngine {
   std::mutex training_mutex_;
 
   std::shared_ptr<const RtoModel> active_model() const;
+  // Whether the checkout's phone stopped marketing messages; false for a phone WhatsApp cannot
+  // reach.
+  StoreResult<bool> checkout_opted_out(const CheckoutRow& row) const;
   OrderScorer order_scorer() const;
 
   // Held before index_mutex_ when both are: the figures reach the index in the order they

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "cart_interceptor/recovery.h"
 #include "shopify/currency_code.h"
@@ -219,17 +220,39 @@ bool subscribed(const Json* object, std::string_view name) {
   return state != nullptr && state->is_string() && state->get<std::string>() == "subscribed";
 }
 
-// buyer_accepts_marketing, or an SMS or WhatsApp marketing consent of the checkout or its
-// customer that is "subscribed".
-bool marketing_consent_of(const Json& checkout) {
-  const Json* accepts = member(checkout, "buyer_accepts_marketing");
-  if (accepts != nullptr && accepts->is_boolean() && accepts->get<bool>()) return true;
+bool subscribed_to_messages(const Json* object) {
+  return subscribed(object, "sms_marketing_consent") ||
+         subscribed(object, "whatsapp_marketing_consent");
+}
+
+// The phone a marketing consent was given for, the first WhatsApp can reach: the checkout's
+// own consent goes with its sms_marketing_phone (else the checkout's phone), the customer's
+// with the customer's phone, and buyer_accepts_marketing with the buyer's own phones (the
+// checkout's, else the customer's). An address's phone never carries consent: it may be
+// whoever receives the parcel.
+std::optional<std::string> consenting_phone(const Json& checkout) {
   const Json* customer = member(checkout, "customer");
   if (customer != nullptr && !customer->is_object()) customer = nullptr;
-  for (const char* name : {"sms_marketing_consent", "whatsapp_marketing_consent"}) {
-    if (subscribed(&checkout, name) || subscribed(customer, name)) return true;
+  // Lenient as consent is: a phone of the wrong kind is no phone.
+  const auto phone_of = [](const Json* object, std::string_view name) {
+    const Json* value = object == nullptr ? nullptr : member(*object, name);
+    return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+  };
+  std::vector<std::string> phones;
+  if (subscribed_to_messages(&checkout)) {
+    phones.push_back(phone_of(&checkout, "sms_marketing_phone"));
+    phones.push_back(phone_of(&checkout, "phone"));
   }
-  return false;
+  if (subscribed_to_messages(customer)) phones.push_back(phone_of(customer, "phone"));
+  const Json* accepts = member(checkout, "buyer_accepts_marketing");
+  if (accepts != nullptr && accepts->is_boolean() && accepts->get<bool>()) {
+    phones.push_back(phone_of(&checkout, "phone"));
+    phones.push_back(phone_of(customer, "phone"));
+  }
+  for (std::string& phone : phones) {
+    if (whatsapp_digits(phone)) return std::move(phone);
+  }
+  return std::nullopt;
 }
 
 CheckoutFacts map_facts(const Json& checkout) {
@@ -246,7 +269,11 @@ CheckoutFacts map_facts(const Json& checkout) {
   facts.created_at = time_of(checkout, "created_at");
   facts.updated_at = time_of(checkout, "updated_at");
   facts.completed_at = time_of(checkout, "completed_at");
-  facts.marketing_consent = marketing_consent_of(checkout);
+  // The consent belongs to its phone: the steps go to that phone or to none.
+  if (std::optional<std::string> phone = consenting_phone(checkout)) {
+    facts.cart.phone = std::move(*phone);
+    facts.marketing_consent = true;
+  }
   if (facts.token.empty()) throw MappingError{"token: a checkout needs its token or its id"};
   return facts;
 }

@@ -460,6 +460,25 @@ ALTER TABLE sequence_figures ADD COLUMN n_skipped INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE recovery_steps ADD COLUMN owner TEXT NOT NULL DEFAULT '';
 )sql";
 
+// 12: the opt-outs an earlier version kept under a local form of an Indian mobile (a stop sent
+// from 09876530001 or 9876530001) moved to the form the steps are sent to (919876530001), which
+// the webhook keeps them under now; where both forms are held, the newer choice stays, a stop
+// winning a tie, as opt_out_replaces keeps them. Steps still pending for such a phone are
+// cancelled by the sender, which reads the stop with each step.
+constexpr const char* kOptOutPhones = R"sql(
+INSERT INTO whatsapp_opt_outs (phone, opted_out, changed_at)
+SELECT '91' || substr(phone, -10), opted_out, changed_at FROM whatsapp_opt_outs
+WHERE (length(phone) = 10 OR (length(phone) = 11 AND substr(phone, 1, 1) = '0'))
+  AND substr(phone, -10, 1) BETWEEN '6' AND '9'
+ORDER BY changed_at, opted_out
+ON CONFLICT (phone) DO UPDATE SET opted_out = excluded.opted_out, changed_at = excluded.changed_at
+WHERE excluded.changed_at > changed_at
+   OR (excluded.changed_at = changed_at AND excluded.opted_out > opted_out);
+DELETE FROM whatsapp_opt_outs
+WHERE (length(phone) = 10 OR (length(phone) = 11 AND substr(phone, 1, 1) = '0'))
+  AND substr(phone, -10, 1) BETWEEN '6' AND '9';
+)sql";
+
 }  // namespace
 
 std::span<const char* const> migrations() {
@@ -471,11 +490,12 @@ std::span<const char* const> migrations() {
       std::string(kSkipsAndOwners) +
       with_shares(kStepTriggers, std::string(kStepShare) + std::string(kSkipShare));
   static const auto all = [] {
-    std::array<const char*, kFirstMigrations.size() + 2> out{};
+    std::array<const char*, kFirstMigrations.size() + 3> out{};
     for (std::size_t i = 0; i < kFirstMigrations.size(); ++i) out[i] = kFirstMigrations[i];
     out[kFirstMigrations.size() - 1] = outbox.c_str();
     out[kFirstMigrations.size()] = figures.c_str();
-    out.back() = skips.c_str();
+    out[kFirstMigrations.size() + 1] = skips.c_str();
+    out.back() = kOptOutPhones;
     return out;
   }();
   return all;

@@ -1222,7 +1222,7 @@ std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
   return std::nullopt;
 }
 
-static_assert(kStoreSchemaVersion == 11, "add the new migration and its test from an old file");
+static_assert(kStoreSchemaVersion == 12, "add the new migration and its test from an old file");
 
 }  // namespace
 

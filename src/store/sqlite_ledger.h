@@ -16,7 +16,7 @@
 namespace vantorell {
 
 // The schema this program writes; files of an older version are migrated when opened.
-inline constexpr int kStoreSchemaVersion = 11;
+inline constexpr int kStoreSchemaVersion = 12;
 
 // How much of the file is checked before use. A glance at the figures checks the tables it
 // reads (the counters, the receipts), a search the catalogue too; anything that records or

@@ -67,8 +67,9 @@ std::string readable_discount_code(const std::function<std::uint32_t(std::uint32
 // The same from the system's random source.
 std::string readable_discount_code();
 
-// Whether a recovery may be sent to the checkout's buyer: they agreed to marketing and their
-// phone is one WhatsApp can reach. The phone's digits as WhatsApp wants them (no "+"), else
+// Whether a recovery may be sent to the checkout's buyer: they agreed to marketing at the row's
+// phone (the consent is the phone's, see CheckoutFacts) and it is one WhatsApp can reach. The
+// phone's digits as WhatsApp wants them (no "+"), the form opt-outs are kept under too, else
 // nothing (the checkout keeps its click-to-chat draft).
 std::optional<std::string> sendable_phone(const CheckoutRow& row);
 

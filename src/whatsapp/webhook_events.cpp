@@ -1,12 +1,16 @@
 #include "whatsapp/webhook_events.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
+
+#include "cart_interceptor/recovery.h"
 
 namespace vantorell {
 namespace {
 
 constexpr std::array<std::string_view, 4> kStatusNames{"sent", "delivered", "read", "failed"};
+constexpr std::size_t kLongestKeyword = 15;  // "STOP PROMOTIONS"
 
 int rank(WhatsAppStatus status) { return static_cast<int>(status); }
 
@@ -49,14 +53,6 @@ std::optional<std::int64_t> unix_seconds(const Json* value) {
     seconds = seconds * 10 + (c - '0');
   }
   return seconds;
-}
-
-bool is_phone_digits(std::string_view text) {
-  if (text.empty() || text.size() > kMaxPhoneDigits) return false;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
 }
 
 // At most `limit` bytes of `text`, cut before a character rather than inside one.
@@ -277,13 +273,15 @@ class BodyReader {
   }
 
   JsonStatus add_opt_out(std::string_view phone, bool opted_out, std::int64_t at) {
-    // A user known by another id than a phone number is not one we send to.
-    if (!is_phone_digits(phone)) {
+    // Kept under the digits the outbox sends to, or not at all: a stop kept under another form
+    // of the number would be counted while the steps to it still went out.
+    std::optional<std::string> digits = opt_out_phone(phone);
+    if (!digits) {
       ++updates_.ignored;
       return std::nullopt;
     }
     if (JsonStatus full = room_for_one()) return full;
-    updates_.opt_outs.push_back({.phone = std::string(phone), .opted_out = opted_out, .at = at});
+    updates_.opt_outs.push_back({.phone = std::move(*digits), .opted_out = opted_out, .at = at});
     return std::nullopt;
   }
 
@@ -323,12 +321,29 @@ JsonResult<WhatsAppUpdates> read_whatsapp_webhook(std::string_view body) {
 
 std::optional<bool> opt_out_keyword(std::string_view text) {
   constexpr std::string_view kBlank = " \t\r\n\v\f";
-  const std::size_t first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return std::nullopt;
-  text = text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-  if (equals_ignoring_case(text, "STOP") || equals_ignoring_case(text, "UNSUBSCRIBE")) return true;
-  if (equals_ignoring_case(text, "START")) return false;
+  // The words, each run of white space read as one space.
+  std::string words;
+  for (std::size_t at = text.find_first_not_of(kBlank); at != std::string_view::npos;) {
+    const std::size_t end = std::min(text.find_first_of(kBlank, at), text.size());
+    if (!words.empty()) words += ' ';
+    words += text.substr(at, end - at);
+    if (words.size() > kLongestKeyword) return std::nullopt;
+    at = text.find_first_not_of(kBlank, end);
+  }
+  // "Stop promotions" is the label of the opt-out button Meta adds to marketing templates.
+  for (const std::string_view stop : {"STOP", "UNSUBSCRIBE", "STOP PROMOTIONS"}) {
+    if (equals_ignoring_case(words, stop)) return true;
+  }
+  if (equals_ignoring_case(words, "START")) return false;
   return std::nullopt;
+}
+
+std::optional<std::string> opt_out_phone(std::string_view phone) {
+  if (phone.size() > kMaxPhoneDigits + 1) return std::nullopt;
+  if (std::optional<std::string> digits = whatsapp_digits(phone)) return digits;
+  // Meta writes a number in international form, usually without its "+".
+  if (phone.empty() || phone.front() == '+') return std::nullopt;
+  return whatsapp_digits("+" + std::string(phone));
 }
 
 bool status_replaces(const WhatsAppStatusUpdate& kept, const WhatsAppStatusUpdate& arriving) {

@@ -35,7 +35,7 @@ struct WhatsAppStatusUpdate {
 // A buyer who stopped (or resumed) marketing messages, by an inbound STOP / START or by the
 // preference WhatsApp itself offers.
 struct WhatsAppOptOut {
-  std::string phone;  // Meta's digits (wa_id, from): no '+'
+  std::string phone;  // as the outbox keeps a phone (see opt_out_phone)
   bool opted_out = true;
   std::int64_t at = 0;  // Unix seconds, Meta's timestamp of the message or preference
 
@@ -67,19 +67,26 @@ inline constexpr std::size_t kMaxPhoneDigits = 20;
 // timestamp, errors[]) and value.messages[], and the "user_preferences" field's
 // value.user_preferences[] (wa_id, category "marketing_messages", value "stop" / "resume",
 // timestamp). An inbound message whose text (a text's body, a button's text or payload, an
-// interactive reply's title or id) is STOP or UNSUBSCRIBE, any case, surrounding white space
-// ignored, stops its sender (`from`); START resumes; so does WhatsApp's own
-// user_preference_changed system message. Timestamps are digits in a text or whole numbers.
+// interactive reply's title or id) is an opt_out_keyword stops or resumes its sender (`from`);
+// so does WhatsApp's own user_preference_changed system message. The phone is kept as
+// opt_out_phone reads it; a sender it cannot read is counted ignored, never kept under another
+// form. Timestamps are digits in a text or whole numbers.
 //
 // The error names the first member out of shape with its place in the body
 // ("entry[0].changes[1].value.statuses[0].timestamp ..."), or the count past
-// kMaxWhatsAppUpdates. Unknown members, statuses of another kind and senders without digits
-// are ignored, not errors.
+// kMaxWhatsAppUpdates. Unknown members, statuses of another kind and senders that are not a
+// phone number are ignored, not errors.
 JsonResult<WhatsAppUpdates> read_whatsapp_webhook(std::string_view body);
 
-// What an inbound text asks: true for STOP or UNSUBSCRIBE, false for START, nothing for any
-// other text.
+// What an inbound text asks: true for STOP, UNSUBSCRIBE or STOP PROMOTIONS (the opt-out button
+// of a marketing template), false for START, nothing for any other text. Any case; white space
+// around and between the words ignored.
 std::optional<bool> opt_out_keyword(std::string_view text);
+
+// The phone Meta names (wa_id, from) as the outbox keeps the phone it sends to: whatsapp_digits
+// of it (so 09876530001, 9876530001 and 919876530001 are one phone), else of it read as an
+// international number (Meta's digits without "+", 447700900123). Nothing for anything else.
+std::optional<std::string> opt_out_phone(std::string_view phone);
 
 // The rules a store keeps one row per message and one per phone by, so that deliveries may
 // come in any order and any number of times and leave the same rows.

@@ -435,34 +435,105 @@ TEST(ShopifyCheckoutStream, PiecesOfTheWrongFormAreRefusedByName) {
   }
 }
 
-// Whether the buyer may be sent marketing: buyer_accepts_marketing, or an SMS or WhatsApp
-// consent of "subscribed" on the checkout or its customer; anything unreadable is no consent.
-TEST(ShopifyCheckout, MarketingConsentAndTheOrdersCodes) {
+// Whether the buyer may be sent marketing, and at which phone: a consent belongs to the phone
+// it was given for (the checkout's sms_marketing_phone or phone, the customer's phone), never to
+// an address's, which may be the parcel's receiver. Anything unreadable is no consent. The
+// fixture's only phone is the shipping and billing address's, +91 98765 43210.
+TEST(ShopifyCheckout, MarketingConsentBelongsToThePhoneItWasGivenFor) {
   struct Row {
     std::string what;
     std::function<void(Json&)> change;
     bool consent;
+    std::string phone;  // the contact phone the steps would go to
   };
+  const std::string address_phone = "+91 98765 43210";
+  const Json subscribed = {{"state", "subscribed"}};
   const std::vector<Row> rows = {
-      {"as in the fixture", [](Json&) {}, false},
-      {"accepts marketing", [](Json& c) { c["buyer_accepts_marketing"] = true; }, true},
-      {"accepts as text", [](Json& c) { c["buyer_accepts_marketing"] = "true"; }, false},
-      {"sms subscribed",
+      {"as in the fixture", [](Json&) {}, false, address_phone},
+      {"accepts marketing, only an address's phone",
+       [](Json& c) { c["buyer_accepts_marketing"] = true; }, false, address_phone},
+      {"accepts marketing with the checkout's phone",
        [](Json& c) {
-         c["sms_marketing_consent"] = {{"state", "subscribed"}};
+         c["buyer_accepts_marketing"] = true;
+         c["phone"] = "09845012346";
        },
-       true},
-      {"customer's whatsapp subscribed",
+       true, "09845012346"},
+      {"accepts marketing with the customer's phone",
        [](Json& c) {
-         c["customer"]["whatsapp_marketing_consent"] = {{"state", "subscribed"}};
+         c["buyer_accepts_marketing"] = true;
+         c["customer"]["phone"] = "+919845012346";
        },
-       true},
-      {"customer's sms unsubscribed",
+       true, "+919845012346"},
+      {"accepts as text",
        [](Json& c) {
+         c["buyer_accepts_marketing"] = "true";
+         c["phone"] = "09845012346";
+       },
+       false, "09845012346"},
+      // The payload that was sent to the shipping phone: the buyer subscribed with another.
+      {"the customer's sms subscribed, the address's phone first",
+       [&](Json& c) {
+         c["shipping_address"]["phone"] = "919090909090";
+         c["customer"]["phone"] = "09845012346";
+         c["customer"]["sms_marketing_consent"] = subscribed;
+       },
+       true, "09845012346"},
+      {"the checkout's sms subscribed with its sms phone",
+       [&](Json& c) {
+         c["phone"] = "+91 90909 09090";
+         c["sms_marketing_phone"] = "+91 98450 12346";
+         c["sms_marketing_consent"] = subscribed;
+       },
+       true, "+91 98450 12346"},
+      {"the checkout's sms subscribed, no sms phone: the checkout's phone",
+       [&](Json& c) {
+         c["phone"] = "09845012346";
+         c["sms_marketing_consent"] = subscribed;
+       },
+       true, "09845012346"},
+      {"the checkout's sms subscribed, no phone but the address's",
+       [&](Json& c) { c["sms_marketing_consent"] = subscribed; }, false, address_phone},
+      {"the customer's whatsapp subscribed, the customer has no phone",
+       [&](Json& c) { c["customer"]["whatsapp_marketing_consent"] = subscribed; }, false,
+       address_phone},
+      {"the customer's whatsapp subscribed with the customer's phone",
+       [&](Json& c) {
+         c["customer"]["phone"] = "9845012346";
+         c["customer"]["whatsapp_marketing_consent"] = subscribed;
+       },
+       true, "9845012346"},
+      {"the consenting phone unreachable, the address's reachable",
+       [&](Json& c) {
+         c["customer"]["phone"] = "12345";
+         c["customer"]["sms_marketing_consent"] = subscribed;
+       },
+       false, address_phone},
+      {"an unreachable sms phone gives way to the checkout's",
+       [&](Json& c) {
+         c["sms_marketing_phone"] = "12345";
+         c["phone"] = "09845012346";
+         c["sms_marketing_consent"] = subscribed;
+       },
+       true, "09845012346"},
+      {"the customer's sms unsubscribed",
+       [](Json& c) {
+         c["customer"]["phone"] = "09845012346";
          c["customer"]["sms_marketing_consent"] = {{"state", "unsubscribed"}};
        },
-       false},
-      {"consent not an object", [](Json& c) { c["sms_marketing_consent"] = "subscribed"; }, false},
+       false, address_phone},
+      {"consent not an object",
+       [](Json& c) {
+         c["phone"] = "09845012346";
+         c["sms_marketing_consent"] = "subscribed";
+       },
+       false, "09845012346"},
+      {"accepts marketing, the checkout's phone unreachable: the customer's",
+       [](Json& c) {
+         c["buyer_accepts_marketing"] = true;
+         c["phone"] = "12345";
+         c["customer"]["phone"] = "+91 98450 12346";
+       },
+       true, "+91 98450 12346"},
   };
   for (const Row& row : rows) {
     Json checkout = fixture_json("checkout_cod.json");
@@ -470,8 +541,11 @@ TEST(ShopifyCheckout, MarketingConsentAndTheOrdersCodes) {
     const JsonResult<CheckoutFacts> facts = map_checkout_facts(checkout);
     ASSERT_TRUE(facts) << row.what << ": " << facts.error().message;
     EXPECT_EQ(facts.value().marketing_consent, row.consent) << row.what;
+    EXPECT_EQ(facts.value().cart.phone, row.phone) << row.what;
   }
+}
 
+TEST(ShopifyCheckout, TheOrdersCodes) {
   Json order = fixture_json("stream/order_create.json");
   order["discount_codes"] = Json::array({Json{{"code", "RCV-7K2Q9M"}, {"amount", "499.90"}},
                                          Json{{"code", ""}}, Json{{"amount", "1.00"}}});

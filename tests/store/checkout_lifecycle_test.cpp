@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "cart_interceptor/checkout_lifecycle.h"
+#include "json/json_reader.h"
 #include "store/memory_ledger.h"
 #include "store_fixture.h"
 
@@ -40,6 +41,13 @@ CheckoutFacts checkout(const std::string& token, std::int64_t updated_at,
   facts.abandoned_checkout_url = "https://shop.example/checkouts/" + token + "/recover";
   facts.created_at = kStart;
   facts.updated_at = updated_at;
+  return facts;
+}
+
+CheckoutFacts checkout_facts_with(const std::string& phone, const std::string& email) {
+  CheckoutFacts facts = checkout("t", kStart);
+  facts.cart.phone = phone;
+  facts.cart.email = email;
   return facts;
 }
 
@@ -406,6 +414,49 @@ TEST_P(CheckoutLifecycle, FiguresOverTheRowsKept) {
   for (const CheckoutRow& row : rows(*ledger, CheckoutState::abandoned))
     tokens.push_back(row.token);
   EXPECT_EQ(tokens, (std::vector<std::string>{"p3", "p2", "p1"}));
+}
+
+// A phone that stopped marketing messages is offered to no one to message by hand: its row has
+// no click-to-chat link and says so; whether it can be reached at all is another matter.
+TEST(CheckoutRows, AnOptedOutPhoneIsOfferedNoLink) {
+  struct Row {
+    std::string phone;
+    std::string email;
+    bool opted_out;
+    bool link;
+    bool unreachable;
+  };
+  const std::vector<Row> rows = {
+      {"+91 98765 43210", "", false, true, false},
+      {"+91 98765 43210", "", true, false, false},
+      {"+91 98765 43210", "asha@example.com", true, false, false},
+      {"12345", "", false, false, true},
+      {"12345", "asha@example.com", true, false, false},
+  };
+  CheckoutList list;
+  for (const Row& row : rows) {
+    CheckoutRow checkout =
+        apply_checkout(std::nullopt, checkout_facts_with(row.phone, row.email), kStart).value();
+    checkout.token = "t" + std::to_string(list.rows.size());
+    list.rows.push_back(std::move(checkout));
+    list.opted_out.push_back(row.opted_out);
+  }
+  JsonWriter out(JsonLayout::compact);
+  write_checkout_list(out, list);
+  const Json items = read_json(out.text()).value()["items"];
+  ASSERT_EQ(items.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].phone + " " + rows[i].email + (rows[i].opted_out ? " opted out" : ""));
+    EXPECT_EQ(items[i]["whatsapp_link"].is_string(), rows[i].link) << items[i].dump();
+    EXPECT_EQ(items[i]["opted_out"], rows[i].opted_out);
+    EXPECT_EQ(items[i]["unreachable"], rows[i].unreachable);
+  }
+  // A list that names no stops says every row may be messaged.
+  list.opted_out.clear();
+  JsonWriter plain(JsonLayout::compact);
+  write_checkout_list(plain, list);
+  EXPECT_EQ(read_json(plain.text()).value()["items"][1]["opted_out"], false);
+  EXPECT_TRUE(read_json(plain.text()).value()["items"][1]["whatsapp_link"].is_string());
 }
 
 INSTANTIATE_TEST_SUITE_P(MemoryAndFile, CheckoutLifecycle, ::testing::Values(false, true),

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -154,6 +155,41 @@ TEST(SqliteLedgerOnWhatsApp, AnOlderFileGainsTheTables) {
   EXPECT_FALSE(opted_out(*ledger, "919876543210"));
   EXPECT_EQ(apply(*ledger, choice("919876543210", true, 100)), 1);
   EXPECT_TRUE(opted_out(*ledger, "919876543210"));
+}
+
+// The stops an earlier version kept under a local form of the number are read under the form
+// the steps are sent to; the newer choice wins where both forms were kept, a stop a tie.
+TEST(SqliteLedgerOnWhatsApp, StopsKeptUnderALocalFormMoveToTheOutboxsForm) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  run_sql(path, schema_at_version(11) +
+                    "INSERT INTO whatsapp_opt_outs (phone, opted_out, changed_at) VALUES "
+                    "('09876530001', 1, 5), "
+                    "('9876530002', 1, 5), ('919876530002', 0, 9), "
+                    "('9876530003', 1, 9), ('919876530003', 0, 5), "
+                    "('09876530004', 0, 7), ('919876530004', 1, 7), "
+                    "('9876530005', 1, 3), ('09876530005', 0, 4), "
+                    "('16505551234', 1, 5), ('5876530006', 1, 5);");
+  auto ledger = open_or_fail(path);
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"919876530001", "stop@5"},    // only the local form was kept
+      {"919876530002", "resume@9"},  // the resume came later
+      {"919876530003", "stop@9"},    // the stop came later
+      {"919876530004", "stop@7"},    // the same second: the stop stays
+      {"919876530005", "resume@4"},  // two local forms: the newer
+      {"16505551234", "stop@5"},     // not an Indian local form: as it was
+      {"5876530006", "stop@5"},      // not a mobile: as it was
+      {"09876530001", "none"},      {"9876530002", "none"}, {"09876530005", "none"},
+  };
+  for (const auto& [phone, expected] : rows) {
+    const StoreResult<std::optional<WhatsAppOptOut>> kept = ledger->whatsapp_opt_out(phone);
+    ASSERT_TRUE(kept) << kept.failure().reason;
+    const std::string said = !kept.value()
+                                 ? "none"
+                                 : std::string(kept.value()->opted_out ? "stop@" : "resume@") +
+                                       std::to_string(kept.value()->at);
+    EXPECT_EQ(said, expected) << phone;
+  }
 }
 
 }  // namespace

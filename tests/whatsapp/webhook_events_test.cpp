@@ -122,6 +122,32 @@ TEST(WhatsAppWebhook, ReadsMetasShapes) {
                 R"("system":{"body":"User requested to stop marketing messages",)"
                 R"("marketing":"stop","type":"user_preference_changed"}})"),
        "stop 919876543210 9\nignored 0"},
+      {"Meta's marketing opt-out button",
+       messages(R"({"context":{"from":"15550783881","id":"wamid.T"},"from":"919876543210",)"
+                R"("id":"wamid.O","timestamp":"10","type":"button",)"
+                R"("button":{"payload":"Stop promotions","text":"Stop promotions"}})"),
+       "stop 919876543210 10\nignored 0"},
+      {"the opt-out button with a payload of the merchant's",
+       messages(R"({"from":"919876543210","id":"wamid.O","timestamp":"11","type":"button",)"
+                R"("button":{"payload":"OPT_OUT_42","text":"Stop promotions"}})"),
+       "stop 919876543210 11\nignored 0"},
+      {"another quick-reply button",
+       messages(R"({"from":"919876543210","id":"wamid.O","timestamp":"12","type":"button",)"
+                R"("button":{"payload":"Shop now","text":"Shop now"}})"),
+       "ignored 1"},
+      {"stop promotions typed", messages(text_message(R"("stop  promotions")")),
+       "stop 919876543210 1750857390\nignored 0"},
+      // Kept under the digits the outbox sends to, whatever form the sender came in.
+      {"a sender with +", messages(text_message(R"("STOP")", "+919876543210")),
+       "stop 919876543210 1750857390\nignored 0"},
+      {"a sender after 0", messages(text_message(R"("STOP")", "09876530001")),
+       "stop 919876530001 1750857390\nignored 0"},
+      {"a sender of ten digits", messages(text_message(R"("STOP")", "9876530001")),
+       "stop 919876530001 1750857390\nignored 0"},
+      {"a sender too short to be a phone", messages(text_message(R"("STOP")", "12345")),
+       "ignored 1"},
+      {"a sender of too many digits", messages(text_message(R"("STOP")", "1234567890123456789012")),
+       "ignored 1"},
       {"a sender known by no phone number", messages(text_message(R"("STOP")", "IN.1a2b")),
        "ignored 1"},
       {"user_preferences stop", preference("stop"), "stop 16505551234 1739321024\nignored 0"},
@@ -207,13 +233,51 @@ TEST(WhatsAppWebhook, AnErrorTextIsCutBeforeACharacter) {
 
 TEST(WhatsAppWebhook, KeywordsAreWholeWordsOfAnyCase) {
   const std::vector<std::pair<std::string, std::optional<bool>>> rows = {
-      {"STOP", true},           {"stop", true},          {"  sToP\r\n", true},
-      {"UNSUBSCRIBE", true},    {" unsubscribe ", true}, {"START", false},
-      {"start\t", false},       {"STOP!", std::nullopt}, {"S T O P", std::nullopt},
-      {"stopp", std::nullopt},  {"", std::nullopt},      {"   ", std::nullopt},
-      {"restart", std::nullopt}};
+      {"STOP", true},
+      {"stop", true},
+      {"  sToP\r\n", true},
+      {"UNSUBSCRIBE", true},
+      {" unsubscribe ", true},
+      {"START", false},
+      {"start\t", false},
+      {"STOP!", std::nullopt},
+      {"S T O P", std::nullopt},
+      {"stopp", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"restart", std::nullopt},
+      {"Stop promotions", true},
+      {"STOP PROMOTIONS", true},
+      {" stop\t promotions\n", true},
+      {"Stop promotion", std::nullopt},
+      {"promotions", std::nullopt},
+      {"stop promotions now", std::nullopt}};
   for (const auto& [text, expected] : rows) {
     EXPECT_EQ(opt_out_keyword(text), expected) << "[" << text << "]";
+  }
+}
+
+// One phone however it is written, so that a stop finds the steps planned for it.
+TEST(WhatsAppWebhook, AnOptOutPhoneIsTheOutboxsDigits) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
+      {"919876530001", "919876530001"},
+      {"09876530001", "919876530001"},
+      {"9876530001", "919876530001"},
+      {"+919876530001", "919876530001"},
+      {"+91 98765 30001", "919876530001"},
+      {"16505551234", "16505551234"},
+      {"447700900123", "447700900123"},
+      {"+16505551234", "16505551234"},
+      {"91987653000", std::nullopt},  // 91 and nine digits: cut short
+      {"12345", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++919876530001", std::nullopt},
+      {"IN.1a2b", std::nullopt},
+      {"1234567890123456", std::nullopt},
+  };
+  for (const auto& [phone, expected] : rows) {
+    EXPECT_EQ(opt_out_phone(phone), expected) << "[" << phone << "]";
   }
 }
 
