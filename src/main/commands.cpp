@@ -21,6 +21,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
@@ -30,6 +31,7 @@
 #include "base/clock.h"
 #include "base/placeholders.h"
 #include "base/stdout.h"
+#include "base/usable_cpus.h"
 #include "catalog/catalogue_file.h"
 #include "console/reports.h"
 #include "engine/engine.h"
@@ -44,23 +46,39 @@
 namespace vantorell {
 namespace {
 
-// Runs `task` on a runtime of `workers` threads (the calling one included) until it ends,
-// which also ends every task still running, such as open connections.
-void run_on_runtime(unsigned workers, asio::awaitable<void> task) {
-  asio::io_context runtime(static_cast<int>(workers));
+// Runs the task `make_task` gives on a runtime of `workers` threads (the calling one
+// included) until it ends, which also ends every task still running, such as open
+// connections. Each thread runs an event loop of its own: tiny handlers (a status answer, an
+// accept) shared by many threads through one loop cost more in waking threads and taking its
+// lock than in running them. `make_task` gets every loop's executor, the first being the one
+// the task runs on.
+template <typename MakeTask>
+void run_on_runtime(unsigned workers, MakeTask make_task) {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::any_io_executor> executors;
+  for (unsigned i = 0; i < std::max(1u, workers); ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    executors.push_back(loops.back()->get_executor());
+  }
+  // The other loops wait for connections until the task ends, idle or not.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> waiting;
+  for (std::size_t i = 1; i < loops.size(); ++i)
+    waiting.push_back(asio::make_work_guard(*loops[i]));
   std::exception_ptr failure;
-  asio::co_spawn(runtime, std::move(task), [&](std::exception_ptr error) {
+  asio::co_spawn(*loops.front(), make_task(executors), [&](std::exception_ptr error) {
     failure = error;
-    runtime.stop();
+    for (const std::unique_ptr<asio::io_context>& loop : loops) loop->stop();
   });
   std::vector<std::thread> threads;
   try {
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+    for (std::size_t i = 1; i < loops.size(); ++i) {
+      threads.emplace_back([loop = loops[i].get()] { loop->run(); });
+    }
   } catch (const std::exception&) {
     std::fputs("Failed building the Runtime\n", stderr);
     std::abort();
   }
-  runtime.run();
+  loops.front()->run();
   for (std::thread& t : threads) t.join();
   if (failure) std::rethrow_exception(failure);
 }
@@ -133,7 +151,7 @@ asio::awaitable<void> serve_until_stopped(std::shared_ptr<SuiteEngine> engine, s
   served = co_await serve_hud(std::move(engine), port, webhook_port, options);
 }
 
-// The dashboard serves its connections on one worker per logical processor, until SIGINT or
+// The dashboard serves its connections on one worker per CPU it may use, until SIGINT or
 // SIGTERM; the exit status: 0 once stopped, 1 when a port could not be bound (the error
 // line is out).
 int serve_dashboard(std::shared_ptr<SuiteEngine> engine, const CommandArgs& args) {
@@ -141,11 +159,13 @@ int serve_dashboard(std::shared_ptr<SuiteEngine> engine, const CommandArgs& args
   options.keeps_demo = !store_path(args).has_value();
   const bool reloads = args.optional_text("--synonyms").has_value();
   bool served = false;
-  run_on_runtime(std::max(1u, std::thread::hardware_concurrency()),
-                 with_synonym_reloads(
-                     engine, reloads,
-                     serve_until_stopped(engine, args.port("--port"),
-                                         args.optional_port("--webhook-port"), options, served)));
+  run_on_runtime(usable_cpu_count(), [&](std::vector<asio::any_io_executor> loops) {
+    options.connection_loops = std::move(loops);
+    return with_synonym_reloads(
+        engine, reloads,
+        serve_until_stopped(engine, args.port("--port"), args.optional_port("--webhook-port"),
+                            options, served));
+  });
   return served ? 0 : 1;
 }
 
@@ -398,8 +418,7 @@ std::optional<RecoveryOption> recovery_option(const CommandArgs& args) {
 // What the dashboard commands add to the engine: how checkouts are followed, from now on. A
 // stored catalogue is indexed in the background: the dashboard and the webhooks answer
 // meanwhile, and searches say the catalogue is loading.
-std::shared_ptr<SuiteEngine> serving_engine_for(const CommandArgs& args,
-                                                RecoveryOption recovery) {
+std::shared_ptr<SuiteEngine> serving_engine_for(const CommandArgs& args, RecoveryOption recovery) {
   auto engine = order_engine_for(args, CatalogueLoad::in_background);
   if (!engine) return nullptr;
   std::optional<std::string> code = args.optional_text("--discount-code");
@@ -854,10 +873,11 @@ int mcp(const CommandArgs& args) {
   if (!keep_snapshots(*engine, args, SuiteEngine::VaultUpload::in_background)) return 1;
   // One request at a time from standard input: no worker threads. A store file is the
   // merchant's, whatever else uses it: an agent's questions do not move its figures.
-  run_on_runtime(
-      1, with_synonym_reloads(
-             engine, reloads,
-             run_mcp_server(engine, store_path(args) ? McpStore::shared : McpStore::alone)));
+  run_on_runtime(1, [&](const std::vector<asio::any_io_executor>&) {
+    return with_synonym_reloads(
+        engine, reloads,
+        run_mcp_server(engine, store_path(args) ? McpStore::shared : McpStore::alone));
+  });
   return 0;
 }
 

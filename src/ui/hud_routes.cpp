@@ -23,6 +23,7 @@
 #include "receiver/delivery_receiver.h"
 #include "shopify/webhook_signature.h"
 #include "ui/dashboard.h"
+#include "ui/long_work.h"
 #include "whatsapp/hub_signature.h"
 
 namespace vantorell {
@@ -51,6 +52,12 @@ HudResponse json_error(std::string_view status, std::string_view message) {
 HudResponse not_stored(std::string_view reason) {
   return json_error("503 Service Unavailable",
                     "not stored, try again later: " + std::string(reason));
+}
+
+// The long-work threads have as many jobs as they take: nothing was started.
+HudResponse too_much_long_work() {
+  return json_error("503 Service Unavailable",
+                    "too many trainings and snapshots in progress, try again later");
 }
 
 struct RouteCall {
@@ -190,10 +197,16 @@ asio::awaitable<HudResponse> store_snapshot(SuiteEngine& engine, const RouteCall
   if (domain.index() == 1) co_return json_error("400 Bad Request", std::get<1>(domain));
   std::string payload(kSnapshotPayloadPrefix);
   payload += std::get<0>(domain);
-  const StoreResult<StoreSnapshot> stored = engine.snapshots().create(std::get<0>(domain), payload);
-  if (!stored) co_return not_stored(stored.failure().reason);
+  // Named, not a temporary of the co_await: see off_the_runtime.
+  auto snapshot = [&engine, name = std::get<0>(domain), payload = std::move(payload)] {
+    return engine.snapshots().create(name, payload);
+  };
+  const std::optional<StoreResult<StoreSnapshot>> stored =
+      co_await off_the_runtime(call.state.long_work(), std::move(snapshot));
+  if (!stored) co_return too_much_long_work();
+  if (!*stored) co_return not_stored(stored->failure().reason);
   JsonWriter out(JsonLayout::compact);
-  write_snapshot(out, stored.value());
+  write_snapshot(out, stored->value());
   co_return json_answer(out.take());
 }
 
@@ -559,9 +572,12 @@ asio::awaitable<HudResponse> rto_score(SuiteEngine& engine, const RouteCall& cal
   co_return json_answer(std::move(scored.body));
 }
 
-asio::awaitable<HudResponse> rto_train(SuiteEngine& engine, const RouteCall&) {
-  const StoreResult<ModelCard> trained = engine.orders().train_model();
-  if (!trained) co_return not_stored(trained.failure().reason);
+asio::awaitable<HudResponse> rto_train(SuiteEngine& engine, const RouteCall& call) {
+  auto training = [&engine] { return engine.orders().train_model(); };
+  const std::optional<StoreResult<ModelCard>> trained =
+      co_await off_the_runtime(call.state.long_work(), std::move(training));
+  if (!trained) co_return too_much_long_work();
+  if (!*trained) co_return not_stored(trained->failure().reason);
   co_return json_answer(engine.orders().model_json());
 }
 

@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 
 #include <exception>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -322,6 +323,30 @@ TEST(RouteHudRequest, SnapshotCountStopsAtFifty) {
   }
   EXPECT_EQ(counters_of(*engine).snapshots, 50u);
   EXPECT_EQ(engine->snapshots().list().back().store_domain, "s1.example");
+}
+
+// With the long-work threads' places all taken, a training and a snapshot are refused at
+// once and start nothing; a later one is served.
+TEST(RouteHudRequest, LongWorkPastItsPlacesIs503AndStartsNothing) {
+  const auto engine = create_engine();
+  HudState state;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  int taken = 0;
+  while (taken < 100 && state.long_work().submit([released] { released.wait(); })) ++taken;
+  EXPECT_EQ(taken, 8);
+  for (const std::string path : {"/api/rto/train", "/api/backup-store"}) {
+    SCOPED_TRACE(path);
+    const HudResponse response =
+        testing::run_route(*engine, state, parse_hud_request(post(path, "")), kPort);
+    EXPECT_EQ(response.status, "503 Service Unavailable");
+    EXPECT_EQ(response.body,
+              R"({"error":"too many trainings and snapshots in progress, try again later"})");
+  }
+  EXPECT_TRUE(engine->snapshots().list().empty());
+  release.set_value();
+  EXPECT_EQ(route(*engine, post("/api/backup-store", "")).status, "200 OK");
+  EXPECT_EQ(engine->snapshots().list().size(), 1u);
 }
 
 TEST(RouteHudRequest, WebhookWithoutBodyScoresTheSample) {
