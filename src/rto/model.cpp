@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <numbers>
 #include <numeric>
 #include <utility>
 
@@ -24,10 +23,13 @@ namespace {
 constexpr double kPincodeSmoothing = 5.0;
 constexpr double kDistrictSmoothing = 10.0;
 constexpr double kStateSmoothing = 20.0;
+// An hour of the day is pulled toward the store's rate the same way. Told as a rate rather
+// than a position on the clock's circle, an hour the history never saw is the store's rate,
+// not the far end of a curve fitted to the hours it did see.
+constexpr double kHourSmoothing = 20.0;
 
 constexpr std::int64_t kIndiaOffsetSeconds = 5 * 3600 + 30 * 60;
 constexpr std::int64_t kDaySeconds = 24 * 3600;
-constexpr int kNightEndHour = 6;
 constexpr std::size_t kShortAddress = 15;
 
 // An outcome with no time of its own (an imported history) is taken as known this long after
@@ -51,10 +53,20 @@ constexpr std::size_t kMaxReasons = 3;
 constexpr std::string_view kConfirmAction = "CONFIRM_COD_ON_WHATSAPP";
 
 constexpr std::array<std::string_view, kFeatureCount> kFeatureNames{
-    "pincode_rate",     "district_rate",     "state_rate",    "customer_delivered",
-    "customer_rto",     "first_order",       "cod",           "order_value",
-    "discount_share",   "item_count",        "night",         "hour_sin",
-    "hour_cos",         "phone_unreachable", "address_short", "address_no_number",
+    "pincode_rate",
+    "district_rate",
+    "state_rate",
+    "customer_delivered",
+    "customer_rto",
+    "first_order",
+    "cod",
+    "order_value",
+    "discount_share",
+    "item_count",
+    "hour_rate",
+    "phone_unreachable",
+    "address_short",
+    "address_no_number",
     "address_repeated",
 };
 
@@ -68,7 +80,7 @@ constexpr std::array<int, kFeatureCount> kReasonDirection{
     0,  0,  0,       // the place: named only when its record is worse than the store's
     -1, +1, +1,      // customer: delivered, returned, first order
     +1, 0,  +1, 0,   // cod, value, discount share, units
-    0,  0,  0,       // the hour
+    0,               // the hour: named only when its record is worse than the store's
     +1, +1, +1, +1,  // phone and address flags
 };
 
@@ -216,11 +228,13 @@ std::string reason_words(Feature feature, const OrderRow& row, const OrderFeatur
       return "Discount is " + percent_text(value) + " of the order";
     case Feature::item_count:
       return plural(o.items, "item", "items") + " in the order";
-    case Feature::night:
-    case Feature::hour_sin:
-    case Feature::hour_cos: {
+    case Feature::hour_rate: {
+      if (f.at_hour.orders == 0 || value <= store_rate) return {};
       const std::int64_t s = india_second_of_day(o.created_at);
-      return "Placed at " + two_digits(s / 3600) + ":" + two_digits(s % 3600 / 60) + " India time";
+      return "Placed at " + two_digits(s / 3600) + ":" + two_digits(s % 3600 / 60) +
+             " India time: " + std::to_string(f.at_hour.rto) + " of " +
+             plural(f.at_hour.orders, "past order", "past orders") +
+             " placed in that hour returned";
     }
     case Feature::phone_unreachable:
       if (value <= 0) return {};
@@ -351,6 +365,9 @@ void OrderHistory::add(const OrderRow& row) {
   }
   count(states_, state_key(row.order.province), returned);
   count(customers_, row.customer_key, returned);
+  PastOrders& at_hour = hours_[india_second_of_day(row.order.created_at) / 3600];
+  ++at_hour.orders;
+  if (returned) ++at_hour.rto;
 }
 
 PastOrders OrderHistory::pincode(std::string_view pincode) const {
@@ -368,6 +385,11 @@ PastOrders OrderHistory::state(std::string_view province) const {
 
 PastOrders OrderHistory::customer(std::string_view key) const {
   return find(customers_, std::string(key));
+}
+
+PastOrders OrderHistory::hour(int india_hour) const {
+  return india_hour >= 0 && india_hour < 24 ? hours_[static_cast<std::size_t>(india_hour)]
+                                            : PastOrders{};
 }
 
 double smoothed_pincode_rate(const OrderHistory& history, std::string_view pincode) {
@@ -402,12 +424,9 @@ OrderFeatures order_features(const OrderRow& row, const OrderHistory& history) {
   v[at(Feature::discount_share)] =
       total + discounts > 0 ? std::min(1.0, discounts / (total + discounts)) : 0.0;
   v[at(Feature::item_count)] = std::log1p(o.items);
-  const std::int64_t second = india_second_of_day(o.created_at);
-  f.hour = static_cast<int>(second / 3600);
-  const double angle = 2.0 * std::numbers::pi * static_cast<double>(second) / kDaySeconds;
-  v[at(Feature::night)] = f.hour < kNightEndHour ? 1.0 : 0.0;
-  v[at(Feature::hour_sin)] = std::sin(angle);
-  v[at(Feature::hour_cos)] = std::cos(angle);
+  f.hour = static_cast<int>(india_second_of_day(o.created_at) / 3600);
+  f.at_hour = history.hour(f.hour);
+  v[at(Feature::hour_rate)] = smoothed(f.at_hour, prior, kHourSmoothing);
   v[at(Feature::phone_unreachable)] = whatsapp_digits(o.phone) ? 0.0 : 1.0;
   const std::string_view address = trim_white_space(o.address);
   v[at(Feature::address_short)] = count_code_points(address) < kShortAddress ? 1.0 : 0.0;
@@ -565,14 +584,11 @@ OrderScore RtoModel::score(const OrderRow& row, const ScoreOptions& options) con
     }
     score.rto_risk = sigmoid(z);
     score.model = "learned";
-    // The place and the hour are each one cause told in three numbers.
-    for (const auto& [into, a, b] :
-         {std::array{Feature::pincode_rate, Feature::district_rate, Feature::state_rate},
-          std::array{Feature::night, Feature::hour_sin, Feature::hour_cos}}) {
-      contribution[at(into)] += contribution[at(a)] + contribution[at(b)];
-      contribution[at(a)] = 0.0;
-      contribution[at(b)] = 0.0;
-    }
+    // The place is one cause told in three numbers.
+    contribution[at(Feature::pincode_rate)] +=
+        contribution[at(Feature::district_rate)] + contribution[at(Feature::state_rate)];
+    contribution[at(Feature::district_rate)] = 0.0;
+    contribution[at(Feature::state_rate)] = 0.0;
     const PastOrders all = history_.all();
     std::array<std::size_t, kFeatureCount> ranked{};
     std::iota(ranked.begin(), ranked.end(), std::size_t{0});

@@ -2,6 +2,7 @@
 // which id a delivery is applied once under, and the time it was received.
 #include "receiver/delivery_receiver.h"
 
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -127,8 +128,18 @@ TEST_P(ProductChanges, ApplyOnceInTheStoresOrderAndADeletedProductStaysDeleted) 
     return opened.engine;
   };
   std::shared_ptr<SuiteEngine> engine = open();
-  // 2027-01-01T10:00:00+05:30, and minutes after it.
-  constexpr std::int64_t kTen = 1798777800;
+  // Every stamp counts from now: a file forgets a deleted product days after it was received,
+  // judged by the clock when it is reopened, and a deletion is stamped when it is received.
+  const std::int64_t kStart = unix_seconds_now();
+  // Shopify's updated_at, seconds after kStart, in India's offset or in UTC.
+  const auto stamp = [&](std::int64_t after, bool in_india = true) {
+    const std::time_t t = kStart + after + (in_india ? 19800 : 0);
+    std::tm parts{};
+    gmtime_r(&t, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    return std::string(text) + (in_india ? "+05:30" : "Z");
+  };
   const auto product = [](std::string_view title, std::string_view updated_at) {
     std::string body = R"({"id":7,"title":")" + std::string(title) +
                        R"(","vendor":"Looms","variants":[{"price":"100.00"}])";
@@ -147,60 +158,60 @@ TEST_P(ProductChanges, ApplyOnceInTheStoresOrderAndADeletedProductStaysDeleted) 
   const std::vector<Step> steps{
       {"created",
        "products/create",
-       product("Silk Stole", "2027-01-01T10:00:00+05:30"),
+       product("Silk Stole", stamp(0)),
        "e1",
-       kTen + 5,
+       kStart + 5,
        {"Silk Stole"}},
       {"updated",
        "products/update",
-       product("Cotton Stole", "2027-01-01T10:05:00+05:30"),
+       product("Cotton Stole", stamp(300)),
        "e2",
-       kTen + 305,
+       kStart + 305,
        {"Cotton Stole"}},
       {"the creation again, a retry",
        "products/create",
-       product("Silk Stole", "2027-01-01T10:00:00+05:30"),
+       product("Silk Stole", stamp(0)),
        "e1",
-       kTen + 400,
+       kStart + 400,
        {"Cotton Stole"}},
       {"an older update, late",
        "products/update",
-       product("Wool Stole", "2027-01-01T04:32:00Z"),
+       product("Wool Stole", stamp(120, false)),
        "e3",
-       kTen + 420,
+       kStart + 420,
        {"Cotton Stole"}},
       {"an update of the same second",
        "products/update",
-       product("Cotton Stole Blue", "2027-01-01T10:05:00+05:30"),
+       product("Cotton Stole Blue", stamp(300)),
        "e4",
-       kTen + 430,
+       kStart + 430,
        {"Cotton Stole Blue"}},
-      {"deleted", "products/delete", R"({"id":7})", "e5", kTen + 600, {}},
+      {"deleted", "products/delete", R"({"id":7})", "e5", kStart + 600, {}},
       {"an update stamped before the deletion, late",
        "products/update",
-       product("Linen Stole", "2027-01-01T10:06:00+05:30"),
+       product("Linen Stole", stamp(360)),
        "e6",
-       kTen + 660,
+       kStart + 660,
        {},
        true},
       {"an update without a time",
        "products/update",
        product("Jute Stole", ""),
        "e7",
-       kTen + 670,
+       kStart + 670,
        {}},
       {"made again after the deletion",
        "products/create",
-       product("Khadi Stole", "2027-01-01T10:20:00+05:30"),
+       product("Khadi Stole", stamp(1200)),
        "e8",
-       kTen + 1200,
+       kStart + 1200,
        {"Khadi Stole"},
        true},
       {"the deletion again, a retry",
        "products/delete",
        R"({"id":7})",
        "e5",
-       kTen + 1300,
+       kStart + 1300,
        {"Khadi Stole"}},
   };
   for (const Step& step : steps) {
