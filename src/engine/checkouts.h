@@ -4,8 +4,8 @@
 //
 // Owned by the engine, over its ledger, settings, orders (a listed checkout is scored with the
 // learned model, when there is one) and WhatsApp messaging (its stops), which all outlive it.
-// Thread-safe, with no lock of its own: the ledger keeps the state. Scoring happens outside
-// the ledger's writer.
+// Thread-safe, with no lock of its own: the ledger keeps the state. A cart is scored before
+// it reaches the ledger; a checkout event's answer is written in the ledger's callback.
 #pragma once
 
 #include <cstddef>
