@@ -28,10 +28,10 @@ asio::awaitable<void> reload_synonyms_on_hangup(std::shared_ptr<SuiteEngine> eng
     asio::error_code error;
     co_await hangups.async_wait(asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
-    const SuiteEngine::SynonymsReload reload = engine->reload_synonyms();
-    if (reload.outcome == SuiteEngine::SynonymsReload::Outcome::reloaded) {
+    const CatalogueSearch::SynonymsReload reload = engine->catalogue().reload_synonyms();
+    if (reload.outcome == CatalogueSearch::SynonymsReload::Outcome::reloaded) {
       std::fprintf(stderr, "synonyms reloaded: %zu groups\n", reload.groups);
-    } else if (reload.outcome == SuiteEngine::SynonymsReload::Outcome::failed) {
+    } else if (reload.outcome == CatalogueSearch::SynonymsReload::Outcome::failed) {
       std::fprintf(stderr, "error: synonyms not reloaded, the previous ones stay: %s\n",
                    reload.error.c_str());
     }
@@ -62,7 +62,8 @@ std::optional<SynonymsOption> synonyms_option(const CommandArgs& args) {
 }
 
 void apply_synonyms(SuiteEngine& engine, SynonymsOption option) {
-  if (option.synonyms) engine.set_synonyms(std::move(option.path), std::move(option.synonyms));
+  if (option.synonyms)
+    engine.catalogue().set_synonyms(std::move(option.path), std::move(option.synonyms));
 }
 
 asio::awaitable<void> with_synonym_reloads(std::shared_ptr<SuiteEngine> engine, bool reloads,
@@ -145,7 +146,7 @@ std::shared_ptr<SuiteEngine> order_engine_for(const CommandArgs& args, Catalogue
   auto engine = engine_for(args, StoreCheck::whole_file, load);
   if (!engine) return nullptr;
   engine->set_rto_settings(rto_settings_of(args));
-  if (const StoreResult<bool> loaded = engine->load_rto_model(); !loaded) {
+  if (const StoreResult<bool> loaded = engine->orders().load_model(); !loaded) {
     std::fprintf(stderr, "error: the COD risk model cannot be read: %s\n",
                  loaded.failure().reason.c_str());
     return nullptr;

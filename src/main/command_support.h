@@ -68,6 +68,6 @@ bool remote_vault(const CommandArgs& args, std::optional<RemoteVault>& remote);
 // Snapshots of the store file go to the vault from now on; without a store file there is
 // nothing to keep. False when the vault cannot be used (the error line printed).
 bool keep_snapshots(SuiteEngine& engine, const CommandArgs& args,
-                    SuiteEngine::VaultUpload upload = SuiteEngine::VaultUpload::before_answer);
+                    Snapshots::VaultUpload upload = Snapshots::VaultUpload::before_answer);
 
 }  // namespace vantorell::commands

@@ -24,7 +24,7 @@ namespace {
 
 // Trains the order model and prints its card.
 int train_and_report(SuiteEngine& engine) {
-  const StoreResult<ModelCard> trained = engine.train_rto_model();
+  const StoreResult<ModelCard> trained = engine.orders().train_model();
   if (!trained) return failed_to_store(trained.failure());
   print_rto_model_card(trained.value());
   return 0;
@@ -106,7 +106,8 @@ int import_orders(const CommandArgs& args) {
       // In the export, else in the store.
       if (const auto named = id_of_name.find(outcome.order_id); named != id_of_name.end()) {
         outcome.order_id = named->second;
-      } else if (const StoreResult<std::optional<OrderRow>> kept = engine->order(outcome.order_id);
+      } else if (const StoreResult<std::optional<OrderRow>> kept =
+                     engine->orders().find(outcome.order_id);
                  kept && kept.value()) {
         outcome.order_id = kept.value()->order.id;
       } else {
@@ -118,7 +119,7 @@ int import_orders(const CommandArgs& args) {
     }
   }
   id_of_name = {};
-  const StoreResult<ImportedOrders> imported = engine->import_orders(std::move(events));
+  const StoreResult<ImportedOrders> imported = engine->orders().import(std::move(events));
   if (!imported) return failed_to_store(imported.failure());
   print_line("Imported " + std::to_string(imported.value().orders) + " order changes (" +
              std::to_string(imported.value().outcomes) + " new outcomes) into " +

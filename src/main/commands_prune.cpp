@@ -22,7 +22,7 @@ int prune(const CommandArgs& args) {
   const auto engine = engine_for(args);
   if (!engine) return 1;
   const std::int64_t cutoff = unix_seconds_now() - args.duration("--older-than").count();
-  const StoreResult<std::size_t> pruned = engine->prune_checkouts(cutoff);
+  const StoreResult<std::size_t> pruned = engine->checkouts().prune(cutoff);
   if (!pruned) return failed_to_store(pruned.failure());
   print_line("PRUNED " + std::to_string(pruned.value()) +
              " checkouts closed, converted or recovered and last changed before " +

@@ -18,10 +18,10 @@ int status(const CommandArgs& args) {
   print_status_report(*engine);
   // Only a store has orders to learn from; without one the report stays as it always was.
   if (args.optional_text("--data")) {
-    const StoreResult<RecoveryAnalytics> money = engine->recovery_analytics();
+    const StoreResult<RecoveryAnalytics> money = engine->checkouts().analytics();
     if (!money) return failed_to_store(money.failure());
     print_store_money(money.value());
-    const StoreResult<ModelCard> card = engine->kept_rto_model_card();
+    const StoreResult<ModelCard> card = engine->orders().kept_model_card();
     if (!card) return failed_to_store(card.failure());
     print_rto_model_status(card.value());
   }

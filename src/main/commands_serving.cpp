@@ -221,7 +221,7 @@ std::optional<RecoveryOption> recovery_option(const CommandArgs& args) {
 // The dashboard commands' snapshots: kept in the vault, and taken every --snapshot-every.
 bool start_vault(SuiteEngine& engine, const CommandArgs& args) {
   // A server's requests never wait for object storage: its uploads run in the background.
-  if (!keep_snapshots(engine, args, SuiteEngine::VaultUpload::in_background)) return false;
+  if (!keep_snapshots(engine, args, Snapshots::VaultUpload::in_background)) return false;
   if (!args.given("--snapshot-every")) return true;
   if (const std::optional<std::string> problem = store_domain_problem(args.text("--shop"))) {
     std::fprintf(stderr, "error: invalid value for '--shop <DOMAIN>': %s\n", problem->c_str());
@@ -292,7 +292,7 @@ int mcp(const CommandArgs& args) {
   if (!engine) return 1;
   const bool reloads = synonyms->synonyms != nullptr;
   apply_synonyms(*engine, std::move(*synonyms));
-  if (!keep_snapshots(*engine, args, SuiteEngine::VaultUpload::in_background)) return 1;
+  if (!keep_snapshots(*engine, args, Snapshots::VaultUpload::in_background)) return 1;
   // One request at a time from standard input: no worker threads. A store file is the
   // merchant's, whatever else uses it: an agent's questions do not move its figures.
   run_on_runtime(1, [&](const std::vector<asio::any_io_executor>&) {

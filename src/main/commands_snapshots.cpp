@@ -187,7 +187,7 @@ bool remote_vault(const CommandArgs& args, std::optional<RemoteVault>& remote) {
   return true;
 }
 
-bool keep_snapshots(SuiteEngine& engine, const CommandArgs& args, SuiteEngine::VaultUpload upload) {
+bool keep_snapshots(SuiteEngine& engine, const CommandArgs& args, Snapshots::VaultUpload upload) {
   const std::optional<std::string> store = store_path(args);
   if (!store) return true;
   std::optional<RemoteVault> remote;

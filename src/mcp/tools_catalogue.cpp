@@ -94,13 +94,14 @@ std::string search_range_fault(const Json& arguments, const McpRevisionTraits& t
 
 StoreResult<ValueWriter> run_search(SuiteEngine& engine, const Json& arguments,
                                     const McpRevisionTraits& traits, McpStore) {
-  if (std::optional<std::string> unready = engine.catalogue_unready()) {
+  if (std::optional<std::string> unready = engine.catalogue().unready()) {
     return StoreFailure{std::move(*unready)};
   }
   const Json* query = argument(arguments, "query");
   const std::string text = query != nullptr && query->is_string() ? query->get<std::string>() : "";
   const SearchArguments asked = search_arguments(arguments, traits);
-  SearchPage page = engine.search_page(text, asked.request, SearchCounting::not_counted);
+  SearchPage page =
+      engine.catalogue().search_page(text, asked.request, SearchCounting::not_counted);
   // A structured result must be an object: the hits are wrapped where one is given. With
   // an offset the answer tells how many matched, as the dashboard's paged search does.
   return ValueWriter(

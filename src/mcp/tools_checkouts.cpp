@@ -189,9 +189,10 @@ std::string checkouts_range_fault(const Json& arguments, const McpRevisionTraits
 
 StoreResult<ValueWriter> run_cart(SuiteEngine& engine, const Json& arguments,
                                   const McpRevisionTraits&, McpStore store) {
-  StoreResult<RiskAssessment> stored = inspects_without_recording(kCartTool, store)
-                                           ? engine.assess_cart(mcp_cart_payload(arguments))
-                                           : engine.evaluate_cart(mcp_cart_payload(arguments));
+  StoreResult<RiskAssessment> stored =
+      inspects_without_recording(kCartTool, store)
+          ? engine.checkouts().assess_cart(mcp_cart_payload(arguments))
+          : engine.checkouts().evaluate_cart(mcp_cart_payload(arguments));
   if (!stored) return stored.failure();
   return ValueWriter([assessment = std::move(stored.value())](JsonWriter& out) {
     write_assessment(out, assessment);
@@ -201,7 +202,7 @@ StoreResult<ValueWriter> run_cart(SuiteEngine& engine, const Json& arguments,
 StoreResult<ValueWriter> run_assessments(SuiteEngine& engine, const Json& arguments,
                                          const McpRevisionTraits&, McpStore) {
   const PageRequest request = page_request(arguments);
-  StoreResult<AssessmentPage> page = engine.assessments(request.limit, request.before);
+  StoreResult<AssessmentPage> page = engine.checkouts().assessments(request.limit, request.before);
   if (!page) return page.failure();
   return ValueWriter([page = std::move(page.value())](JsonWriter& out) {
     out.begin_object();
@@ -222,7 +223,7 @@ StoreResult<ValueWriter> run_assessments(SuiteEngine& engine, const Json& argume
 StoreResult<ValueWriter> run_checkouts(SuiteEngine& engine, const Json& arguments,
                                        const McpRevisionTraits&, McpStore) {
   const CheckoutQuery query = checkout_query(arguments);
-  StoreResult<CheckoutList> list = engine.checkouts(query.state, query.limit);
+  StoreResult<CheckoutList> list = engine.checkouts().list(query.state, query.limit);
   if (!list) return list.failure();
   return ValueWriter(
       [list = std::move(list.value())](JsonWriter& out) { write_checkout_list(out, list); });
@@ -230,7 +231,7 @@ StoreResult<ValueWriter> run_checkouts(SuiteEngine& engine, const Json& argument
 
 StoreResult<ValueWriter> run_recovery(SuiteEngine& engine, const Json&, const McpRevisionTraits&,
                                       McpStore) {
-  StoreResult<RecoveryAnalytics> figures = engine.recovery_analytics();
+  StoreResult<RecoveryAnalytics> figures = engine.checkouts().analytics();
   if (!figures) return figures.failure();
   return ValueWriter([figures = std::move(figures.value())](JsonWriter& out) {
     write_recovery_analytics(out, figures);

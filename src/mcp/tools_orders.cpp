@@ -270,7 +270,7 @@ std::string score_order_range_fault(const Json& arguments, const McpRevisionTrai
 
 StoreResult<ValueWriter> run_risky_orders(SuiteEngine& engine, const Json& arguments,
                                           const McpRevisionTraits&, McpStore) {
-  StoreResult<OrderPage> page = engine.orders(risky_orders_request(arguments).query);
+  StoreResult<OrderPage> page = engine.orders().list(risky_orders_request(arguments).query);
   if (!page) return page.failure();
   return ValueWriter([page = std::move(page.value())](JsonWriter& out) {
     out.begin_object();
@@ -291,14 +291,13 @@ StoreResult<ValueWriter> run_risky_orders(SuiteEngine& engine, const Json& argum
 StoreResult<ValueWriter> run_rto_model(SuiteEngine& engine, const Json&, const McpRevisionTraits&,
                                        McpStore) {
   return ValueWriter(
-      [card = engine.rto_model_card()](JsonWriter& out) { write_model_card(out, card); });
+      [card = engine.orders().model_card()](JsonWriter& out) { write_model_card(out, card); });
 }
 
 StoreResult<ValueWriter> run_score_order(SuiteEngine& engine, const Json& arguments,
                                          const McpRevisionTraits&, McpStore) {
-  return ValueWriter([score = engine.score_order(whatif_order(arguments).order)](JsonWriter& out) {
-    write_order_score(out, score);
-  });
+  return ValueWriter([score = engine.orders().score(whatif_order(arguments).order)](
+                         JsonWriter& out) { write_order_score(out, score); });
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ StoreResult<ValueWriter> run_backup(SuiteEngine& engine, const Json& arguments,
                                  ? domain_argument->get<std::string>()
                                  : std::string(placeholders::kDefaultStoreDomain);
   const std::string payload = std::string(kSnapshotPayloadPrefix) + domain;
-  StoreResult<StoreSnapshot> stored = engine.create_snapshot(domain, payload);
+  StoreResult<StoreSnapshot> stored = engine.snapshots().create(domain, payload);
   if (!stored) return stored.failure();
   return ValueWriter(
       [snapshot = std::move(stored.value())](JsonWriter& out) { write_snapshot(out, snapshot); });

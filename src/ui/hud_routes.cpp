@@ -83,15 +83,15 @@ asio::awaitable<HudResponse> dashboard_page(SuiteEngine& engine, const RouteCall
   const std::string evals = recent_assessments_json(figures.recent_assessments);
   // A store that cannot be read leaves its section saying so; the rest of the page stands.
   const StoreResult<std::string> abandoned =
-      engine.checkouts_json(CheckoutState::abandoned, kDashboardCheckouts);
-  const StoreResult<std::string> recovery = engine.recovery_analytics_json();
+      engine.checkouts().list_json(CheckoutState::abandoned, kDashboardCheckouts);
+  const StoreResult<std::string> recovery = engine.checkouts().analytics_json();
   // The newest high-band COD orders: the ones worth a call before they ship.
   OrderQuery at_risk;
   at_risk.band = "high";
   at_risk.cod = true;
   at_risk.limit = 50;
-  const StoreResult<std::string> risky = engine.orders_json(at_risk);
-  const std::string model = engine.rto_model_json();
+  const StoreResult<std::string> risky = engine.orders().list_json(at_risk);
+  const std::string model = engine.orders().model_json();
   const auto json_or_null = [](const StoreResult<std::string>& read) {
     return read ? std::string_view(read.value()) : std::string_view("null");
   };
@@ -161,11 +161,11 @@ asio::awaitable<HudResponse> product_search(SuiteEngine& engine, const RouteCall
     request.prefix = *prefix_text == "1";
   }
   // A large stored catalogue is still being indexed: nothing it holds would be found yet.
-  if (const std::optional<std::string> unready = engine.catalogue_unready()) {
+  if (const std::optional<std::string> unready = engine.catalogue().unready()) {
     co_return json_error("503 Service Unavailable", *unready);
   }
   const std::string query = search_query_param(path).value_or(std::string());
-  const SearchPage page = engine.search_page(query, request, SearchCounting::counted);
+  const SearchPage page = engine.catalogue().search_page(query, request, SearchCounting::counted);
   if (!limit_text && !offset_text) {
     co_return json_answer(write_search_hits(page.hits, JsonLayout::compact));
   }
@@ -199,7 +199,7 @@ asio::awaitable<HudResponse> store_snapshot(SuiteEngine& engine, const RouteCall
   payload += std::get<0>(domain);
   // Named, not a temporary of the co_await: see off_the_runtime.
   auto snapshot = [&engine, name = std::get<0>(domain), payload = std::move(payload)] {
-    return engine.create_snapshot(name, payload);
+    return engine.snapshots().create(name, payload);
   };
   const std::optional<StoreResult<StoreSnapshot>> stored =
       co_await off_the_runtime(call.state.long_work(), std::move(snapshot));
@@ -213,7 +213,7 @@ asio::awaitable<HudResponse> store_snapshot(SuiteEngine& engine, const RouteCall
 // The vault's snapshots, newest first: {"vault":true,"items":[...]}; without a vault (no
 // store file), {"vault":false,"items":[]}.
 asio::awaitable<HudResponse> snapshot_list(SuiteEngine& engine, const RouteCall&) {
-  const auto listed = engine.vault_snapshots();
+  const auto listed = engine.snapshots().in_vault();
   if (listed && !*listed) co_return json_error("503 Service Unavailable", listed->error());
   JsonWriter out(JsonLayout::compact);
   out.begin_object();
@@ -252,7 +252,7 @@ asio::awaitable<HudResponse> assessment_page(SuiteEngine& engine, const RouteCal
                            "before must be the cursor a previous page gave as next");
     }
   }
-  const StoreResult<AssessmentPage> page = engine.assessments(*limit, before);
+  const StoreResult<AssessmentPage> page = engine.checkouts().assessments(*limit, before);
   if (!page) co_return json_error("503 Service Unavailable", page.failure().reason);
   JsonWriter out(JsonLayout::compact);
   out.begin_object();
@@ -281,13 +281,13 @@ asio::awaitable<HudResponse> checkout_list(SuiteEngine& engine, const RouteCall&
                            "state must be one of open, abandoned, converted, recovered, closed");
     }
   }
-  StoreResult<std::string> listed = engine.checkouts_json(state, *limit);
+  StoreResult<std::string> listed = engine.checkouts().list_json(state, *limit);
   if (!listed) co_return json_error("503 Service Unavailable", listed.failure().reason);
   co_return json_answer(std::move(listed.value()));
 }
 
 asio::awaitable<HudResponse> recovery_figures(SuiteEngine& engine, const RouteCall&) {
-  StoreResult<std::string> figures = engine.recovery_analytics_json();
+  StoreResult<std::string> figures = engine.checkouts().analytics_json();
   if (!figures) co_return json_error("503 Service Unavailable", figures.failure().reason);
   co_return json_answer(std::move(figures.value()));
 }
@@ -490,7 +490,7 @@ asio::awaitable<HudResponse> order_list(SuiteEngine& engine, const RouteCall& ca
     }
     query.before = std::string(*before);
   }
-  StoreResult<std::string> listed = engine.orders_json(query);
+  StoreResult<std::string> listed = engine.orders().list_json(query);
   if (!listed) co_return json_error("503 Service Unavailable", listed.failure().reason);
   co_return json_answer(std::move(listed.value()));
 }
@@ -533,7 +533,7 @@ asio::awaitable<HudResponse> checkout_page(SuiteEngine& engine, const RouteCall&
   const std::optional<std::string> token = decoded_segment(segment);
   if (!token || token->empty())
     co_return json_error("400 Bad Request", "name the checkout by token");
-  StoreResult<std::optional<std::string>> found = engine.checkout_json(*token);
+  StoreResult<std::optional<std::string>> found = engine.checkouts().checkout_json(*token);
   if (!found) co_return json_error("503 Service Unavailable", found.failure().reason);
   if (!found.value()) co_return json_error("404 NOT FOUND", "no checkout " + *token);
   co_return json_answer(std::move(*found.value()));
@@ -545,20 +545,20 @@ asio::awaitable<HudResponse> order_page(SuiteEngine& engine, const RouteCall& ca
   const std::string_view segment = target.substr(kPrefix.size(), target.find('?') - kPrefix.size());
   const std::optional<std::string> id = decoded_segment(segment);
   if (!id || id->empty()) co_return json_error("400 Bad Request", "name the order by id or name");
-  StoreResult<std::optional<std::string>> found = engine.order_json(*id);
+  StoreResult<std::optional<std::string>> found = engine.orders().find_json(*id);
   if (!found) co_return json_error("503 Service Unavailable", found.failure().reason);
   if (!found.value()) co_return json_error("404 NOT FOUND", "no order " + *id);
   co_return json_answer(std::move(*found.value()));
 }
 
 asio::awaitable<HudResponse> rto_model(SuiteEngine& engine, const RouteCall&) {
-  co_return json_answer(engine.rto_model_json());
+  co_return json_answer(engine.orders().model_json());
 }
 
 asio::awaitable<HudResponse> rto_pincodes(SuiteEngine& engine, const RouteCall& call) {
   const std::optional<std::uint64_t> limit = page_limit(call.request);
   if (!limit) co_return json_error("400 Bad Request", kLimitError);
-  StoreResult<std::string> listed = engine.rto_pincodes_json(*limit);
+  StoreResult<std::string> listed = engine.orders().pincodes_json(*limit);
   if (!listed) co_return json_error("503 Service Unavailable", listed.failure().reason);
   co_return json_answer(std::move(listed.value()));
 }
@@ -573,24 +573,24 @@ asio::awaitable<HudResponse> rto_score(SuiteEngine& engine, const RouteCall& cal
 }
 
 asio::awaitable<HudResponse> rto_train(SuiteEngine& engine, const RouteCall& call) {
-  auto training = [&engine] { return engine.train_rto_model(); };
+  auto training = [&engine] { return engine.orders().train_model(); };
   const std::optional<StoreResult<ModelCard>> trained =
       co_await off_the_runtime(call.state.long_work(), std::move(training));
   if (!trained) co_return too_much_long_work();
   if (!*trained) co_return not_stored(trained->failure().reason);
-  co_return json_answer(engine.rto_model_json());
+  co_return json_answer(engine.orders().model_json());
 }
 
 // Reads the synonyms file again: {"groups":N}; 400 when the server was started without one,
 // 500 when it cannot be read or parsed (the synonyms in use stay).
 asio::awaitable<HudResponse> synonyms_reload(SuiteEngine& engine, const RouteCall&) {
-  const SuiteEngine::SynonymsReload reload = engine.reload_synonyms();
+  const CatalogueSearch::SynonymsReload reload = engine.catalogue().reload_synonyms();
   switch (reload.outcome) {
-    case SuiteEngine::SynonymsReload::Outcome::reloaded:
+    case CatalogueSearch::SynonymsReload::Outcome::reloaded:
       break;
-    case SuiteEngine::SynonymsReload::Outcome::no_file:
+    case CatalogueSearch::SynonymsReload::Outcome::no_file:
       co_return json_error("400 Bad Request", "the server was started without --synonyms");
-    case SuiteEngine::SynonymsReload::Outcome::failed:
+    case CatalogueSearch::SynonymsReload::Outcome::failed:
       co_return json_error("500 Internal Server Error", reload.error);
   }
   co_return json_answer("{\"groups\":" + std::to_string(reload.groups) + "}");
