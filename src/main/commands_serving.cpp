@@ -290,6 +290,12 @@ int mcp(const CommandArgs& args) {
   if (!synonyms) return 2;
   const auto engine = engine_for(args);
   if (!engine) return 1;
+  // The agent's model card and scores are the dashboard's: the store's trained model.
+  if (const StoreResult<bool> loaded = engine->orders().load_model(); !loaded) {
+    std::fprintf(stderr, "error: the COD risk model cannot be read: %s\n",
+                 loaded.failure().reason.c_str());
+    return 1;
+  }
   const bool reloads = synonyms->synonyms != nullptr;
   apply_synonyms(*engine, std::move(*synonyms));
   if (!keep_snapshots(*engine, args, Snapshots::VaultUpload::in_background)) return 1;
