@@ -257,33 +257,30 @@ std::shared_ptr<SuiteEngine> serving_engine_for(const CommandArgs& args, Recover
   return engine;
 }
 
+enum class StartReport { none, status_and_start_line };
+
+// `run` and `ui`: the same server, `run` with the status report and its start line first.
+int serve(const CommandArgs& args, StartReport report) {
+  if (!webhook_listener_is_safe(args)) return 2;
+  std::optional<SynonymsOption> synonyms = synonyms_option(args);
+  if (!synonyms) return 2;
+  std::optional<RecoveryOption> recovery = recovery_option(args);
+  if (!recovery) return 2;
+  const auto engine = serving_engine_for(args, std::move(*recovery));
+  if (!engine) return 1;
+  apply_synonyms(*engine, std::move(*synonyms));
+  if (report == StartReport::status_and_start_line) {
+    print_status_report(*engine);
+    print_gateway_start_line(args.port("--port"));
+  }
+  return serve_dashboard(engine, args);
+}
+
 }  // namespace
 
-int run(const CommandArgs& args) {
-  if (!webhook_listener_is_safe(args)) return 2;
-  std::optional<SynonymsOption> synonyms = synonyms_option(args);
-  if (!synonyms) return 2;
-  std::optional<RecoveryOption> recovery = recovery_option(args);
-  if (!recovery) return 2;
-  const auto engine = serving_engine_for(args, std::move(*recovery));
-  if (!engine) return 1;
-  apply_synonyms(*engine, std::move(*synonyms));
-  print_status_report(*engine);
-  print_gateway_start_line(args.port("--port"));
-  return serve_dashboard(engine, args);
-}
+int run(const CommandArgs& args) { return serve(args, StartReport::status_and_start_line); }
 
-int ui(const CommandArgs& args) {
-  if (!webhook_listener_is_safe(args)) return 2;
-  std::optional<SynonymsOption> synonyms = synonyms_option(args);
-  if (!synonyms) return 2;
-  std::optional<RecoveryOption> recovery = recovery_option(args);
-  if (!recovery) return 2;
-  const auto engine = serving_engine_for(args, std::move(*recovery));
-  if (!engine) return 1;
-  apply_synonyms(*engine, std::move(*synonyms));
-  return serve_dashboard(engine, args);
-}
+int ui(const CommandArgs& args) { return serve(args, StartReport::none); }
 
 int mcp(const CommandArgs& args) {
   std::optional<SynonymsOption> synonyms = synonyms_option(args);
