@@ -46,25 +46,7 @@ ulimit -n 8192 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 RUN_DIR="$(mktemp -d "${TMPDIR:-/tmp}/hud-parallel.XXXXXX")"
 chmod 755 "$RUN_DIR"
-STARTED_PIDS=()
-stop_pid() {
-  local pid=$1
-  kill -0 "$pid" 2>/dev/null || return 0
-  kill "$pid" 2>/dev/null || true
-  for _ in $(seq 1 30); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
-  kill -9 "$pid" 2>/dev/null || true
-}
-cleanup() {
-  local pid children=()
-  for pid in "${STARTED_PIDS[@]}"; do
-    mapfile -t -O "${#children[@]}" children < <(pgrep -P "$pid" 2>/dev/null || true)
-  done
-  for pid in "${STARTED_PIDS[@]}" "${children[@]}"; do stop_pid "$pid"; done
-  for pid in "${STARTED_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [[ "${BENCH_KEEP:-0}" == 1 ]]; then log "run files kept in $RUN_DIR"; else rm -rf "$RUN_DIR"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+. "$BENCH_DIR/lib/started_servers.sh"
 
 # start NAME COMMAND...: a server whose output names its port; sets PORT[NAME], PID[NAME].
 declare -A PORT PID
