@@ -67,10 +67,15 @@ RiskAssessment assessment_row(const Statement& row) {
   };
 }
 
-// The tables a database in memory adds to the store's: the rest of each receipt (a file
-// keeps its first seven fields, the vault the rest), and the remembered deliveries in the
-// order they came, with their bytes, so that the oldest are forgotten first.
-constexpr const char* kMemoryTables = R"sql(
+// What a database in memory adds to the store's tables. A process's memory bounds what it may
+// hold, as a file's size does not: the triggers keep the recent list's assessments, the
+// listing's receipts and the newest model, and count the remembered deliveries in the order
+// they came, with their bytes, so that the oldest can be forgotten first. receipt_rest keeps
+// what a file leaves to the vault of each receipt.
+std::string memory_tables() {
+  const std::string recent = std::to_string(Ledger::kRecentLimit);
+  const std::string receipts = std::to_string(Ledger::kMaxSnapshots);
+  return R"sql(
 CREATE TABLE receipt_rest (
   id INTEGER PRIMARY KEY,
   total_checkouts_backed_up INTEGER NOT NULL,
@@ -80,6 +85,19 @@ CREATE TABLE receipt_rest (
   status TEXT NOT NULL,
   total_shopify_products_backed_up INTEGER
 );
+CREATE TRIGGER recent_assessments_only AFTER INSERT ON assessments BEGIN
+  DELETE FROM assessments WHERE id <= new.id - )sql" +
+         recent + R"sql(;
+END;
+CREATE TRIGGER listed_receipts_only AFTER INSERT ON snapshots BEGIN
+  DELETE FROM snapshots WHERE id <= new.id - )sql" +
+         receipts + R"sql(;
+  DELETE FROM receipt_rest WHERE id <= new.id - )sql" +
+         receipts + R"sql(;
+END;
+CREATE TRIGGER newest_model_only AFTER INSERT ON rto_models BEGIN
+  DELETE FROM rto_models WHERE id < new.id;
+END;
 CREATE TABLE delivery_ages (
   seq INTEGER PRIMARY KEY,
   delivery_id TEXT NOT NULL,
@@ -87,45 +105,34 @@ CREATE TABLE delivery_ages (
 );
 CREATE TABLE delivery_totals (kept INTEGER NOT NULL, bytes INTEGER NOT NULL);
 INSERT INTO delivery_totals (kept, bytes) VALUES (0, 0);
+CREATE TRIGGER delivery_aged AFTER INSERT ON deliveries BEGIN
+  INSERT INTO delivery_ages (delivery_id, bytes)
+    VALUES (new.delivery_id,
+            length(CAST(new.delivery_id AS BLOB)) + length(CAST(new.answer AS BLOB)));
+  UPDATE delivery_totals SET kept = kept + 1,
+    bytes = bytes + length(CAST(new.delivery_id AS BLOB)) + length(CAST(new.answer AS BLOB));
+END;
+CREATE TRIGGER delivery_forgotten AFTER DELETE ON delivery_ages BEGIN
+  DELETE FROM deliveries WHERE delivery_id = old.delivery_id;
+  UPDATE delivery_totals SET kept = kept - 1, bytes = bytes - old.bytes;
+END;
 )sql";
+}
 
-// A process's memory bounds what a database in memory holds, as a file's size does not: the
-// recent list's assessments, the listing's receipts, the newest model, and the latest
-// deliveries (kRememberedDeliveries, kRememberedDeliveryBytes).
+// The statements of a database in memory's own tables.
 struct MemoryCaps {
   explicit MemoryCaps(Database& db)
-      : trim_assessments(db.prepare(
-            "DELETE FROM assessments WHERE id <= (SELECT max(id) FROM assessments) - ?1")),
-        insert_receipt_rest(db.prepare(
+      : insert_receipt_rest(db.prepare(
             "INSERT INTO receipt_rest (id, total_checkouts_backed_up, "
             "total_assessments_backed_up, encrypted, location, status, "
             "total_shopify_products_backed_up) VALUES (last_insert_rowid(), ?1, ?2, ?3, ?4, ?5, "
             "?6)")),
-        trim_receipt_rest(db.prepare(
-            "DELETE FROM receipt_rest WHERE id <= (SELECT max(id) FROM snapshots) - ?1")),
-        trim_snapshots(
-            db.prepare("DELETE FROM snapshots WHERE id <= (SELECT max(id) FROM snapshots) - ?1")),
-        trim_models(
-            db.prepare("DELETE FROM rto_models WHERE id < (SELECT max(id) FROM rto_models)")),
-        age_delivery(db.prepare("INSERT INTO delivery_ages (delivery_id, bytes) VALUES (?1, ?2)")),
-        count_delivery(
-            db.prepare("UPDATE delivery_totals SET kept = kept + ?1, bytes = bytes + ?2")),
-        deliveries_over(db.prepare("SELECT kept > ?1 OR bytes > ?2 FROM delivery_totals")),
-        take_oldest_delivery(
+        forget_oldest_delivery(
             db.prepare("DELETE FROM delivery_ages WHERE seq = (SELECT min(seq) FROM delivery_ages) "
-                       "RETURNING delivery_id, bytes")),
-        forget_delivery(db.prepare("DELETE FROM deliveries WHERE delivery_id = ?1")) {}
+                       "AND (SELECT kept > ?1 OR bytes > ?2 FROM delivery_totals)")) {}
 
-  Statement trim_assessments;
   Statement insert_receipt_rest;
-  Statement trim_receipt_rest;
-  Statement trim_snapshots;
-  Statement trim_models;
-  Statement age_delivery;
-  Statement count_delivery;
-  Statement deliveries_over;
-  Statement take_oldest_delivery;
-  Statement forget_delivery;
+  Statement forget_oldest_delivery;
 };
 
 std::unique_ptr<Database> open_connection(const std::string& path) {
@@ -216,6 +223,41 @@ struct WriterStatements {
   std::optional<MemoryCaps> caps;
 };
 
+// The figures' statements, prepared once on the reading connection.
+struct FigureStatements {
+  FigureStatements(Database& db, bool in_memory)
+      : counters(db.prepare("SELECT name, value FROM counters")),
+        newer_assessments(db.prepare(std::string("SELECT ") + std::string(kAssessmentColumns) +
+                                     " FROM assessments WHERE id > ?1 ORDER BY id DESC LIMIT ?2")),
+        newest_snapshot(db.prepare("SELECT coalesce(max(id), 0) FROM snapshots")),
+        snapshots(db.prepare(
+            in_memory
+                ? "SELECT s.snapshot_id, s.store_domain, s.total_products_backed_up, "
+                  "s.total_orders_backed_up, s.archive_size_bytes, s.sha256_hash, s.created_at, "
+                  "r.total_checkouts_backed_up, r.total_assessments_backed_up, r.encrypted, "
+                  "r.location, r.status, r.total_shopify_products_backed_up "
+                  "FROM snapshots AS s JOIN receipt_rest AS r ON r.id = s.id "
+                  "ORDER BY s.id DESC LIMIT ?1"
+                : "SELECT snapshot_id, store_domain, total_products_backed_up, "
+                  "total_orders_backed_up, archive_size_bytes, sha256_hash, created_at "
+                  "FROM snapshots ORDER BY id DESC LIMIT ?1")) {}
+
+  Statement counters;
+  Statement newer_assessments;
+  Statement newest_snapshot;
+  Statement snapshots;
+};
+
+// The tables' statements on the reading connection.
+struct ReaderTables {
+  explicit ReaderTables(Database& db) : checkouts(db), orders(db), outbox(db), whatsapp(db) {}
+
+  CheckoutTable checkouts;
+  OrderTable orders;
+  OutboxTable outbox;
+  WhatsAppTable whatsapp;
+};
+
 // Binds a record to upsert_product's fifteen parameters.
 void bind_product(Statement& statement, const CatalogueRecord& record) {
   const Product& p = record.product;
@@ -266,10 +308,12 @@ class SqliteLedger final : public Ledger {
         sql_(std::make_unique<WriterStatements>(*writer_db_, in_memory_)),
         own_reader_db_(std::move(reader_db)),
         reader_db_(in_memory_ ? writer_db_.get() : own_reader_db_.get()),
-        reader_checkouts_(*reader_db_),
-        reader_orders_(*reader_db_),
-        reader_outbox_(*reader_db_),
-        reader_whatsapp_(*reader_db_) {
+        figure_sql_(*reader_db_, in_memory_),
+        own_readers_(in_memory_ ? nullptr : std::make_unique<ReaderTables>(*reader_db_)),
+        reader_checkouts_(own_readers_ ? own_readers_->checkouts : sql_->checkouts),
+        reader_orders_(own_readers_ ? own_readers_->orders : sql_->orders),
+        reader_outbox_(own_readers_ ? own_readers_->outbox : sql_->outbox),
+        reader_whatsapp_(own_readers_ ? own_readers_->whatsapp : sql_->whatsapp) {
     if (!in_memory_) writer_ = std::thread([this] { write_loop(); });
   }
 
@@ -603,7 +647,6 @@ class SqliteLedger final : public Ledger {
   std::optional<StoreFailure> keep_model(std::string model_json, std::int64_t trained_at) override {
     return write_and_wait([&](WriterStatements& sql) {
       sql.insert_model.fresh().bind(1, trained_at).bind(2, model_json).run();
-      if (sql.caps) sql.caps->trim_models.fresh().run();
     });
   }
 
@@ -798,6 +841,10 @@ class SqliteLedger final : public Ledger {
   struct Cache {
     std::int64_t data_version = -1;
     bool has_recent = false;  // whether figures.recent_assessments was read
+    // The row ids the lists were read up to: assessments and receipts are only ever added
+    // (and, in memory, the oldest dropped), so a list changes only when its newest id does.
+    std::int64_t newest_assessment = 0;
+    std::int64_t newest_snapshot = -1;
     LedgerFigures figures;
     std::vector<StoreSnapshot> snapshots;
   };
@@ -824,9 +871,6 @@ class SqliteLedger final : public Ledger {
         .bind(8, std::int64_t{high_risk})
         .run();
     (high_risk ? sql.count_high_risk : sql.count_low_risk).fresh().run();
-    if (sql.caps) {
-      sql.caps->trim_assessments.fresh().bind(1, static_cast<std::int64_t>(kRecentLimit)).run();
-    }
     if (!record.delivery_id.empty()) remember_delivery(sql, record.delivery_id, record.answer, now);
     return record.answer;
   }
@@ -930,37 +974,22 @@ class SqliteLedger final : public Ledger {
       rest.bind(6, static_cast<std::int64_t>(*s.total_shopify_products_backed_up));
     }
     rest.run();
-    const auto kept = static_cast<std::int64_t>(kMaxSnapshots);
-    caps.trim_receipt_rest.fresh().bind(1, kept).run();
-    caps.trim_snapshots.fresh().bind(1, kept).run();
   }
 
   // Marks the delivery applied, with the answer its retries get. In memory the oldest are
-  // then forgotten first until both bounds hold, so an answer larger than the byte bound on
-  // its own is not remembered at all.
+  // then forgotten first until both bounds hold (the new one too, when its answer is larger
+  // than the byte bound on its own).
   static void remember_delivery(WriterStatements& sql, std::string_view id, std::string_view answer,
                                 std::int64_t received_at) {
     sql.insert_delivery.fresh().bind(1, id).bind(2, answer).bind(3, received_at).run();
     if (!sql.caps) return;
-    MemoryCaps& caps = *sql.caps;
-    const auto bytes = static_cast<std::int64_t>(id.size() + answer.size());
-    caps.age_delivery.fresh().bind(1, id).bind(2, bytes).run();
-    caps.count_delivery.fresh().bind(1, std::int64_t{1}).bind(2, bytes).run();
-    for (;;) {
-      Statement& over = caps.deliveries_over.fresh()
-                            .bind(1, static_cast<std::int64_t>(kRememberedDeliveries))
-                            .bind(2, static_cast<std::int64_t>(kRememberedDeliveryBytes));
-      const bool too_many = over.step() && over.column_int(0) != 0;
-      over.reset();
-      if (!too_many) return;
-      Statement& oldest = caps.take_oldest_delivery.fresh();
-      if (!oldest.step()) return;
-      const std::string forgotten = oldest.column_text(0);
-      const std::int64_t forgotten_bytes = oldest.column_int(1);
-      oldest.reset();
-      caps.forget_delivery.fresh().bind(1, forgotten).run();
-      caps.count_delivery.fresh().bind(1, std::int64_t{-1}).bind(2, -forgotten_bytes).run();
-    }
+    Statement& forget = sql.caps->forget_oldest_delivery;
+    do {
+      forget.fresh()
+          .bind(1, static_cast<std::int64_t>(kRememberedDeliveries))
+          .bind(2, static_cast<std::int64_t>(kRememberedDeliveryBytes))
+          .run();
+    } while (forget.changes() > 0);
   }
 
   // Runs `body` on the writer in its next commit and waits for that commit. The caller waits,
@@ -1131,22 +1160,37 @@ class SqliteLedger final : public Ledger {
       if (version == cache_.data_version && !needs_recent) return;
       Cache fresh;
       fresh.data_version = version;
-      fresh.has_recent = with_recent == WithRecent::yes;
+      // A recent list once read is kept up to date: the rows added since are all it reads.
+      fresh.has_recent = with_recent == WithRecent::yes || cache_.has_recent;
       reader_db_->exec("BEGIN");
       try {
-        read_figures(fresh);
+        read_figures(fresh, cache_);
         reader_db_->exec("COMMIT");
       } catch (const SqliteError&) {
         reader_db_->exec("ROLLBACK");
         throw;
       }
+      // What is still current is moved over only now that nothing can fail.
+      if (fresh.has_recent && cache_.has_recent) {
+        std::vector<RiskAssessment>& recent = fresh.figures.recent_assessments;
+        for (RiskAssessment& kept : cache_.figures.recent_assessments) {
+          if (recent.size() == kRecentLimit) break;
+          recent.push_back(std::move(kept));
+        }
+      }
+      if (fresh.newest_snapshot == cache_.newest_snapshot) {
+        fresh.snapshots = std::move(cache_.snapshots);
+      }
+      fresh.figures.store_snapshots_count = fresh.snapshots.size();
       cache_ = std::move(fresh);
     } catch (const SqliteError&) {
     }
   }
 
-  void read_figures(Cache& cache) {
-    Statement counters = reader_db_->prepare("SELECT name, value FROM counters");
+  // Expects read_mutex_, inside a read transaction: the figures into `cache`, of the lists
+  // only the assessments added since `previous` was read, and the receipts if any was.
+  void read_figures(Cache& cache, const Cache& previous) {
+    Statement& counters = figure_sql_.counters.fresh();
     while (counters.step()) {
       const std::string name = counters.column_text(0);
       const auto value = static_cast<std::uint64_t>(counters.column_int(1));
@@ -1154,25 +1198,24 @@ class SqliteLedger final : public Ledger {
       if (name == "carts_intercepted") cache.figures.total_abandoned_carts_intercepted = value;
       if (name == "cod_blocked") cache.figures.high_risk_cod_blocked = value;
     }
+    counters.reset();
     if (cache.has_recent) {
-      Statement recent =
-          reader_db_->prepare(std::string("SELECT ") + std::string(kAssessmentColumns) +
-                              " FROM assessments ORDER BY id DESC LIMIT ?1");
-      recent.bind(1, static_cast<std::int64_t>(kRecentLimit));
-      while (recent.step()) {
-        cache.figures.recent_assessments.push_back(cut_for_display(assessment_row(recent)));
+      const std::int64_t after = previous.has_recent ? previous.newest_assessment : 0;
+      Statement& newer = figure_sql_.newer_assessments.fresh().bind(1, after).bind(
+          2, static_cast<std::int64_t>(kRecentLimit));
+      std::vector<RiskAssessment>& recent = cache.figures.recent_assessments;
+      cache.newest_assessment = after;
+      while (newer.step()) {
+        if (recent.empty()) cache.newest_assessment = newer.column_int(0);
+        recent.push_back(cut_for_display(assessment_row(newer)));
       }
+      newer.reset();
     }
-    Statement snapshots = reader_db_->prepare(
-        in_memory_ ? "SELECT s.snapshot_id, s.store_domain, s.total_products_backed_up, "
-                     "s.total_orders_backed_up, s.archive_size_bytes, s.sha256_hash, s.created_at, "
-                     "r.total_checkouts_backed_up, r.total_assessments_backed_up, r.encrypted, "
-                     "r.location, r.status, r.total_shopify_products_backed_up "
-                     "FROM snapshots AS s JOIN receipt_rest AS r ON r.id = s.id "
-                     "ORDER BY s.id DESC LIMIT ?1"
-                   : "SELECT snapshot_id, store_domain, total_products_backed_up, "
-                     "total_orders_backed_up, archive_size_bytes, sha256_hash, created_at "
-                     "FROM snapshots ORDER BY id DESC LIMIT ?1");
+    Statement& newest = figure_sql_.newest_snapshot.fresh();
+    cache.newest_snapshot = newest.step() ? newest.column_int(0) : 0;
+    newest.reset();
+    if (cache.newest_snapshot == previous.newest_snapshot) return;
+    Statement& snapshots = figure_sql_.snapshots.fresh();
     snapshots.bind(1, static_cast<std::int64_t>(kMaxSnapshots));
     while (snapshots.step()) {
       cache.snapshots.push_back(StoreSnapshot{
@@ -1205,7 +1248,7 @@ class SqliteLedger final : public Ledger {
         }
       }
     }
-    cache.figures.store_snapshots_count = cache.snapshots.size();
+    snapshots.reset();
   }
 
   const std::string path_;
@@ -1219,12 +1262,15 @@ class SqliteLedger final : public Ledger {
   // Guarded by read_mutex_.
   const std::unique_ptr<Database> own_reader_db_;  // null in memory
   Database* const reader_db_;                      // in memory, writer_db_
-  std::int64_t memory_version_ = 0;                // commits in memory
+  FigureStatements figure_sql_;
+  std::int64_t memory_version_ = 0;  // commits in memory
   Cache cache_;
-  CheckoutTable reader_checkouts_;
-  OrderTable reader_orders_;
-  OutboxTable reader_outbox_;
-  WhatsAppTable reader_whatsapp_;
+  // In memory the writer's tables serve, on the one connection.
+  const std::unique_ptr<ReaderTables> own_readers_;
+  CheckoutTable& reader_checkouts_;
+  OrderTable& reader_orders_;
+  OutboxTable& reader_outbox_;
+  WhatsAppTable& reader_whatsapp_;
   std::optional<RecoveryAnalytics> analytics_;
   std::int64_t analytics_version_ = -1;
 
@@ -1386,7 +1432,7 @@ std::unique_ptr<Ledger> make_memory_ledger() {
   // is written to disk.
   db->exec("PRAGMA temp_store = MEMORY");
   for (const char* migration : store_schema::migrations()) db->exec(migration);
-  db->exec(kMemoryTables);
+  db->exec(memory_tables().c_str());
   return std::make_unique<SqliteLedger>(":memory:", std::move(db), nullptr);
 }
 
