@@ -69,7 +69,7 @@ void check_response(const HudResponse& response) {
 }
 
 std::uint64_t carts_counted(SuiteEngine& engine) {
-  return engine.interceptor_stats().total_abandoned_carts_intercepted;
+  return engine.checkouts().interceptor_stats().total_abandoned_carts_intercepted;
 }
 
 }  // namespace

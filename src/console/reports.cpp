@@ -91,7 +91,7 @@ void print_gateway_start_line(std::uint16_t port) {
 
 void print_search_report(SuiteEngine& engine, std::string_view query) {
   print_header("🔍 SUB-2MS TYPO-TOLERANT CATALOG SEARCH", kBoldCyan);
-  const SearchPage page = engine.search_page(
+  const SearchPage page = engine.catalogue().search_page(
       query, SearchRequest{.limit = 10, .offset = 0, .prefix = false}, SearchCounting::not_counted);
   const std::vector<SearchHit>& hits = page.hits;
   if (hits.empty()) {
@@ -116,7 +116,7 @@ std::optional<StoreFailure> print_cart_test_report(SuiteEngine& engine, std::str
                                                    double price, std::string_view gateway) {
   // Stored before anything is printed: a report is never shown for what was not kept.
   const StoreResult<RiskAssessment> stored =
-      engine.evaluate_cart(cart_test_payload(name, price, gateway));
+      engine.checkouts().evaluate_cart(cart_test_payload(name, price, gateway));
   if (!stored) return stored.failure();
   const RiskAssessment& assessment = stored.value();
   print_header("🛒 CART ABANDONMENT & COD RTO FRAUD EVALUATOR", kBoldMagenta);
@@ -131,7 +131,7 @@ std::optional<StoreFailure> print_cart_test_report(SuiteEngine& engine, std::str
 std::optional<StoreFailure> print_backup_report(SuiteEngine& engine, std::string_view domain,
                                                 const ShopifyExportRows* shopify) {
   const std::string payload = "STORE_BACKUP_DUMP_PRODUCTS_ORDERS_" + std::string(domain);
-  const StoreResult<StoreSnapshot> stored = engine.create_snapshot(domain, payload, shopify);
+  const StoreResult<StoreSnapshot> stored = engine.snapshots().create(domain, payload, shopify);
   if (!stored) return stored.failure();
   const StoreSnapshot& snapshot = stored.value();
   // The header names encryption only for a snapshot that has it.

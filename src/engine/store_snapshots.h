@@ -1,6 +1,6 @@
 // Snapshots of a store file kept in a vault folder: taken while the store is in use, sealed
-// with a passphrase when one is given, listed, verified, restored and thinned. The engine
-// calls snapshot_store for create_snapshot when it has a vault; the commands call the rest.
+// with a passphrase when one is given, listed, verified, restored and thinned. Snapshots::create
+// calls snapshot_store when it has a vault; the commands call the rest.
 #pragma once
 
 #include <cstddef>

@@ -54,8 +54,8 @@ McpRevision negotiate_mcp_revision(const JsonRpcParams& params);
 // result; any other method the -32601 error; a request whose envelope names an unsupported
 // revision the -32022 error (data: "supported", "requested"). The response echoes the
 // request's id (null when it has none). Never fails. Tool calls change the engine only
-// through evaluate_cart (on a store that is alone) and create_snapshot; searches are not
-// counted.
+// through Checkouts::evaluate_cart (on a store that is alone) and Snapshots::create; searches
+// are not counted.
 //
 // `conversation` must stay alive until the call resumes; it is not locked: one request of a
 // conversation at a time.

@@ -91,8 +91,8 @@ std::string checkout_event_id(const Delivery& delivery) {
 void receive_checkout_event(SuiteEngine& engine, const Delivery& delivery,
                             JsonResult<CheckoutEvent> event, DeliveryDone done) {
   if (!event) return done(refused(event.error().message));
-  engine.receive_checkout_event(std::move(event.value()), checkout_event_id(delivery),
-                                delivery.received_at, answered_by(std::move(done)));
+  engine.checkouts().receive_event(std::move(event.value()), checkout_event_id(delivery),
+                                   delivery.received_at, answered_by(std::move(done)));
 }
 
 // The news an order topic's body carries, or the message naming what was refused.
@@ -128,15 +128,15 @@ void receive_order_topic(SuiteEngine& engine, const Delivery& delivery, OrderTop
     // An order body without an id can still complete its checkout, as it always could; it
     // cannot be followed as an order.
     if (completes && !(body.value().is_object() && body.value().contains("id"))) {
-      return engine.receive_checkout_event(CheckoutEvent(std::move(*completes)),
-                                           checkout_event_id(delivery), delivery.received_at,
-                                           answered_by(std::move(done)));
+      return engine.checkouts().receive_event(CheckoutEvent(std::move(*completes)),
+                                              checkout_event_id(delivery), delivery.received_at,
+                                              answered_by(std::move(done)));
     }
     return done(refused(event.error().message));
   }
-  engine.receive_order_event(std::move(event.value()), std::move(completes),
-                             checkout_event_id(delivery), delivery.received_at,
-                             answered_by(std::move(done)));
+  engine.orders().receive_event(std::move(event.value()), std::move(completes),
+                                checkout_event_id(delivery), delivery.received_at,
+                                answered_by(std::move(done)));
 }
 
 // A products/* delivery's change to the catalogue, or the message naming what was refused.
@@ -175,15 +175,15 @@ void receive_product_topic(SuiteEngine& engine, const Delivery& delivery, Produc
   // A products/delete body has only the id: the deletion is stamped when it arrived.
   const std::optional<std::int64_t> changed_at =
       topic == ProductTopic::deletion ? std::nullopt : product_updated_at(delivery.body);
-  engine.change_product(std::move(std::get<ProductChange>(change)), changed_at,
-                        checkout_event_id(delivery), delivery.received_at,
-                        [done = std::move(done)](StoreResult<ProductChangeOutcome> stored) {
-                          // Stored, known already or older than what is kept: the store has
-                          // nothing to deliver again, and the catalogue's change has no
-                          // answer of its own.
-                          if (!stored) return answered_by(done)(stored.failure());
-                          answered_by(done)(std::string(kAcknowledged));
-                        });
+  engine.catalogue().change_product(
+      std::move(std::get<ProductChange>(change)), changed_at, checkout_event_id(delivery),
+      delivery.received_at, [done = std::move(done)](StoreResult<ProductChangeOutcome> stored) {
+        // Stored, known already or older than what is kept: the store has
+        // nothing to deliver again, and the catalogue's change has no
+        // answer of its own.
+        if (!stored) return answered_by(done)(stored.failure());
+        answered_by(done)(std::string(kAcknowledged));
+      });
 }
 
 }  // namespace
@@ -209,7 +209,7 @@ void receive_whatsapp_delivery(SuiteEngine& engine, const Delivery& delivery, De
   const WhatsAppUpdates& updates = read.value();
   const std::array<std::uint64_t, 3> counts{updates.statuses.size(), updates.opt_outs.size(),
                                             updates.ignored};
-  engine.receive_whatsapp_updates(
+  engine.whatsapp().receive_updates(
       std::move(read.value()), [counts, done = std::move(done)](StoreResult<std::size_t> stored) {
         if (!stored) {
           return done(
@@ -236,7 +236,7 @@ DeliveryAnswer score_order_body(const SuiteEngine& engine, std::string_view body
   const JsonResult<ShopOrder> read = map_shop_order(order);
   if (!read) return refused(read.error().message);
   JsonWriter out(JsonLayout::compact);
-  write_order_score(out, engine.score_order(read.value()));
+  write_order_score(out, engine.orders().score(read.value()));
   return {.outcome = DeliveryAnswer::Outcome::stored, .body = out.take()};
 }
 
@@ -251,13 +251,15 @@ void receive_cart_delivery(SuiteEngine& engine, const Delivery& delivery, Delive
         std::move(done));
   }
   if (delivery.body.empty() && !delivery.keeps_demo) {
-    return done(
-        {.outcome = DeliveryAnswer::Outcome::stored,
-         .body = write_assessment_compact(
-             engine.assess_cart(std::get<ShopifyAbandonedCartPayload>(read.value())).value())});
+    return done({.outcome = DeliveryAnswer::Outcome::stored,
+                 .body = write_assessment_compact(
+                     engine.checkouts()
+                         .assess_cart(std::get<ShopifyAbandonedCartPayload>(read.value()))
+                         .value())});
   }
-  engine.answer_delivery(std::get<ShopifyAbandonedCartPayload>(read.value()),
-                         std::string(delivery.webhook_id), answered_by(std::move(done)));
+  engine.checkouts().answer_delivery(std::get<ShopifyAbandonedCartPayload>(read.value()),
+                                     std::string(delivery.webhook_id),
+                                     answered_by(std::move(done)));
 }
 
 }  // namespace vantorell

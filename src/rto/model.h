@@ -29,13 +29,12 @@ enum class Feature : std::size_t {
   order_value,         // log(1 + total)
   discount_share,      // discounts / (total + discounts)
   item_count,          // log(1 + units)
-  night,               // 1 when placed from 0:00 to 5:59 India time
-  hour_sin,            // the hour of day in India, on a circle
-  hour_cos,
-  phone_unreachable,  // 1 when WhatsApp cannot reach the phone (or there is none)
-  address_short,      // 1 when the address has fewer than 15 characters
-  address_no_number,  // 1 when the address has no digit (no house number)
-  address_repeated,   // 1 when a word of the address is repeated
+  hour_rate,           // smoothed RTO rate of earlier orders placed in the same hour of day
+                       // in India; an hour with none is the store's rate
+  phone_unreachable,   // 1 when WhatsApp cannot reach the phone (or there is none)
+  address_short,       // 1 when the address has fewer than 15 characters
+  address_no_number,   // 1 when the address has no digit (no house number)
+  address_repeated,    // 1 when a word of the address is repeated
   count,
 };
 inline constexpr std::size_t kFeatureCount = static_cast<std::size_t>(Feature::count);
@@ -54,6 +53,7 @@ class OrderHistory {
   PastOrders district(std::string_view pincode) const;  // by the pincode's first 3 digits
   PastOrders state(std::string_view province) const;    // case-insensitive
   PastOrders customer(std::string_view key) const;
+  PastOrders hour(int india_hour) const;  // 0 to 23; none outside
   PastOrders all() const { return all_; }
 
  private:
@@ -61,13 +61,14 @@ class OrderHistory {
   std::unordered_map<std::string, PastOrders> districts_;
   std::unordered_map<std::string, PastOrders> states_;
   std::unordered_map<std::string, PastOrders> customers_;
+  std::array<PastOrders, 24> hours_{};
   PastOrders all_;
 };
 
 struct OrderFeatures {
   std::array<double, kFeatureCount> values{};
   // The counts the values came from, for reasons in words.
-  PastOrders pincode, district, state, customer;
+  PastOrders pincode, district, state, customer, at_hour;
   int hour = 0;  // India time
 };
 // A pincode's return rate as the pincode feature takes it, pulled towards its district's and

@@ -4,7 +4,6 @@
 // search, a product webhook updates in place).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,9 +21,7 @@
 namespace vantorell {
 
 namespace search_detail {
-class DeletionIndex;
-class TokenTable;
-class TokenTrie;
+struct IndexState;
 }  // namespace search_detail
 
 // A text a product is found by, and the field it counts in.
@@ -104,7 +101,7 @@ class InvertedIndex {
   void set_units_sold_of(std::string_view id, std::uint64_t units);
 
   // Distinct ids indexed.
-  std::size_t product_count() const { return products_.size(); }
+  std::size_t product_count() const;
   // The record stored under this id, or nullptr; valid until the next index_product().
   const Product* find_product(std::string_view id) const;
 
@@ -137,68 +134,16 @@ class InvertedIndex {
   void for_each_posting(
       const std::function<void(const std::string&, std::span<const std::uint32_t>)>& visit) const;
   // The id of the product with this ordinal, which must be below product_count().
-  const std::string& id_at(std::uint32_t ordinal) const { return ordinal_ids_[ordinal]; }
+  const std::string& id_at(std::uint32_t ordinal) const;
 
  private:
   friend InvertedIndex build_index(std::vector<Product> products, const SearchRules& rules);
   friend InvertedIndex build_entry_index(std::vector<IndexEntry> entries, const SearchRules& rules);
 
-  class Query;
-
-  // Room for this many products' records and ordinals.
-  void reserve(std::size_t products);
-  std::uint32_t ordinal_for(const std::string& id);
-  void post_entry(std::uint32_t ordinal, const Product& product,
-                  const std::vector<FieldText>& texts);
-  void post(std::uint32_t ordinal, std::string_view text, SearchField field);
-  void post_token(std::uint32_t ordinal, std::string_view token, SearchField field, bool joined);
-  void unpost(std::uint32_t ordinal);
-  // Gives every token held by many products its bitmaps; done once a batch is indexed.
-  void build_dense();
-  // Makes the bitmaps of the ordinal's tokens say the field each now holds it in.
-  void refresh_dense(std::uint32_t ordinal);
-  // The ordinals holding exactly this token, or nullptr when none does (a token stays in
-  // the trie and the map once every product holding it is gone, with no ordinals).
-  const std::vector<std::uint32_t>* exact_ordinals(std::string_view token) const;
-
   const SearchRules* rules_ = &demo_search_rules();
-  std::unordered_map<std::string, Product> products_;
-  // Every distinct word token and its token number (an index into token_ordinals_).
-  std::unique_ptr<search_detail::TokenTable> postings_;
-  // Two neighbouring words of a title or grouping text written as one ("arm chair" →
-  // "armchair", "t-shirt" → "tshirt"), for split and joined query words. Apart from
-  // postings_ so that the demo rules, which do not join words, never see them.
-  std::unique_ptr<search_detail::TokenTable> joined_;
-  // Ids in first-indexed order: the tie order of search(). A product's ordinal is its
-  // position here.
-  std::unordered_map<std::string, std::uint32_t> first_indexed_;
-  std::vector<std::string> ordinal_ids_;
-  // By token number: the ordinals of the products holding the token, ascending, each once,
-  // and beside each the heaviest field it holds the token in.
-  std::vector<std::vector<std::uint32_t>> token_ordinals_;
-  std::vector<std::vector<SearchField>> token_fields_;
-  // By ordinal: the numbers of the tokens posted under it, so that an update can take them
-  // back without tokenizing the old text again.
-  std::vector<std::vector<std::uint32_t>> ordinal_tokens_;
-  // By token number, for a token held by many products when the batch was indexed: the index
-  // into dense_ of its ordinals as one bitmap per field (empty where the field holds none),
-  // so that a query word reaching it ORs words instead of visiting each product; kNoDense
-  // for the others. Kept in step with the postings by every change.
-  static constexpr std::uint32_t kNoDense = UINT32_MAX;
-  struct DenseToken {
-    std::array<std::vector<std::uint64_t>, kSearchFieldCount> by_field;
-  };
-  std::vector<std::uint32_t> dense_of_token_;
-  std::vector<DenseToken> dense_;
-  // By ordinal: the record (a node of products_, which never moves), or nullptr once removed.
-  std::vector<const Product*> ordinal_products_;
-  // By ordinal: units sold; empty when the store has no sales figures.
-  std::vector<std::uint64_t> units_sold_;
-  // Every distinct word token as code points, for the typo step's bounded walk.
-  std::unique_ptr<search_detail::TokenTrie> trie_;
-  // The same tokens filed by what is left after deleting up to two characters: the typo
-  // step's candidates for most query words, without the walk.
-  std::unique_ptr<search_detail::DeletionIndex> deletions_;
+  // The records, postings and typo structures (search/internal/index_state.h); null only in
+  // a moved-from index.
+  std::unique_ptr<search_detail::IndexState> state_;
 };
 
 }  // namespace vantorell

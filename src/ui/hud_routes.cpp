@@ -23,6 +23,7 @@
 #include "receiver/delivery_receiver.h"
 #include "shopify/webhook_signature.h"
 #include "ui/dashboard.h"
+#include "ui/long_work.h"
 #include "whatsapp/hub_signature.h"
 
 namespace vantorell {
@@ -53,6 +54,12 @@ HudResponse not_stored(std::string_view reason) {
                     "not stored, try again later: " + std::string(reason));
 }
 
+// The long-work threads have as many jobs as they take: nothing was started.
+HudResponse too_much_long_work() {
+  return json_error("503 Service Unavailable",
+                    "too many trainings and snapshots in progress, try again later");
+}
+
 struct RouteCall {
   const HudRequest& request;
   HudState& state;
@@ -76,15 +83,15 @@ asio::awaitable<HudResponse> dashboard_page(SuiteEngine& engine, const RouteCall
   const std::string evals = recent_assessments_json(figures.recent_assessments);
   // A store that cannot be read leaves its section saying so; the rest of the page stands.
   const StoreResult<std::string> abandoned =
-      engine.checkouts_json(CheckoutState::abandoned, kDashboardCheckouts);
-  const StoreResult<std::string> recovery = engine.recovery_analytics_json();
+      engine.checkouts().list_json(CheckoutState::abandoned, kDashboardCheckouts);
+  const StoreResult<std::string> recovery = engine.checkouts().analytics_json();
   // The newest high-band COD orders: the ones worth a call before they ship.
   OrderQuery at_risk;
   at_risk.band = "high";
   at_risk.cod = true;
   at_risk.limit = 50;
-  const StoreResult<std::string> risky = engine.orders_json(at_risk);
-  const std::string model = engine.rto_model_json();
+  const StoreResult<std::string> risky = engine.orders().list_json(at_risk);
+  const std::string model = engine.orders().model_json();
   const auto json_or_null = [](const StoreResult<std::string>& read) {
     return read ? std::string_view(read.value()) : std::string_view("null");
   };
@@ -154,11 +161,11 @@ asio::awaitable<HudResponse> product_search(SuiteEngine& engine, const RouteCall
     request.prefix = *prefix_text == "1";
   }
   // A large stored catalogue is still being indexed: nothing it holds would be found yet.
-  if (const std::optional<std::string> unready = engine.catalogue_unready()) {
+  if (const std::optional<std::string> unready = engine.catalogue().unready()) {
     co_return json_error("503 Service Unavailable", *unready);
   }
   const std::string query = search_query_param(path).value_or(std::string());
-  const SearchPage page = engine.search_page(query, request, SearchCounting::counted);
+  const SearchPage page = engine.catalogue().search_page(query, request, SearchCounting::counted);
   if (!limit_text && !offset_text) {
     co_return json_answer(write_search_hits(page.hits, JsonLayout::compact));
   }
@@ -190,17 +197,23 @@ asio::awaitable<HudResponse> store_snapshot(SuiteEngine& engine, const RouteCall
   if (domain.index() == 1) co_return json_error("400 Bad Request", std::get<1>(domain));
   std::string payload(kSnapshotPayloadPrefix);
   payload += std::get<0>(domain);
-  const StoreResult<StoreSnapshot> stored = engine.create_snapshot(std::get<0>(domain), payload);
-  if (!stored) co_return not_stored(stored.failure().reason);
+  // Named, not a temporary of the co_await: see off_the_runtime.
+  auto snapshot = [&engine, name = std::get<0>(domain), payload = std::move(payload)] {
+    return engine.snapshots().create(name, payload);
+  };
+  const std::optional<StoreResult<StoreSnapshot>> stored =
+      co_await off_the_runtime(call.state.long_work(), std::move(snapshot));
+  if (!stored) co_return too_much_long_work();
+  if (!*stored) co_return not_stored(stored->failure().reason);
   JsonWriter out(JsonLayout::compact);
-  write_snapshot(out, stored.value());
+  write_snapshot(out, stored->value());
   co_return json_answer(out.take());
 }
 
 // The vault's snapshots, newest first: {"vault":true,"items":[...]}; without a vault (no
 // store file), {"vault":false,"items":[]}.
 asio::awaitable<HudResponse> snapshot_list(SuiteEngine& engine, const RouteCall&) {
-  const auto listed = engine.vault_snapshots();
+  const auto listed = engine.snapshots().in_vault();
   if (listed && !*listed) co_return json_error("503 Service Unavailable", listed->error());
   JsonWriter out(JsonLayout::compact);
   out.begin_object();
@@ -239,7 +252,7 @@ asio::awaitable<HudResponse> assessment_page(SuiteEngine& engine, const RouteCal
                            "before must be the cursor a previous page gave as next");
     }
   }
-  const StoreResult<AssessmentPage> page = engine.assessments(*limit, before);
+  const StoreResult<AssessmentPage> page = engine.checkouts().assessments(*limit, before);
   if (!page) co_return json_error("503 Service Unavailable", page.failure().reason);
   JsonWriter out(JsonLayout::compact);
   out.begin_object();
@@ -268,13 +281,13 @@ asio::awaitable<HudResponse> checkout_list(SuiteEngine& engine, const RouteCall&
                            "state must be one of open, abandoned, converted, recovered, closed");
     }
   }
-  StoreResult<std::string> listed = engine.checkouts_json(state, *limit);
+  StoreResult<std::string> listed = engine.checkouts().list_json(state, *limit);
   if (!listed) co_return json_error("503 Service Unavailable", listed.failure().reason);
   co_return json_answer(std::move(listed.value()));
 }
 
 asio::awaitable<HudResponse> recovery_figures(SuiteEngine& engine, const RouteCall&) {
-  StoreResult<std::string> figures = engine.recovery_analytics_json();
+  StoreResult<std::string> figures = engine.checkouts().analytics_json();
   if (!figures) co_return json_error("503 Service Unavailable", figures.failure().reason);
   co_return json_answer(std::move(figures.value()));
 }
@@ -477,7 +490,7 @@ asio::awaitable<HudResponse> order_list(SuiteEngine& engine, const RouteCall& ca
     }
     query.before = std::string(*before);
   }
-  StoreResult<std::string> listed = engine.orders_json(query);
+  StoreResult<std::string> listed = engine.orders().list_json(query);
   if (!listed) co_return json_error("503 Service Unavailable", listed.failure().reason);
   co_return json_answer(std::move(listed.value()));
 }
@@ -520,7 +533,7 @@ asio::awaitable<HudResponse> checkout_page(SuiteEngine& engine, const RouteCall&
   const std::optional<std::string> token = decoded_segment(segment);
   if (!token || token->empty())
     co_return json_error("400 Bad Request", "name the checkout by token");
-  StoreResult<std::optional<std::string>> found = engine.checkout_json(*token);
+  StoreResult<std::optional<std::string>> found = engine.checkouts().checkout_json(*token);
   if (!found) co_return json_error("503 Service Unavailable", found.failure().reason);
   if (!found.value()) co_return json_error("404 NOT FOUND", "no checkout " + *token);
   co_return json_answer(std::move(*found.value()));
@@ -532,20 +545,20 @@ asio::awaitable<HudResponse> order_page(SuiteEngine& engine, const RouteCall& ca
   const std::string_view segment = target.substr(kPrefix.size(), target.find('?') - kPrefix.size());
   const std::optional<std::string> id = decoded_segment(segment);
   if (!id || id->empty()) co_return json_error("400 Bad Request", "name the order by id or name");
-  StoreResult<std::optional<std::string>> found = engine.order_json(*id);
+  StoreResult<std::optional<std::string>> found = engine.orders().find_json(*id);
   if (!found) co_return json_error("503 Service Unavailable", found.failure().reason);
   if (!found.value()) co_return json_error("404 NOT FOUND", "no order " + *id);
   co_return json_answer(std::move(*found.value()));
 }
 
 asio::awaitable<HudResponse> rto_model(SuiteEngine& engine, const RouteCall&) {
-  co_return json_answer(engine.rto_model_json());
+  co_return json_answer(engine.orders().model_json());
 }
 
 asio::awaitable<HudResponse> rto_pincodes(SuiteEngine& engine, const RouteCall& call) {
   const std::optional<std::uint64_t> limit = page_limit(call.request);
   if (!limit) co_return json_error("400 Bad Request", kLimitError);
-  StoreResult<std::string> listed = engine.rto_pincodes_json(*limit);
+  StoreResult<std::string> listed = engine.orders().pincodes_json(*limit);
   if (!listed) co_return json_error("503 Service Unavailable", listed.failure().reason);
   co_return json_answer(std::move(listed.value()));
 }
@@ -559,22 +572,25 @@ asio::awaitable<HudResponse> rto_score(SuiteEngine& engine, const RouteCall& cal
   co_return json_answer(std::move(scored.body));
 }
 
-asio::awaitable<HudResponse> rto_train(SuiteEngine& engine, const RouteCall&) {
-  const StoreResult<ModelCard> trained = engine.train_rto_model();
-  if (!trained) co_return not_stored(trained.failure().reason);
-  co_return json_answer(engine.rto_model_json());
+asio::awaitable<HudResponse> rto_train(SuiteEngine& engine, const RouteCall& call) {
+  auto training = [&engine] { return engine.orders().train_model(); };
+  const std::optional<StoreResult<ModelCard>> trained =
+      co_await off_the_runtime(call.state.long_work(), std::move(training));
+  if (!trained) co_return too_much_long_work();
+  if (!*trained) co_return not_stored(trained->failure().reason);
+  co_return json_answer(engine.orders().model_json());
 }
 
 // Reads the synonyms file again: {"groups":N}; 400 when the server was started without one,
 // 500 when it cannot be read or parsed (the synonyms in use stay).
 asio::awaitable<HudResponse> synonyms_reload(SuiteEngine& engine, const RouteCall&) {
-  const SuiteEngine::SynonymsReload reload = engine.reload_synonyms();
+  const CatalogueSearch::SynonymsReload reload = engine.catalogue().reload_synonyms();
   switch (reload.outcome) {
-    case SuiteEngine::SynonymsReload::Outcome::reloaded:
+    case CatalogueSearch::SynonymsReload::Outcome::reloaded:
       break;
-    case SuiteEngine::SynonymsReload::Outcome::no_file:
+    case CatalogueSearch::SynonymsReload::Outcome::no_file:
       co_return json_error("400 Bad Request", "the server was started without --synonyms");
-    case SuiteEngine::SynonymsReload::Outcome::failed:
+    case CatalogueSearch::SynonymsReload::Outcome::failed:
       co_return json_error("500 Internal Server Error", reload.error);
   }
   co_return json_answer("{\"groups\":" + std::to_string(reload.groups) + "}");

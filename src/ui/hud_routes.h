@@ -39,8 +39,12 @@ namespace vantorell {
 // 200 once stored, 400 with {"error"} for a body not of Meta's shape, 503 when not stored in
 // time.
 //
-// Every route works on the engine through its façade; the caller keeps `engine`, `state` and
-// the request text alive until it resumes.
+// A training (POST /api/rto/train) and a snapshot (POST /api/backup-store) run on
+// state.long_work(), and the request's coroutine awaits them without holding its thread;
+// when it takes no more work, "503 Service Unavailable" with {"error"} and nothing starts.
+//
+// Every route works on the capabilities the engine hands out; the caller keeps `engine`,
+// `state` and the request text alive until it resumes.
 //
 // On the webhooks-only surface (the listener meant for a tunnel) only the webhook routes
 // exist, every other request gets not_found_response(), and a webhook is accepted only with

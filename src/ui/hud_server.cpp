@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -103,6 +104,8 @@ class PendingBytes {
   PendingBytes(const PendingBytes&) = delete;
   PendingBytes& operator=(const PendingBytes&) = delete;
   ~PendingBytes() { release(held_); }
+
+  std::size_t held() const { return held_; }
 
   bool reserve(std::size_t n) {
     std::size_t total = total_.load(std::memory_order_relaxed);
@@ -388,6 +391,11 @@ asio::awaitable<void> handle_hud_connection(tcp::socket socket, std::shared_ptr<
     HudResponse response;
     bool keep_open = false;
     if (got.busy) {
+      // Given back, and the bytes let go, before the refusal is written and drained:
+      // connections served in parallel reach the limit together, and a refused one holding its
+      // share through the drain would turn the others away too.
+      received = std::string();
+      pending.release(pending.held());
       response = service_unavailable_response();
     } else if (got.state == FrameState::need_more) {
       co_return;
@@ -449,8 +457,12 @@ std::shared_ptr<tcp::acceptor> bind_loopback(const asio::any_io_executor& execut
   return acceptor;
 }
 
-// Runs on the acceptor's own strand, which is also where it is closed; ends once it is.
+// Runs on the acceptor's own strand, which is also where it is closed; ends once it is. Each
+// connection's strand is made from the next of `loops` in turn (the workers' event loops),
+// not from the acceptor's strand: a strand made from a strand runs on it, and would put every
+// connection of the port behind the one before.
 asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor,
+                                         std::vector<asio::any_io_executor> loops,
                                          std::shared_ptr<SuiteEngine> engine,
                                          std::shared_ptr<HudState> state,
                                          std::shared_ptr<McpHttpState> mcp, HudSurface surface,
@@ -459,27 +471,35 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
   asio::error_code ignored;
   const std::uint16_t port = acceptor->local_endpoint(ignored).port();
   asio::steady_timer back_off(executor);
+  std::size_t next_loop = 0;
   for (;;) {
     // Each connection gets a strand of its own: its socket operations and its timer race
     // each other, and must not run on two worker threads at once.
     auto [accept_error, socket] =
-        co_await acceptor->async_accept(asio::any_io_executor(asio::make_strand(executor)),
+        co_await acceptor->async_accept(asio::any_io_executor(asio::make_strand(loops[next_loop])),
                                         asio::experimental::as_tuple(asio::use_awaitable));
     if (!acceptor->is_open()) co_return;
+    next_loop = (next_loop + 1) % loops.size();
     if (accept_error) {
       back_off.expires_after(kAcceptBackOff);
       co_await back_off.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       continue;
     }
+    // Posted, not spawned here: co_spawn dispatches, and would run the connection inside this
+    // loop up to its first wait (a whole request already waiting is answered in full, a
+    // training included), keeping the next accept behind it.
     const auto strand = socket.get_executor();
     if (std::optional<Slot> slot = Slot::take(budget.open, budget.max_connections)) {
-      asio::co_spawn(strand,
-                     handle_hud_connection(std::move(socket), engine, state, mcp, port, surface,
-                                           budget, std::move(*slot)),
-                     asio::detached);
+      asio::post(strand, [strand, connection = handle_hud_connection(
+                                      std::move(socket), engine, state, mcp, port, surface, budget,
+                                      std::move(*slot))]() mutable {
+        asio::co_spawn(strand, std::move(connection), asio::detached);
+      });
     } else if (std::optional<Slot> refusal = Slot::take(budget.refusing, kMaxRefusing)) {
-      asio::co_spawn(strand, refuse_hud_connection(std::move(socket), std::move(*refusal)),
-                     asio::detached);
+      asio::post(strand, [strand, connection = refuse_hud_connection(
+                                      std::move(socket), std::move(*refusal))]() mutable {
+        asio::co_spawn(strand, std::move(connection), asio::detached);
+      });
     }
     // Otherwise the socket closes here, unanswered.
   }
@@ -509,10 +529,22 @@ HudServerOptions hud_server_options_from_environment() {
   return options;
 }
 
+// The same false -Wmismatched-new-delete as for the connection's frames (see there).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<bool> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16_t port,
                                 std::optional<std::uint16_t> webhook_port,
                                 HudServerOptions options) {
   const auto executor = co_await asio::this_coro::executor;
+  const std::vector<asio::any_io_executor> loops =
+      options.connection_loops.empty() ? std::vector<asio::any_io_executor>{executor}
+                                       : options.connection_loops;
+  // A loop makes its reactor (descriptors of its own) when first used: made now, so that
+  // accepting onto a loop later cannot fail once the descriptors run out.
+  for (const asio::any_io_executor& loop : loops) {
+    const asio::steady_timer timer(loop);
+    const tcp::socket socket(asio::any_io_executor(asio::make_strand(loop)));
+  }
   // Read once; shared with the connection tasks, which nothing waits for.
   const auto state =
       std::make_shared<HudState>(webhook_secret_from_environment(), options.webhook_answer_limit,
@@ -527,15 +559,8 @@ asio::awaitable<bool> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16
     webhooks = bind_loopback(asio::make_strand(executor), *webhook_port);
     if (!webhooks) co_return false;
   }
-  // Before the online line: whoever saw it may stop us the moment it is out.
-  asio::signal_set stop_signals(executor, SIGINT, SIGTERM);
-  // Port 0 asks for any free port: what is printed and served is the port bound.
-  asio::error_code ignored;
-  const std::string tag = paint("[SHOPIFY HUD]", kBoldGreen);
-  print_text(tag + " Zero-Electron Commerce HUD & Webhook Gateway online at: " +
-             paint("http://127.0.0.1:" + std::to_string(dashboard->local_endpoint(ignored).port()),
-                   kBoldCyan) +
-             "\n");
+  // The budgets too: the descriptor limit is read as it was at the start, whatever is done
+  // to the process once it says it is online.
   const std::size_t listeners = webhooks ? 2 : 1;
   const auto budget_of_listener = [&] {
     ListenerBudget budget;
@@ -547,8 +572,17 @@ asio::awaitable<bool> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16
   };
   const ListenerBudget dashboard_budget = budget_of_listener();
   std::optional<ListenerBudget> webhook_budget;
+  if (webhooks) webhook_budget = budget_of_listener();
+  // Before the online line: whoever saw it may stop us the moment it is out.
+  asio::signal_set stop_signals(executor, SIGINT, SIGTERM);
+  // Port 0 asks for any free port: what is printed and served is the port bound.
+  asio::error_code ignored;
+  const std::string tag = paint("[SHOPIFY HUD]", kBoldGreen);
+  print_text(tag + " Zero-Electron Commerce HUD & Webhook Gateway online at: " +
+             paint("http://127.0.0.1:" + std::to_string(dashboard->local_endpoint(ignored).port()),
+                   kBoldCyan) +
+             "\n");
   if (webhooks) {
-    webhook_budget = budget_of_listener();
     // The route a store's webhooks are subscribed to (the older cart route is served too).
     print_text(
         tag + " Webhook receiver (signed deliveries only) at: " +
@@ -557,14 +591,14 @@ asio::awaitable<bool> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16
               kBoldCyan) +
         "\n");
     asio::co_spawn(webhooks->get_executor(),
-                   accept_connections(webhooks, engine, state, mcp, HudSurface::webhooks_only,
-                                      *webhook_budget),
+                   accept_connections(webhooks, loops, engine, state, mcp,
+                                      HudSurface::webhooks_only, *webhook_budget),
                    asio::detached);
   }
-  asio::co_spawn(
-      dashboard->get_executor(),
-      accept_connections(dashboard, engine, state, mcp, HudSurface::dashboard, dashboard_budget),
-      asio::detached);
+  asio::co_spawn(dashboard->get_executor(),
+                 accept_connections(dashboard, loops, engine, state, mcp, HudSurface::dashboard,
+                                    dashboard_budget),
+                 asio::detached);
 
   co_await stop_signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   // Stopping: no new connection; the requests already whole get their answers (a webhook's
@@ -587,8 +621,11 @@ asio::awaitable<bool> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16
     poll.expires_after(kStopPoll);
     co_await poll.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
+  // A training or snapshot still running hands its answer to a live runtime before it ends.
+  state->long_work().stop();
   state->gate()->stop();
   co_return true;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace vantorell

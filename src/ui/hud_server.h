@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "engine/engine.h"
@@ -31,6 +33,9 @@ struct HudServerOptions {
   std::chrono::milliseconds header_time_limit{3000};
   // False when the engine keeps a store file: see HudState::keeps_demo.
   bool keeps_demo = true;
+  // The event loops (one per worker thread) that accepted connections are handed to in turn;
+  // empty: the executor serve_hud is awaited on.
+  std::vector<asio::any_io_executor> connection_loops;
 };
 
 // The defaults, each replaced by a positive whole number in the environment when set:
@@ -39,9 +44,11 @@ struct HudServerOptions {
 HudServerOptions hud_server_options_from_environment();
 
 // Binds 127.0.0.1:port and serves until SIGINT or SIGTERM, each connection on its own task
-// on the runtime's worker threads. Port 0 takes any free port; the online line and the
-// routes (the page, the same-site guard) get the port really bound. Gives false when a port
-// cannot be bound, after writing the one error line to standard error.
+// and strand, made from one of options.connection_loops (else from the executor this is
+// awaited on): connections run on the worker threads in parallel. Port 0 takes any free
+// port; the online line and the routes (the page, the same-site guard) get the port really
+// bound. Gives false when a port cannot be bound, after writing the one error line to
+// standard error.
 //
 // On SIGINT or SIGTERM the listeners close, the requests already received whole are answered
 // (for at most the webhook answer limit and the write limit), and it gives true; the caller

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "ui/long_work.h"
+
 namespace vantorell {
 
 // Whether the server still serves: a store's writer finishing a commit after the server
@@ -69,6 +71,9 @@ class HudState {
   bool keeps_demo() const { return keeps_demo_; }
   // Shared with the store's writer callbacks, which may outlive the server.
   const std::shared_ptr<ServingGate>& gate() const { return gate_; }
+  // Where routes run their long work (see ui/long_work.h); stopped by the server before its
+  // runtime ends.
+  LongWork& long_work() const { return *long_work_; }
 
  private:
   const std::optional<std::string> webhook_secret_;
@@ -77,6 +82,9 @@ class HudState {
   const bool keeps_demo_;
   const WhatsAppSecrets whatsapp_;
   const std::shared_ptr<ServingGate> gate_ = std::make_shared<ServingGate>();
+  // Two threads: trainings take turns in the engine anyway, and a snapshot may run beside
+  // one. Eight jobs at most, past which a request is answered 503.
+  const std::unique_ptr<LongWork> long_work_ = std::make_unique<LongWork>(2, 8);
 };
 
 // The header the dashboard page sends its token in.

@@ -57,9 +57,9 @@ TEST(EngineTest, ConcurrentEvaluationsAreCountedExactly) {
       for (int i = 0; i < kPerThread; ++i) {
         // Even iterations are high risk (COD with a bad phone), odd ones low risk.
         const bool high = i % 2 == 0;
-        engine.evaluate_cart(make_payload(high ? "cod" : "prepaid", 1000.0,
-                                          high ? kBadPhone : kGoodPhone, {1},
-                                          std::to_string(t) + ":" + std::to_string(i)));
+        engine.checkouts().evaluate_cart(make_payload(high ? "cod" : "prepaid", 1000.0,
+                                                      high ? kBadPhone : kGoodPhone, {1},
+                                                      std::to_string(t) + ":" + std::to_string(i)));
       }
     });
   }
@@ -70,7 +70,7 @@ TEST(EngineTest, ConcurrentEvaluationsAreCountedExactly) {
   bool reader_ok = true;
   std::thread reader([&] {
     for (int n = 0; n < 200; ++n) {
-      const InterceptorStats stats = engine.interceptor_stats();
+      const InterceptorStats stats = engine.checkouts().interceptor_stats();
       if (stats.total_abandoned_carts_intercepted < last_total ||
           stats.high_risk_cod_blocked < last_blocked ||
           stats.recent_assessments.size() > CartInterceptor::kRecentLimit) {
@@ -84,7 +84,7 @@ TEST(EngineTest, ConcurrentEvaluationsAreCountedExactly) {
   reader.join();
   EXPECT_TRUE(reader_ok);
 
-  const InterceptorStats stats = engine.interceptor_stats();
+  const InterceptorStats stats = engine.checkouts().interceptor_stats();
   EXPECT_EQ(stats.total_abandoned_carts_intercepted, std::uint64_t{kThreads * kPerThread});
   EXPECT_EQ(stats.high_risk_cod_blocked, std::uint64_t{kThreads * kPerThread / 2});
   ASSERT_EQ(stats.recent_assessments.size(), CartInterceptor::kRecentLimit);
@@ -111,13 +111,13 @@ TEST(EngineTest, ConcurrentSnapshotsAreAllRecordedInOrder) {
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&engine, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        engine.create_snapshot(std::to_string(t) + ":" + std::to_string(i), "payload");
+        engine.snapshots().create(std::to_string(t) + ":" + std::to_string(i), "payload");
       }
     });
   }
   for (auto& worker : workers) worker.join();
 
-  const std::vector<StoreSnapshot> listed = engine.list_snapshots();
+  const std::vector<StoreSnapshot> listed = engine.snapshots().list();
   ASSERT_EQ(listed.size(), SnapshotVault::kMaxSnapshots);
   std::map<int, int> previous;  // thread -> the newer iteration seen just before
   for (const StoreSnapshot& s : listed) {
@@ -142,9 +142,9 @@ TEST(EngineTest, FiguresAreOneConsistentMoment) {
     // Writing starts once the reader has, so that reads and writes overlap.
     while (reads == 0) std::this_thread::yield();
     for (int i = 0; i < 400; ++i) {
-      engine.evaluate_cart(make_payload("cod", 1000.0, i % 3 == 0 ? kBadPhone : kGoodPhone, {1},
-                                        "c" + std::to_string(i)));
-      engine.search("bottle", 10, SearchCounting::counted);
+      engine.checkouts().evaluate_cart(make_payload(
+          "cod", 1000.0, i % 3 == 0 ? kBadPhone : kGoodPhone, {1}, "c" + std::to_string(i)));
+      engine.catalogue().search("bottle", 10, SearchCounting::counted);
     }
     done = true;
   });
@@ -173,9 +173,9 @@ TEST(EngineTest, FiguresAreOneConsistentMoment) {
 
 TEST(EngineTest, OnlyCountedSearchesAreCounted) {
   SuiteEngine engine(demo_catalogue(), make_memory_ledger());
-  EXPECT_EQ(engine.search("headphon", 10, SearchCounting::not_counted).size(), 1u);
+  EXPECT_EQ(engine.catalogue().search("headphon", 10, SearchCounting::not_counted).size(), 1u);
   EXPECT_EQ(engine.figures(WithRecent::no).total_searches_executed, 0u);
-  EXPECT_TRUE(engine.search("zzzz", 10, SearchCounting::counted).empty());
+  EXPECT_TRUE(engine.catalogue().search("zzzz", 10, SearchCounting::counted).empty());
   EXPECT_EQ(engine.figures(WithRecent::no).total_searches_executed, 1u);
 }
 
@@ -198,7 +198,8 @@ TEST(EngineTest, CatalogueSwapsUnderRunningSearches) {
   for (int t = 0; t < 3; ++t) {
     readers.emplace_back([&] {
       while (!done) {
-        const std::vector<SearchHit> hits = engine.search("bottle", 100, SearchCounting::counted);
+        const std::vector<SearchHit> hits =
+            engine.catalogue().search("bottle", 100, SearchCounting::counted);
         ++searches;
         if (hits.empty()) {
           mixed = true;
@@ -215,7 +216,7 @@ TEST(EngineTest, CatalogueSwapsUnderRunningSearches) {
   // Swapping starts once every reader is searching.
   while (searches < 3) std::this_thread::yield();
   for (int round = 0; round < 20; ++round) {
-    engine.replace_catalogue(catalogue(round % 2 == 0 ? "new" : "old", round % 2 == 0 ? 70 : 50));
+    engine.catalogue().replace(catalogue(round % 2 == 0 ? "new" : "old", round % 2 == 0 ? 70 : 50));
   }
   done = true;
   for (auto& reader : readers) reader.join();
@@ -248,14 +249,16 @@ TEST(EngineTest, ProductUpdatesUnderRunningSearches) {
     readers.emplace_back([&] {
       while (!done) {
         ++searches;
-        for (const SearchHit& hit : engine.search("brass lamp", 10, SearchCounting::not_counted)) {
+        for (const SearchHit& hit :
+             engine.catalogue().search("brass lamp", 10, SearchCounting::not_counted)) {
           if (hit.product.id == "lamp" && hit.product != lamp) mixed = true;
         }
-        for (const SearchHit& hit : engine.search("teak", 10, SearchCounting::not_counted)) {
+        for (const SearchHit& hit :
+             engine.catalogue().search("teak", 10, SearchCounting::not_counted)) {
           if (hit.product != chair) mixed = true;
         }
         const std::size_t bottles =
-            engine.search("bottle", 300, SearchCounting::not_counted).size();
+            engine.catalogue().search("bottle", 300, SearchCounting::not_counted).size();
         if (bottles != 200 && bottles != 201) mixed = true;
       }
     });
@@ -263,18 +266,19 @@ TEST(EngineTest, ProductUpdatesUnderRunningSearches) {
   while (searches < 3) std::this_thread::yield();
   const Product extra{"extra", "Glass Bottle", "", "Kitchen", 5.0, {}, true, ""};
   for (int round = 0; round < 2000; ++round) {
-    engine.upsert_product(round % 2 == 0 ? lamp : chair);
+    engine.catalogue().upsert_product(round % 2 == 0 ? lamp : chair);
     if (round % 2 == 0) {
-      engine.upsert_product(extra);
+      engine.catalogue().upsert_product(extra);
     } else {
-      EXPECT_TRUE(engine.remove_product("extra"));
+      EXPECT_TRUE(engine.catalogue().remove_product("extra"));
     }
   }
   done = true;
   for (auto& reader : readers) reader.join();
   EXPECT_FALSE(mixed);
-  EXPECT_EQ(engine.search("teak", 10, SearchCounting::not_counted).front().product, chair);
-  EXPECT_TRUE(engine.search("brass", 10, SearchCounting::not_counted).empty());
+  EXPECT_EQ(engine.catalogue().search("teak", 10, SearchCounting::not_counted).front().product,
+            chair);
+  EXPECT_TRUE(engine.catalogue().search("brass", 10, SearchCounting::not_counted).empty());
   EXPECT_EQ(engine.figures(WithRecent::no).total_products_indexed, 201u);
 }
 
@@ -289,7 +293,7 @@ namespace {
 TEST(EngineTest, TheFirstProductOfTheStoreBringsTheMerchantRules) {
   const auto engine = create_engine();
   const auto searched = [&](std::string_view query) {
-    return engine->search(query, 10, SearchCounting::not_counted);
+    return engine->catalogue().search(query, 10, SearchCounting::not_counted);
   };
   ASSERT_EQ(searched("pr").size(), 1u);
   EXPECT_EQ(searched("pr").front().score, 6.0f);
@@ -304,7 +308,7 @@ TEST(EngineTest, TheFirstProductOfTheStoreBringsTheMerchantRules) {
                            .image_url = ""};
   record.description = "Solid teak";
   std::promise<bool> applied;
-  engine->change_product(
+  engine->catalogue().change_product(
       ProductChange{.active = record, .inactive_id = {}, .deleted = false, .superseded_ids = {}},
       std::nullopt, {}, 1,
       [&](StoreResult<ProductChangeOutcome> stored) { applied.set_value(stored.ok()); });
@@ -320,8 +324,8 @@ TEST(EngineTest, TheFirstProductOfTheStoreBringsTheMerchantRules) {
 // in the index once it is searched.
 TEST(EngineTest, AChangeStoredWhileTheCatalogueLoadsIsInTheIndexItLoads) {
   SuiteEngine engine(make_memory_ledger(), SuiteEngine::StoredCatalogueLater{});
-  ASSERT_TRUE(engine.catalogue_unready().has_value());
-  EXPECT_NE(engine.catalogue_unready()->find("still being indexed"), std::string::npos);
+  ASSERT_TRUE(engine.catalogue().unready().has_value());
+  EXPECT_NE(engine.catalogue().unready()->find("still being indexed"), std::string::npos);
   EXPECT_EQ(engine.figures(WithRecent::no).total_products_indexed, demo_catalogue().size());
   CatalogueRecord record;
   record.product = Product{.id = "7",
@@ -333,18 +337,18 @@ TEST(EngineTest, AChangeStoredWhileTheCatalogueLoadsIsInTheIndexItLoads) {
                            .in_stock = true,
                            .image_url = ""};
   std::promise<bool> applied;
-  engine.change_product(
+  engine.catalogue().change_product(
       ProductChange{.active = record, .inactive_id = {}, .deleted = false, .superseded_ids = {}},
       std::nullopt, "e1", 1, [&](StoreResult<ProductChangeOutcome> stored) {
         applied.set_value(stored.ok() && stored.value() == ProductChangeOutcome::applied);
       });
   ASSERT_TRUE(applied.get_future().get());
-  EXPECT_TRUE(engine.search("teak", 10, SearchCounting::not_counted).empty());
-  const StoreResult<std::optional<std::size_t>> loaded = engine.load_stored_catalogue();
+  EXPECT_TRUE(engine.catalogue().search("teak", 10, SearchCounting::not_counted).empty());
+  const StoreResult<std::optional<std::size_t>> loaded = engine.catalogue().load_stored();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded.value(), demo_catalogue().size() + 1);
-  EXPECT_FALSE(engine.catalogue_unready().has_value());
-  ASSERT_EQ(engine.search("teak", 10, SearchCounting::not_counted).size(), 1u);
+  EXPECT_FALSE(engine.catalogue().unready().has_value());
+  ASSERT_EQ(engine.catalogue().search("teak", 10, SearchCounting::not_counted).size(), 1u);
   EXPECT_EQ(engine.figures(WithRecent::no).total_products_indexed, demo_catalogue().size() + 1);
 }
 
@@ -375,7 +379,7 @@ TEST(EngineTest, ChangesArrivingWhileACatalogueIndexesInTheBackgroundAreAllInIt)
   engine.load_stored_catalogue_in_background();
   std::atomic<bool> changing = true;
   std::thread searcher([&] {
-    while (changing) engine.search("lamp", 5, SearchCounting::not_counted);
+    while (changing) engine.catalogue().search("lamp", 5, SearchCounting::not_counted);
   });
   std::vector<std::future<bool>> applied;
   std::vector<std::promise<bool>> promises(kChanged);
@@ -383,26 +387,29 @@ TEST(EngineTest, ChangesArrivingWhileACatalogueIndexesInTheBackgroundAreAllInIt)
     // Renamed products among the stored ones, and new ones after them.
     const std::size_t id = n % 2 == 0 ? n : kStored + n;
     applied.push_back(promises[n].get_future());
-    engine.change_product(
-        ProductChange{.active = record(id, "Teak"), .inactive_id = {}, .deleted = false,
+    engine.catalogue().change_product(
+        ProductChange{.active = record(id, "Teak"),
+                      .inactive_id = {},
+                      .deleted = false,
                       .superseded_ids = {}},
         std::nullopt, "e" + std::to_string(n), 1,
         [&promises, n](StoreResult<ProductChangeOutcome> stored) {
-          promises[n].set_value(stored.ok() &&
-                                stored.value() == ProductChangeOutcome::applied);
+          promises[n].set_value(stored.ok() && stored.value() == ProductChangeOutcome::applied);
         });
   }
   for (std::future<bool>& done : applied) EXPECT_TRUE(done.get());
-  while (engine.catalogue_unready()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (engine.catalogue().unready()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   changing = false;
   searcher.join();
   EXPECT_EQ(engine.figures(WithRecent::no).total_products_indexed, kStored + kChanged / 2);
-  EXPECT_EQ(engine.search_page("teak", {.limit = 1, .offset = 0, .prefix = false},
-                               SearchCounting::not_counted)
+  EXPECT_EQ(engine.catalogue()
+                .search_page("teak", {.limit = 1, .offset = 0, .prefix = false},
+                             SearchCounting::not_counted)
                 .total,
             kChanged);
-  EXPECT_EQ(engine.search_page("brass", {.limit = 1, .offset = 0, .prefix = false},
-                               SearchCounting::not_counted)
+  EXPECT_EQ(engine.catalogue()
+                .search_page("brass", {.limit = 1, .offset = 0, .prefix = false},
+                             SearchCounting::not_counted)
                 .total,
             kStored - kChanged / 2);
 }

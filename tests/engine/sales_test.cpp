@@ -155,7 +155,7 @@ class SalesRanking : public ::testing::Test {
 
   std::vector<std::string> first_two(SuiteEngine& engine, std::string_view query) {
     std::vector<std::string> ids;
-    for (const SearchHit& hit : engine.search(query, 2, SearchCounting::not_counted)) {
+    for (const SearchHit& hit : engine.catalogue().search(query, 2, SearchCounting::not_counted)) {
       ids.push_back(hit.product.id);
     }
     return ids;
@@ -163,7 +163,7 @@ class SalesRanking : public ::testing::Test {
 
   static void receive(SuiteEngine& engine, ShopOrder order) {
     std::promise<bool> stored;
-    engine.receive_order_event(
+    engine.orders().receive_event(
         std::move(order), std::nullopt, {}, unix_seconds_now(),
         [&](StoreResult<std::string> answer) { stored.set_value(answer.ok()); });
     ASSERT_TRUE(stored.get_future().get());
@@ -188,18 +188,18 @@ TEST_F(SalesRanking, EquallyMatchingProductsRankByUnitsSold) {
   order.created_at = now - kDay;
   order.lines = {{"8123", "8124", "CH-LNG-03", "Lounge Chair", 3}};
   receive(*engine, order);
-  EXPECT_EQ(engine->units_sold("lounge-chair"), 3u);
+  EXPECT_EQ(engine->catalogue().units_sold("lounge-chair"), 3u);
   EXPECT_EQ(first_two(*engine, "chair"), (Ids{"lounge-chair", "bar-chair"}));
 
   // The same order updated is not counted twice; cancelled, it stops counting, and with no
   // sales left ties fall back to the catalogue's order.
   order.updated_at = now;
   receive(*engine, order);
-  EXPECT_EQ(engine->units_sold("lounge-chair"), 3u);
+  EXPECT_EQ(engine->catalogue().units_sold("lounge-chair"), 3u);
   order.cancelled_at = now;
   order.updated_at = now + 1;
   receive(*engine, order);
-  EXPECT_EQ(engine->units_sold("lounge-chair"), 0u);
+  EXPECT_EQ(engine->catalogue().units_sold("lounge-chair"), 0u);
   EXPECT_EQ(first_two(*engine, "chair"), (Ids{"bar-chair", "lounge-chair"}));
 }
 
@@ -213,7 +213,7 @@ TEST_F(SalesRanking, AProductCreatedAfterItsOrderTakesItsUnits) {
   order.created_at = unix_seconds_now() - kDay;
   order.lines = {{"77001", "77002", "CH-NEW-09", "Cafe Chair", 4}};
   receive(*engine, order);
-  EXPECT_EQ(engine->units_sold("77001"), 0u);
+  EXPECT_EQ(engine->catalogue().units_sold("77001"), 0u);
 
   CatalogueRecord record = records_.front();
   record.product.id = "77001";
@@ -221,12 +221,12 @@ TEST_F(SalesRanking, AProductCreatedAfterItsOrderTakesItsUnits) {
   record.product.title = "Cafe Chair";
   record.skus = {"CH-NEW-09"};
   std::promise<bool> stored;
-  engine->change_product(
+  engine->catalogue().change_product(
       ProductChange{.active = record, .inactive_id = {}, .deleted = false, .superseded_ids = {}},
       std::nullopt, {}, 1,
       [&](StoreResult<ProductChangeOutcome> answer) { stored.set_value(answer.ok()); });
   ASSERT_TRUE(stored.get_future().get());
-  EXPECT_EQ(engine->units_sold("77001"), 4u);
+  EXPECT_EQ(engine->catalogue().units_sold("77001"), 4u);
   EXPECT_EQ(first_two(*engine, "chair").front(), "77001");
 }
 
@@ -263,14 +263,14 @@ TEST_F(SalesRanking, ImportedHistoryCountsAndIsCountedAgainAtStart) {
   {
     OpenedEngine opened = open_engine(store, StoreCheck::whole_file, records_);
     ASSERT_TRUE(opened.engine) << opened.error;
-    ASSERT_TRUE(opened.engine->import_orders(events));
-    EXPECT_EQ(opened.engine->units_sold("lounge-chair"), 3u);
-    EXPECT_EQ(opened.engine->units_sold("bar-chair"), 0u);
+    ASSERT_TRUE(opened.engine->orders().import(events));
+    EXPECT_EQ(opened.engine->catalogue().units_sold("lounge-chair"), 3u);
+    EXPECT_EQ(opened.engine->catalogue().units_sold("bar-chair"), 0u);
   }
   OpenedEngine reopened = open_engine(store, StoreCheck::whole_file);
   ASSERT_TRUE(reopened.engine) << reopened.error;
-  EXPECT_EQ(reopened.engine->units_sold("lounge-chair"), 3u);
-  EXPECT_EQ(reopened.engine->units_sold("phone-64gb"), 1u);
+  EXPECT_EQ(reopened.engine->catalogue().units_sold("lounge-chair"), 3u);
+  EXPECT_EQ(reopened.engine->catalogue().units_sold("phone-64gb"), 1u);
   // Against the catalogue order for the chairs, against the title order for the phones.
   EXPECT_EQ(first_two(*reopened.engine, "chair"), (Ids{"lounge-chair", "bar-chair"}));
   EXPECT_EQ(first_two(*reopened.engine, "display"), (Ids{"phone-64gb", "phone-32gb"}));

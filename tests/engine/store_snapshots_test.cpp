@@ -65,7 +65,7 @@ TEST(StoreSnapshotsTest, EachCopyIsOneMomentWhileWebhooksWrite) {
   std::vector<std::thread> writers;
   for (int w = 0; w < 3; ++w) {
     writers.emplace_back([&, w] {
-      for (int n = 0; !stop; ++n) opened.engine->evaluate_cart(cart(w * 1'000'000 + n));
+      for (int n = 0; !stop; ++n) opened.engine->checkouts().evaluate_cart(cart(w * 1'000'000 + n));
     });
   }
   std::vector<StoreSnapshot> taken;
@@ -100,7 +100,7 @@ TEST(StoreSnapshotsTest, RestoredStoreHoldsTheSameRowsEncryptedOrNot) {
   {
     OpenedEngine opened = open_engine(store, StoreCheck::whole_file);
     ASSERT_TRUE(opened.engine) << opened.error;
-    for (int n = 0; n < 25; ++n) ASSERT_TRUE(opened.engine->evaluate_cart(cart(n)));
+    for (int n = 0; n < 25; ++n) ASSERT_TRUE(opened.engine->checkouts().evaluate_cart(cart(n)));
   }
   const char* kRows = "SELECT * FROM assessments ORDER BY id";
   const std::string before = dump(store, kRows);
@@ -142,7 +142,7 @@ TEST(StoreSnapshotsTest, VerifyFindsAContentFaultTheHashCannotSee) {
   {
     OpenedEngine opened = open_engine(store, StoreCheck::whole_file);
     ASSERT_TRUE(opened.engine) << opened.error;
-    ASSERT_TRUE(opened.engine->evaluate_cart(cart(1)));
+    ASSERT_TRUE(opened.engine->checkouts().evaluate_cart(cart(1)));
   }
   VaultResult<VaultSettings> vault = prepare_vault(store, dir.path() + "/vault", std::nullopt, 50);
   ASSERT_TRUE(vault);

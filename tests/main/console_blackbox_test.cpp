@@ -412,9 +412,12 @@ TEST(Output, FailedWriteEndsWithAnError) {
 }
 
 TEST(Output, ClosedStandardOutputEndsWithAnError) {
-  // The shell starts the program with descriptor 1 closed.
+  // The shell starts the program with descriptor 1 closed. Nothing is preloaded: libfaketime
+  // opens a file as it starts, which would take descriptor 1.
+  std::vector<std::string> env = kNoColour;
+  env.emplace_back("LD_PRELOAD=");
   const ProcessResult r =
-      run_process("/bin/sh", {"-c", "exec \"$0\" status >&-", VANTORELL_BINARY}, kNoColour);
+      run_process("/bin/sh", {"-c", "exec \"$0\" status >&-", VANTORELL_BINARY}, env);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, "failed printing to stdout: Bad file descriptor\n");
 }

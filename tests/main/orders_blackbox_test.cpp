@@ -92,6 +92,29 @@ TEST_F(OrdersImport, AnExportAndAReturnReportTrainAModelThatBeatsTheRules) {
   EXPECT_EQ(trained.out, first.out.substr(first.out.find('\n') + 1));
 }
 
+// The MCP server on a trained store answers with the store's model, as the dashboard does.
+TEST_F(OrdersImport, TheMcpServerScoresWithTheStoresTrainedModel) {
+  const std::string store = path("store.db");
+  const std::string orders = write("orders_export.csv", planted_export());
+  ASSERT_EQ(run({"import-orders", orders, "--data", store}).exit_status, 0);
+  const std::string lines =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"shopify_rto_model",)"
+      R"("arguments":{}}})"
+      "\n";
+  const ProcessResult served =
+      run_process(VANTORELL_BINARY, {"mcp", "--data", store}, {"NO_COLOR=1"}, lines);
+  ASSERT_EQ(served.exit_status, 0) << served.err;
+  const std::size_t card = served.out.find("\"id\":2");
+  ASSERT_NE(card, std::string::npos) << served.out;
+  EXPECT_NE(served.out.find(R"(\"active\": \"learned\")", card), std::string::npos)
+      << served.out.substr(card);
+}
+
 // status on a store says which COD risk score is active, in words, below the report it always
 // printed; without a store the report is unchanged (no line about a model).
 TEST_F(OrdersImport, StatusNamesTheActiveRiskModel) {

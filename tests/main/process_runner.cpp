@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+
+extern char** environ;
 
 namespace vantorell::testing {
 namespace {
@@ -20,6 +23,29 @@ std::vector<char*> c_strings(const std::vector<std::string>& items) {
   for (const std::string& s : items) out.push_back(const_cast<char*>(s.c_str()));
   out.push_back(nullptr);
   return out;
+}
+
+// Under libfaketime the child must read the same moved clock as the test that made its
+// fixtures, or a run at a fixed instant compares two clocks. Only libfaketime's own variables
+// pass, so the child's environment stays the one the test wrote.
+std::vector<std::string> with_fake_clock(std::vector<std::string> env) {
+  const auto named = [](std::string_view entry, std::string_view name) {
+    return entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=';
+  };
+  const auto given = [&](std::string_view name) {
+    return std::any_of(env.begin(), env.end(),
+                       [&](const std::string& e) { return named(e, name); });
+  };
+  std::vector<std::string> inherited;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool fake_clock = name.starts_with("FAKETIME") ||
+                            (name == "LD_PRELOAD" && entry.find("faketime") != entry.npos);
+    if (fake_clock && !given(name)) inherited.emplace_back(entry);
+  }
+  env.insert(env.end(), inherited.begin(), inherited.end());
+  return env;
 }
 
 }  // namespace
@@ -49,7 +75,8 @@ SpawnedChild spawn_child(const std::string& program, const std::vector<std::stri
   std::vector<std::string> argv_strings{program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   auto argv = c_strings(argv_strings);
-  auto envp = c_strings(env);
+  const std::vector<std::string> child_env = with_fake_clock(env);
+  auto envp = c_strings(child_env);
   SpawnedChild child;
   const int rc =
       posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());

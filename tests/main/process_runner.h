@@ -26,7 +26,8 @@ struct SpawnedChild {
 
 enum class ChildInput { pipe, empty };
 
-// Starts `program` with `args` and exactly the environment `env` ("NAME=value" entries).
+// Starts `program` with `args` and exactly the environment `env` ("NAME=value" entries), plus
+// libfaketime's variables when the test runs under it, so both read one clock.
 // Standard error is always piped; standard output is piped unless `stdout_path` names a file
 // to write to; standard input is a pipe or /dev/null. Throws when the child cannot start.
 SpawnedChild spawn_child(const std::string& program, const std::vector<std::string>& args,

@@ -271,7 +271,7 @@ TEST(McpTools, StatusCountsWhatTheEngineHolds) {
   EXPECT_EQ(serve(engine, status), tool_text("1", status_overview(2, 1, 0, 1)));
 
   // Only the dashboard counts searches; the tool reports whatever the counter holds.
-  for (int i = 0; i < 41; ++i) engine->search("bottle", 10, SearchCounting::counted);
+  for (int i = 0; i < 41; ++i) engine->catalogue().search("bottle", 10, SearchCounting::counted);
   EXPECT_EQ(
       serve(
           engine,
@@ -445,13 +445,14 @@ TEST(McpTools, SnapshotFingerprintsTheToolsPayload) {
         << "arguments: " << c.arguments << "\ngot: " << line.value_or("<no response>");
   }
   // 29 bytes of prefix and 13 of domain.
-  EXPECT_EQ(nlohmann::json::parse(text_of(serve(engine, call_tool("1", "shopify_backup_store",
-                                                                  R"({"domain":"demo-store.in"})"))))
-                .at("archive_size_bytes"),
-            42);
+  EXPECT_EQ(
+      nlohmann::json::parse(text_of(serve(engine, call_tool("1", "shopify_backup_store",
+                                                            R"({"domain":"demo-store.in"})"))))
+          .at("archive_size_bytes"),
+      42);
   // A domain that is not a store's is the tool's error, and nothing is recorded.
-  for (const char* arguments : {R"({"domain":""})", R"({"domain":"demo-store"})",
-                                R"({"domain":"not a domain.in"})"}) {
+  for (const char* arguments :
+       {R"({"domain":""})", R"({"domain":"demo-store"})", R"({"domain":"not a domain.in"})"}) {
     const Line line = serve(engine, call_tool("1", "shopify_backup_store", arguments));
     EXPECT_NE(line.value_or("").find(R"("isError":true)"), std::string::npos) << arguments;
     EXPECT_NE(line.value_or("").find("store domain"), std::string::npos) << *line;

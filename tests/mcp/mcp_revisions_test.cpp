@@ -165,7 +165,7 @@ void place_orders(SuiteEngine& engine) {
     events.emplace_back(std::move(order));
   }
   events.emplace_back(ReportedOutcome{"3", OrderOutcome::rto});
-  ASSERT_TRUE(engine.import_orders(std::move(events)));
+  ASSERT_TRUE(engine.orders().import(std::move(events)));
 }
 
 // The first place where `value` does not fit `schema`, or nothing when it fits. Knows the
@@ -250,7 +250,7 @@ void open_checkout(SuiteEngine& engine) {
   facts.total_price = *parse_money("1299.00");
   facts.currency = "INR";
   std::promise<StoreResult<std::string>> stored;
-  engine.receive_checkout_event(facts, "", 1'780'000'000, [&](StoreResult<std::string> r) {
+  engine.checkouts().receive_event(facts, "", 1'780'000'000, [&](StoreResult<std::string> r) {
     stored.set_value(std::move(r));
   });
   ASSERT_TRUE(stored.get_future().get());
@@ -505,7 +505,7 @@ TEST(McpRevisions, RtoModelIsTheCardTheDashboardShows) {
   place_orders(*client.engine_);
   client.initialize("2025-11-25");
   const json card = client.call("shopify_rto_model", json::object())["result"]["structuredContent"];
-  EXPECT_EQ(card, json::parse(client.engine_->rto_model_json()));
+  EXPECT_EQ(card, json::parse(client.engine_->orders().model_json()));
   // Never trained: the rules are active and there is nothing held out.
   EXPECT_EQ(card["active"], "rules");
   EXPECT_TRUE(card["trained_at"].is_null());
@@ -523,7 +523,7 @@ TEST(McpRevisions, ScoreOrderIsAWhatIf) {
   const auto all_orders = [&] {
     OrderQuery query;
     query.limit = 500;
-    const StoreResult<OrderPage> page = client.engine_->orders(query);
+    const StoreResult<OrderPage> page = client.engine_->orders().list(query);
     EXPECT_TRUE(page);
     return page ? page.value().items : std::vector<OrderRow>();
   };

@@ -6,12 +6,24 @@ import path from 'node:path';
 
 import { chromium } from 'playwright-core';
 
+// The environment without libfaketime: a moved wall clock is for the program under test, not
+// for Chromium, whose many processes with the library preloaded once let a page load run past
+// its 30 s limit on a loaded machine.
+function environmentWithoutFakeClock() {
+  return Object.fromEntries(
+    Object.entries(process.env).filter(
+      ([name, value]) => !name.startsWith('FAKETIME') && !(name === 'LD_PRELOAD' && value.includes('faketime')),
+    ),
+  );
+}
+
 // A persistent context in a fresh profile folder; close it with closeBrowser.
 export async function launchBrowser(profilePrefix, options = {}) {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), profilePrefix));
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: '/usr/bin/chromium',
     headless: true,
+    env: environmentWithoutFakeClock(),
     ...options,
     args: [
       '--headless',

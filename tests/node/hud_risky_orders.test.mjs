@@ -55,7 +55,16 @@ function plantedExport() {
   return csv;
 }
 
-// A COD order placed now at the risky pincode; the name and phone as the shopper typed them.
+// The latest 00:35 in India (19:05 UTC) up to now: an hour the history never saw, at a time
+// the test states rather than whatever the clock says.
+function latest0035InIndia() {
+  const day = 24 * 3600 * 1000;
+  const offset = (19 * 60 + 5) * 60 * 1000;
+  return new Date(Math.floor((Date.now() - offset) / day) * day + offset);
+}
+
+// A COD order placed at 00:35 in India at the risky pincode; the name and phone as the shopper
+// typed them.
 function codOrder(id, name, phone, total) {
   const address = {
     name,
@@ -68,12 +77,12 @@ function codOrder(id, name, phone, total) {
     country_code: 'IN',
     phone,
   };
-  const now = new Date().toISOString();
+  const placed = latest0035InIndia().toISOString();
   return {
     id,
     name: `#${id}`,
-    created_at: now,
-    updated_at: now,
+    created_at: placed,
+    updated_at: placed,
     currency: 'INR',
     total_price: total,
     total_discounts: '0.00',

@@ -232,10 +232,19 @@ export async function startFakes(answers) {
   return fake;
 }
 
+// libfaketime's variables, when the tests run under it: the program then reads the clock the
+// test reads.
+const inheritedFakeClock = Object.fromEntries(
+  Object.entries(process.env).filter(
+    ([name, value]) => name.startsWith('FAKETIME') || (name === 'LD_PRELOAD' && value.includes('faketime')),
+  ),
+);
+
 export function environment(extra = {}) {
   const env = {
     PATH: process.env.PATH,
     HOME: process.env.HOME,
+    ...inheritedFakeClock,
     VANTORELL_WHATSAPP_TOKEN: WHATSAPP_TOKEN,
     VANTORELL_SEND_TICK_MS: '50',
     VANTORELL_SEND_RETRY_MS: '0',
@@ -354,6 +363,8 @@ export function fakeClock(instant) {
       LD_PRELOAD: libfaketime,
       FAKETIME: `@${instant}`,
       FAKETIME_DONT_FAKE_MONOTONIC: '1',
+      // Not the start shared with a faketime run around the tests: this clock starts now.
+      FAKETIME_SHARED: undefined,
       TZ: 'UTC',
     },
     program: (real = Date.now()) => startFake + (real - startReal),

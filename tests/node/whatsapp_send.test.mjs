@@ -11,9 +11,9 @@ import http from 'node:http';
 import { closeBrowser, keepPageOnServer, launchBrowser } from './browser.mjs';
 import { httpRequest } from './hud_process.mjs';
 import {
-  ADMIN_TOKEN, APP_SECRET, PHONE_ID, binary, checkout, deliver, digitsOf, environment, getJson,
-  messagesTo, order, parameters, reportFromMeta, sendingArgs, sleep, sql, startFakes, startHud,
-  stopEverything, store, until, WHATSAPP_TOKEN,
+  ADMIN_TOKEN, APP_SECRET, PHONE_ID, binary, checkout, deliver, digitsOf, environment, fakeClock,
+  getJson, messagesTo, order, parameters, reportFromMeta, sendingArgs, sleep, sql, startFakes,
+  startHud, stopEverything, store, until, WHATSAPP_TOKEN,
 } from './whatsapp_fakes.mjs';
 
 after(stopEverything);
@@ -244,25 +244,34 @@ test('without the Admin token a discount step carries the merchant\'s own code',
   assert.deepEqual(fake.problems, []);
 });
 
+// The program's clock starts at 08:59:52 in India, eight seconds before the end of the quiet
+// hours 21-9: the step due a second after the checkout is abandoned waits in them, then goes
+// at 09:00.
 test('a step due in the quiet hours (India time) waits for their end', async () => {
+  const clock = fakeClock('2027-07-15 03:29:52');
   const fake = await startFakes({ message: () => 'ok', discount: () => 'ok' });
-  const india = new Date(Date.now() + 5.5 * 3600 * 1000);
-  const hour = india.getUTCHours();
-  const end = india.getUTCMinutes() >= 58 ? (hour + 2) % 24 : (hour + 1) % 24;
-  const args = sendingArgs(fake, '1s:cart_reminder').map((a) => (a === 'none' ? `${hour}-${end}` : a));
-  const hud = await startHud(args, environment());
-  await deliver(hud, 'checkouts/create', checkout('tok_quiet'));
-  await until('the step planned', async () =>
-    (await getJson(hud, '/api/checkouts/tok_quiet')).messages.length === 1);
-  await sleep(1500);
-  const [step] = (await getJson(hud, '/api/checkouts/tok_quiet')).messages;
-  assert.equal(step.state, 'pending');
+  const args = sendingArgs(fake, '1s:cart_reminder').map((a) => (a === 'none' ? '21-9' : a));
+  const hud = await startHud(args, environment(clock.env));
+  await deliver(hud, 'checkouts/create', checkout('tok_quiet', { at: clock.program() }));
+  const [planned] = await until('the step planned', async () => {
+    const { messages } = await getJson(hud, '/api/checkouts/tok_quiet');
+    return messages.length > 0 && messages;
+  });
+  assert.equal(planned.state, 'pending');
+  assert.ok(planned.due_at < '2027-07-15T03:30:00', planned.due_at);
   assert.equal(fake.messages.length, 0);
   // A configured step is in the figures before anything is sent.
   assert.deepEqual((await getJson(hud, '/api/analytics')).sequence, [
     { step: 1, template: 'cart_reminder', planned: 1, sent: 0, delivered: 0, read: 0, failed: 0,
       cancelled: 0, skipped: 0, recovered: 0, revenue: {}, opted_out: 0 },
   ]);
+  const [sent] = await until('the step sent at the end of the quiet hours', async () => {
+    const { messages } = await getJson(hud, '/api/checkouts/tok_quiet');
+    return messages[0].state === 'sent' && messages;
+  }, 20000);
+  assert.ok(sent.sent_at >= '2027-07-15T03:30:00', sent.sent_at);
+  assert.ok(sent.sent_at < '2027-07-15T03:30:10', sent.sent_at);
+  assert.equal(fake.messages.length, 1);
 });
 
 test('a malformed sequence or quiet hours, or missing WhatsApp settings, exit 2 naming the problem', () => {

@@ -2,6 +2,7 @@
 // which id a delivery is applied once under, and the time it was received.
 #include "receiver/delivery_receiver.h"
 
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -40,7 +41,7 @@ DeliveryAnswer receive(void (*receiver)(SuiteEngine&, const Delivery&, DeliveryD
 }
 
 std::size_t checkouts_kept(const SuiteEngine& engine) {
-  return engine.checkouts(std::nullopt, 500).value().rows.size();
+  return engine.checkouts().list(std::nullopt, 500).value().rows.size();
 }
 
 struct TopicCase {
@@ -105,9 +106,9 @@ TEST(Receiver, AProductTopicChangesWhatSearchFinds) {
   ASSERT_EQ(deliver("products/create",
                     R"({"id":7,"title":"Cane Lounge Chair","variants":[{"price":"100.00"}]})"),
             Outcome::stored);
-  EXPECT_EQ(engine->search("lounge", 10, SearchCounting::not_counted).size(), 1u);
+  EXPECT_EQ(engine->catalogue().search("lounge", 10, SearchCounting::not_counted).size(), 1u);
   ASSERT_EQ(deliver("products/delete", R"({"id":7})"), Outcome::stored);
-  EXPECT_TRUE(engine->search("lounge", 10, SearchCounting::not_counted).empty());
+  EXPECT_TRUE(engine->catalogue().search("lounge", 10, SearchCounting::not_counted).empty());
 }
 
 // Shopify delivers a product's changes in any order and may deliver one again: each is applied
@@ -127,8 +128,18 @@ TEST_P(ProductChanges, ApplyOnceInTheStoresOrderAndADeletedProductStaysDeleted) 
     return opened.engine;
   };
   std::shared_ptr<SuiteEngine> engine = open();
-  // 2027-01-01T10:00:00+05:30, and minutes after it.
-  constexpr std::int64_t kTen = 1798777800;
+  // Every stamp counts from now: a file forgets a deleted product days after it was received,
+  // judged by the clock when it is reopened, and a deletion is stamped when it is received.
+  const std::int64_t kStart = unix_seconds_now();
+  // Shopify's updated_at, seconds after kStart, in India's offset or in UTC.
+  const auto stamp = [&](std::int64_t after, bool in_india = true) {
+    const std::time_t t = kStart + after + (in_india ? 19800 : 0);
+    std::tm parts{};
+    gmtime_r(&t, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    return std::string(text) + (in_india ? "+05:30" : "Z");
+  };
   const auto product = [](std::string_view title, std::string_view updated_at) {
     std::string body = R"({"id":7,"title":")" + std::string(title) +
                        R"(","vendor":"Looms","variants":[{"price":"100.00"}])";
@@ -145,26 +156,62 @@ TEST_P(ProductChanges, ApplyOnceInTheStoresOrderAndADeletedProductStaysDeleted) 
     bool reopen_before = false;
   };
   const std::vector<Step> steps{
-      {"created", "products/create", product("Silk Stole", "2027-01-01T10:00:00+05:30"), "e1",
-       kTen + 5, {"Silk Stole"}},
-      {"updated", "products/update", product("Cotton Stole", "2027-01-01T10:05:00+05:30"), "e2",
-       kTen + 305, {"Cotton Stole"}},
-      {"the creation again, a retry", "products/create",
-       product("Silk Stole", "2027-01-01T10:00:00+05:30"), "e1", kTen + 400, {"Cotton Stole"}},
-      {"an older update, late", "products/update",
-       product("Wool Stole", "2027-01-01T04:32:00Z"), "e3", kTen + 420, {"Cotton Stole"}},
-      {"an update of the same second", "products/update",
-       product("Cotton Stole Blue", "2027-01-01T10:05:00+05:30"), "e4", kTen + 430,
+      {"created",
+       "products/create",
+       product("Silk Stole", stamp(0)),
+       "e1",
+       kStart + 5,
+       {"Silk Stole"}},
+      {"updated",
+       "products/update",
+       product("Cotton Stole", stamp(300)),
+       "e2",
+       kStart + 305,
+       {"Cotton Stole"}},
+      {"the creation again, a retry",
+       "products/create",
+       product("Silk Stole", stamp(0)),
+       "e1",
+       kStart + 400,
+       {"Cotton Stole"}},
+      {"an older update, late",
+       "products/update",
+       product("Wool Stole", stamp(120, false)),
+       "e3",
+       kStart + 420,
+       {"Cotton Stole"}},
+      {"an update of the same second",
+       "products/update",
+       product("Cotton Stole Blue", stamp(300)),
+       "e4",
+       kStart + 430,
        {"Cotton Stole Blue"}},
-      {"deleted", "products/delete", R"({"id":7})", "e5", kTen + 600, {}},
-      {"an update stamped before the deletion, late", "products/update",
-       product("Linen Stole", "2027-01-01T10:06:00+05:30"), "e6", kTen + 660, {}, true},
-      {"an update without a time", "products/update", product("Jute Stole", ""), "e7",
-       kTen + 670, {}},
-      {"made again after the deletion", "products/create",
-       product("Khadi Stole", "2027-01-01T10:20:00+05:30"), "e8", kTen + 1200, {"Khadi Stole"},
+      {"deleted", "products/delete", R"({"id":7})", "e5", kStart + 600, {}},
+      {"an update stamped before the deletion, late",
+       "products/update",
+       product("Linen Stole", stamp(360)),
+       "e6",
+       kStart + 660,
+       {},
        true},
-      {"the deletion again, a retry", "products/delete", R"({"id":7})", "e5", kTen + 1300,
+      {"an update without a time",
+       "products/update",
+       product("Jute Stole", ""),
+       "e7",
+       kStart + 670,
+       {}},
+      {"made again after the deletion",
+       "products/create",
+       product("Khadi Stole", stamp(1200)),
+       "e8",
+       kStart + 1200,
+       {"Khadi Stole"},
+       true},
+      {"the deletion again, a retry",
+       "products/delete",
+       R"({"id":7})",
+       "e5",
+       kStart + 1300,
        {"Khadi Stole"}},
   };
   for (const Step& step : steps) {
@@ -186,7 +233,8 @@ TEST_P(ProductChanges, ApplyOnceInTheStoresOrderAndADeletedProductStaysDeleted) 
     EXPECT_EQ(answer.outcome, Outcome::stored) << answer.body;
     EXPECT_EQ(answer.body, R"({"status":"ok"})");
     std::vector<std::string> found;
-    for (const SearchHit& hit : engine->search("looms", 10, SearchCounting::not_counted)) {
+    for (const SearchHit& hit :
+         engine->catalogue().search("looms", 10, SearchCounting::not_counted)) {
       found.push_back(hit.product.title);
     }
     EXPECT_EQ(found, step.found);
@@ -214,7 +262,7 @@ TEST(Receiver, AWhatsAppStopIsKeptAndAnsweredWithItsCounts) {
     return receive(receive_whatsapp_delivery, *engine,
                    {.topic = {}, .body = text, .event_id = {}, .webhook_id = {}, .received_at = 1});
   };
-  EXPECT_FALSE(engine->phone_opted_out("+91 98765 43210"));
+  EXPECT_FALSE(engine->whatsapp().phone_opted_out("+91 98765 43210"));
   const DeliveryAnswer first = deliver(body);
   EXPECT_EQ(first.outcome, Outcome::stored);
   EXPECT_EQ(first.body, R"({"status":"ok","statuses":1,"opt_outs":1,"ignored":1,"changed":2})");
@@ -222,9 +270,9 @@ TEST(Receiver, AWhatsAppStopIsKeptAndAnsweredWithItsCounts) {
             R"({"status":"ok","statuses":1,"opt_outs":1,"ignored":1,"changed":0})");
   for (const std::string_view phone :
        {"919876543210", "+91 98765 43210", "+91-98765-43210", "09876543210", "9876543210"}) {
-    EXPECT_TRUE(engine->phone_opted_out(phone)) << phone;
+    EXPECT_TRUE(engine->whatsapp().phone_opted_out(phone)) << phone;
   }
-  EXPECT_FALSE(engine->phone_opted_out("919876543211"));
+  EXPECT_FALSE(engine->whatsapp().phone_opted_out("919876543211"));
 
   const DeliveryAnswer refused = deliver(R"({"object":"whatsapp_business_account"})");
   EXPECT_EQ(refused.outcome, Outcome::refused);
@@ -248,10 +296,10 @@ TEST(Receiver, ACheckoutEventIsAppliedOnceUnderItsEventIdElseItsWebhookId) {
   ASSERT_EQ(deliver("checkouts/create", created, "e1", "w1").outcome, Outcome::stored);
   // The deletion comes under the creation's event id: taken for a retry of it.
   ASSERT_EQ(deliver("checkouts/delete", deleted, "e1", "w2").outcome, Outcome::stored);
-  EXPECT_EQ(engine->checkouts(CheckoutState::closed, 10).value().rows.size(), 0u);
+  EXPECT_EQ(engine->checkouts().list(CheckoutState::closed, 10).value().rows.size(), 0u);
   // Without an event id, its own webhook id is the key.
   ASSERT_EQ(deliver("checkouts/delete", deleted, "", "w3").outcome, Outcome::stored);
-  EXPECT_EQ(engine->checkouts(CheckoutState::closed, 10).value().rows.size(), 1u);
+  EXPECT_EQ(engine->checkouts().list(CheckoutState::closed, 10).value().rows.size(), 1u);
 }
 
 TEST(Receiver, TheAbandonmentDelayRunsFromWhenTheDeliveryWasReceived) {
@@ -266,7 +314,7 @@ TEST(Receiver, TheAbandonmentDelayRunsFromWhenTheDeliveryWasReceived) {
                      .received_at = unix_seconds_now() - 7200})
                 .outcome,
             Outcome::stored);
-  EXPECT_EQ(engine->abandon_overdue_checkouts().value(), 1u);
+  EXPECT_EQ(engine->checkouts().abandon_overdue().value(), 1u);
 }
 
 // An order's story through the store's webhook: placed (converting its checkout), shipped,
@@ -307,16 +355,16 @@ TEST(Receiver, OrderTopicsFollowAnOrderToItsOutcome) {
                                            .received_at = unix_seconds_now()});
     EXPECT_EQ(answer.outcome, step.outcome) << step.topic << ": " << answer.body;
   }
-  const std::optional<OrderRow> row = engine->order(id).value();
+  const std::optional<OrderRow> row = engine->orders().find(id).value();
   ASSERT_TRUE(row);
   EXPECT_TRUE(row->cod);
   EXPECT_EQ(row->order.pincode, "110094");
   EXPECT_EQ(outcome_name(row->outcome), "rto");
   ASSERT_TRUE(row->score);
   EXPECT_EQ(row->score->model, "rules");
-  EXPECT_EQ(engine->order("#1042").value()->order.id, id);
+  EXPECT_EQ(engine->orders().find("#1042").value()->order.id, id);
   // The checkout it came from is converted, once.
-  EXPECT_EQ(engine->checkouts(CheckoutState::converted, 10).value().rows.size(), 1u);
+  EXPECT_EQ(engine->checkouts().list(CheckoutState::converted, 10).value().rows.size(), 1u);
 }
 
 // An order body without an id completes its checkout as it always could, and is not kept.
@@ -336,8 +384,8 @@ TEST(Receiver, AnOrderWithoutAnIdOnlyCompletesItsCheckout) {
                   .outcome,
               Outcome::stored);
   }
-  EXPECT_EQ(engine->checkouts(CheckoutState::converted, 10).value().rows.size(), 1u);
-  EXPECT_TRUE(engine->orders(OrderQuery{}).value().items.empty());
+  EXPECT_EQ(engine->checkouts().list(CheckoutState::converted, 10).value().rows.size(), 1u);
+  EXPECT_TRUE(engine->orders().list(OrderQuery{}).value().items.empty());
 }
 
 struct CartCase {
@@ -359,7 +407,8 @@ TEST_P(CartDeliveries, TheSuitesOwnCartIsScoredAShopifyCheckoutFollowed) {
       receive_cart_delivery, *engine,
       {.topic = c.topic, .body = c.body, .event_id = {}, .webhook_id = "w1", .received_at = 1});
   EXPECT_EQ(answer.outcome, c.outcome) << answer.body;
-  EXPECT_EQ(engine->interceptor_stats().total_abandoned_carts_intercepted, c.carts_counted);
+  EXPECT_EQ(engine->checkouts().interceptor_stats().total_abandoned_carts_intercepted,
+            c.carts_counted);
   EXPECT_EQ(checkouts_kept(*engine), c.checkouts);
 }
 

@@ -115,14 +115,6 @@ TEST(OrderFeaturesTest, OrderFactsBecomeTheirFeatures) {
     double expected;
   };
   const std::vector<Case> cases = {
-      {"noon is day", [](OrderRow&) {}, Feature::night, 0.0},
-      {"20:30 UTC is 02:00 in India", [](OrderRow& r) { r.order.created_at = 1'767'299'400; },
-       Feature::night, 1.0},
-      {"00:29 UTC is 05:59 in India", [](OrderRow& r) { r.order.created_at = 1'767'227'340; },
-       Feature::night, 1.0},
-      {"00:30 UTC is 06:00 in India", [](OrderRow& r) { r.order.created_at = 1'767'227'400; },
-       Feature::night, 0.0},
-      {"noon on the hour circle", [](OrderRow&) {}, Feature::hour_cos, -1.0},
       {"discount share", [](OrderRow& r) { r.order.discounts = *parse_money("250.00"); },
        Feature::discount_share, 0.2},
       {"no total, no share", [](OrderRow& r) { r.order.total = {}; }, Feature::discount_share, 0.0},
@@ -155,9 +147,50 @@ TEST(OrderFeaturesTest, OrderFactsBecomeTheirFeatures) {
     c.change(row);
     EXPECT_NEAR(value(order_features(row, empty), c.feature), c.expected, 1e-12);
   }
-  OrderRow night = order_row("1", "110094", OrderOutcome::open);
-  night.order.created_at = 1'767'299'400;
-  EXPECT_EQ(order_features(night, empty).hour, 2);
+}
+
+// An hour of the day in India is its own record pulled toward the store's, as a place is; an
+// hour with no past order is the store's rate, wherever it lies on the clock.
+TEST(OrderFeaturesTest, AnHourIsItsRecordPulledTowardTheStore) {
+  constexpr std::int64_t kTwoInIndia = 1'767'299'400;  // 2026-01-01T20:30:00Z
+  OrderHistory history;
+  for (int i = 0; i < 3; ++i) {
+    OrderRow row = order_row("n" + std::to_string(i), "110094",
+                             i < 2 ? OrderOutcome::rto : OrderOutcome::delivered);
+    row.order.created_at = kTwoInIndia - 86'400 + 600 * i;
+    history.add(row);
+  }
+  OrderRow morning = order_row("m", "110094", OrderOutcome::delivered);
+  morning.order.created_at = 1'767'227'400;  // 06:00 in India
+  history.add(morning);
+  const double store = (2.0 + 1.0) / (4.0 + 2.0);
+
+  struct Case {
+    std::string what;
+    std::int64_t created_at;
+    int hour;
+    std::uint32_t orders, rto;
+    double rate;
+  };
+  const std::vector<Case> cases = {
+      {"20:30 UTC is 02:00 in India", kTwoInIndia, 2, 3, 2, (2.0 + 20.0 * store) / 23.0},
+      {"00:29 UTC is 05:59 in India", 1'767'227'340, 5, 0, 0, store},
+      {"00:30 UTC is 06:00 in India", 1'767'227'400, 6, 1, 0, 20.0 * store / 21.0},
+      {"noon, an hour never seen", kNoonIndia, 12, 0, 0, store},
+      {"23:00 UTC before 1970 is 04:30 in India", -3600, 4, 0, 0, store},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OrderRow row = order_row("x", "110094", OrderOutcome::open);
+    row.order.created_at = c.created_at;
+    const OrderFeatures f = order_features(row, history);
+    EXPECT_EQ(f.hour, c.hour);
+    EXPECT_EQ(f.at_hour.orders, c.orders);
+    EXPECT_EQ(f.at_hour.rto, c.rto);
+    EXPECT_DOUBLE_EQ(value(f, Feature::hour_rate), c.rate);
+  }
+  EXPECT_EQ(history.hour(24).orders, 0u);
+  EXPECT_EQ(history.hour(-1).orders, 0u);
 }
 
 TEST(EvaluateTest, MeasuresOfSmallRankings) {
@@ -359,27 +392,34 @@ TEST(RtoModelTest, ReasonsAreTheLargestPushesUpThatMeanWhatTheySay) {
                                        {Feature::customer_rto, 1.5},
                                        {Feature::state_rate, -10.0},
                                        {Feature::phone_unreachable, 1.0},
-                                       {Feature::night, 0.5},
-                                       {Feature::hour_sin, 0.3}},
+                                       {Feature::hour_rate, 0.5}},
                                       {{Feature::state_rate, 1.0}}, -1.0);
+  // Every past order placed at 02:00 in India, the hour of the order scored.
+  constexpr std::int64_t kTwoInIndia = 1'767'299'400;
   OrderHistory history;
   for (int i = 0; i < 3; ++i) {
-    history.add(order_row("h" + std::to_string(i), "110094",
-                          i < 2 ? OrderOutcome::rto : OrderOutcome::delivered));
+    OrderRow row = order_row("h" + std::to_string(i), "110094",
+                             i < 2 ? OrderOutcome::rto : OrderOutcome::delivered);
+    row.order.created_at = kTwoInIndia - 86'400;
+    history.add(row);
   }
   // Elsewhere, worse: no place of the order is worse than the store.
   for (int i = 0; i < 4; ++i) {
     OrderRow bihar = order_row("b" + std::to_string(i), "845001", OrderOutcome::rto);
     bihar.order.province = "Bihar";
+    bihar.order.created_at = kTwoInIndia - 86'400;
     bihar.customer_key = "someone@example.com";
     history.add(bihar);
   }
   const RtoModel model = base.with_history(history);
   OrderRow row = order_row("1", "110094", OrderOutcome::open);
-  row.order.created_at = 1'767'299'400;  // 02:00 in India
+  row.order.created_at = kTwoInIndia;
   const OrderFeatures f = order_features(row, history);
   const double state_push = -10.0 * (f.values[static_cast<std::size_t>(Feature::state_rate)] - 1.0);
   ASSERT_GT(state_push, 2.0);  // the largest push of all, yet no reason
+  // 6 of the 7 at that hour, pulled toward the store's 7 in 9: a little worse than the store.
+  const double hour_rate = (6.0 + 20.0 * 7.0 / 9.0) / 27.0;
+  ASSERT_DOUBLE_EQ(f.values[static_cast<std::size_t>(Feature::hour_rate)], hour_rate);
 
   struct Case {
     std::string what;
@@ -394,12 +434,13 @@ TEST(RtoModelTest, ReasonsAreTheLargestPushesUpThatMeanWhatTheySay) {
        "98765",
        {"Cash on delivery", "2 earlier orders refused by this customer",
         "No reachable WhatsApp number"},
-       2.0 + 1.5 * std::log(3.0) + 1.0 + 0.5 + 0.3 * 0.5},
+       2.0 + 1.5 * std::log(3.0) + 1.0 + 0.5 * hour_rate},
       {"prepaid, reachable, refuser, night",
        false,
        "+91 98765 43210",
-       {"2 earlier orders refused by this customer", "Placed at 02:00 India time"},
-       1.5 * std::log(3.0) + 0.5 + 0.3 * 0.5},
+       {"2 earlier orders refused by this customer",
+        "Placed at 02:00 India time: 6 of 7 past orders placed in that hour returned"},
+       1.5 * std::log(3.0) + 0.5 * hour_rate},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -274,6 +274,61 @@ TEST(RtoTrainingTest, ReasonsNameThePlantedCauses) {
   }
 }
 
+// A store whose orders were all placed from 10:00 to 19:59 in India, where pincode 110094
+// returns four COD orders in five and the others more as the day goes on (2% at 10:00, 38% at
+// 19:00). A new order at 110094, at an hour the history never saw, is no more and no less
+// risky than at the hours it did see, so its band is theirs: an hour says nothing it has not
+// seen.
+TEST(RtoTrainingTest, AnHourTheHistoryNeverSawMovesNoScoreAcrossABand) {
+  constexpr std::int64_t kFirstDay = 1'735'669'800;  // 2025-01-01T00:00:00+05:30
+  std::vector<OrderRow> rows;
+  std::uint32_t seed = 20261217;
+  const auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % 1000;
+  };
+  for (int i = 0; i < 600; ++i) {
+    const bool risky = i % 8 == 0;
+    OrderRow row = probe(risky ? PlantedCauses::kRiskyPincode : std::to_string(560001 + i % 50),
+                         "customer " + std::to_string(i));
+    row.order.id = std::to_string(50000 + i);
+    const std::int64_t hour = 10 + next() % 10;
+    row.order.created_at = kFirstDay + (i / 2) * 86'400 + hour * 3600;
+    const std::uint32_t odds = risky ? 800u : static_cast<std::uint32_t>(20 + 40 * (hour - 10));
+    row.outcome = next() < odds ? OrderOutcome::rto : OrderOutcome::delivered;
+    row.outcome_at = row.order.created_at + 7 * 86'400;
+    rows.push_back(std::move(row));
+  }
+  const RtoModel model = RtoModel::train(rows, kFirstDay + 400 * 86'400);
+  ASSERT_TRUE(model.learned()) << describe(model.card());
+
+  const std::int64_t day = kFirstDay + 380 * 86'400;
+  double lowest = 1.0;
+  double highest = 0.0;
+  std::vector<std::string> seen_bands;  // every one high, as the pincode says
+  for (int hour = 10; hour < 20; ++hour) {
+    OrderRow row = probe(PlantedCauses::kRiskyPincode, "new");
+    row.order.created_at = day + hour * 3600 + 1800;
+    const OrderScore score = model.score(row, {});
+    lowest = std::min(lowest, score.rto_risk);
+    highest = std::max(highest, score.rto_risk);
+    seen_bands.push_back(score.band);
+  }
+  ASSERT_EQ(std::count(seen_bands.begin(), seen_bands.end(), "high"), 10)
+      << lowest << " " << highest << " " << model.card().high_threshold;
+  for (const int hour : {0, 2, 5, 8, 9, 20, 22, 23}) {
+    OrderRow row = probe(PlantedCauses::kRiskyPincode, "new");
+    row.order.created_at = day + hour * 3600 + 1800;
+    const OrderScore score = model.score(row, {});
+    SCOPED_TRACE("placed at " + std::to_string(hour) + ":30, risk " +
+                 std::to_string(score.rto_risk) + " (seen hours " + std::to_string(lowest) +
+                 " to " + std::to_string(highest) + ")");
+    EXPECT_EQ(score.band, "high");
+    EXPECT_GE(score.rto_risk, lowest - 0.01);
+    EXPECT_LE(score.rto_risk, highest + 0.01);
+  }
+}
+
 TEST(RtoTrainingTest, TheSameRowsGiveTheSameScoresAfterRetrainingAndReloading) {
   const auto& [rows, model] = trained();
   // The rows in another order: training sorts them itself.

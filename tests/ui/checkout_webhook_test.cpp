@@ -115,7 +115,7 @@ TEST(CheckoutStream, AReplayedStoreStreamGivesOneRowPerCheckoutAndItsRecovery) {
               R"x({"error":"order total_price: expected a decimal amount (at most 4 decimals, )x"
               R"x(below a trillion)"})x"},
          });
-  ASSERT_EQ(engine->abandon_overdue_checkouts().value(), 1u);
+  ASSERT_EQ(engine->checkouts().abandon_overdue().value(), 1u);
   // The shopper comes back the next day through the link and pays: stamped after the
   // abandonment, or the order would only have been told late and convert the checkout.
   const std::string next_day = format_rfc3339(std::chrono::floor<std::chrono::seconds>(
@@ -129,7 +129,7 @@ TEST(CheckoutStream, AReplayedStoreStreamGivesOneRowPerCheckoutAndItsRecovery) {
              {"its order", shopify, "orders/create", "e12", ordered, "200 OK", ok},
              {"its order, retried", shopify, "orders/create", "e12", ordered, "200 OK", ok},
          });
-  ASSERT_EQ(engine->abandon_overdue_checkouts().value(), 0u);
+  ASSERT_EQ(engine->checkouts().abandon_overdue().value(), 0u);
 
   const Json rows = get(*engine, state, "/api/checkouts")["items"];
   ASSERT_EQ(rows.size(), 3u) << rows.dump();
@@ -198,7 +198,7 @@ TEST(CheckoutStream, MoneyIsSummedPerCurrency) {
              {"dollars", shopify, "checkouts/create", "m3", checkout("t3", "USD", "12.25"),
               "200 OK", "t3"},
          });
-  ASSERT_EQ(engine->abandon_overdue_checkouts().value(), 3u);
+  ASSERT_EQ(engine->checkouts().abandon_overdue().value(), 3u);
   const Json figures = get(*engine, state, "/api/analytics");
   EXPECT_EQ(figures["currency"], "INR");
   EXPECT_EQ(figures["abandoned_value"], "1250.50");

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -772,6 +773,41 @@ TEST(HudConsole, PortZeroServesAndShowsThePortBound) {
   EXPECT_EQ(Json::parse(own.body)["checkout_id"], "chk_port0");
   const ProcessResult result = child.stop();
   EXPECT_EQ(result.err, "");
+}
+
+// The runtime has one worker per CPU the process may use, as taskset (or a container's
+// cpuset) sets them, whatever the machine has: allowed one more CPU, the server has one more
+// thread, and serves on either.
+TEST(HudConsole, WorkersFollowTheAllowedCpus) {
+  const std::string taskset = "/usr/bin/taskset";
+  if (access(taskset.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << taskset;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "fewer than two CPUs allowed";
+
+  const auto threads_on = [&](const std::string& cpu_list) {
+    const std::uint16_t port = free_port();
+    ChildProcess child(
+        taskset, {"-c", cpu_list, VANTORELL_BINARY, "ui", "--port", std::to_string(port)}, kEnv);
+    EXPECT_EQ(child.read_stdout_lines(1, 10s), online_line(port)) << cpu_list;
+    EXPECT_EQ(split(talk(port, kStatusRequest)).head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    std::ifstream status("/proc/" + std::to_string(child.pid()) + "/status");
+    int threads = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Threads:")) threads = std::atoi(line.c_str() + 8);
+    }
+    EXPECT_EQ(child.stop().exit_status, 0) << cpu_list;
+    return threads;
+  };
+  const int one = threads_on(std::to_string(cpus[0]));
+  const int two = threads_on(std::to_string(cpus[0]) + "," + std::to_string(cpus[1]));
+  EXPECT_GT(one, 0);
+  EXPECT_EQ(two, one + 1);
 }
 
 // Clock ticks of processor time the process has used so far (user and system).

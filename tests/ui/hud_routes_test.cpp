@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 
 #include <exception>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -163,7 +164,8 @@ TEST(RouteHudRequest, StatusListsAssessmentsNewestFirstWithSortedMembers) {
   route(*engine, post("/api/webhooks/cart-abandoned", ""));
   const std::string body = route(*engine, "GET /api/status HTTP/1.1\r\n\r\n").body;
 
-  const std::vector<RiskAssessment> recent = engine->interceptor_stats().recent_assessments;
+  const std::vector<RiskAssessment> recent =
+      engine->checkouts().interceptor_stats().recent_assessments;
   ASSERT_EQ(recent.size(), 2u);
   JsonWriter expected_recent(JsonLayout::compact);
   expected_recent.begin_array();
@@ -290,7 +292,7 @@ TEST(RouteHudRequest, SnapshotDomain) {
     SCOPED_TRACE("body: " + row.body);
     const auto engine = create_engine();
     const HudResponse response = route(*engine, post("/api/backup-store", row.body));
-    const std::vector<StoreSnapshot> kept = engine->list_snapshots();
+    const std::vector<StoreSnapshot> kept = engine->snapshots().list();
     if (row.domain.empty()) {
       EXPECT_EQ(response.status, "400 Bad Request");
       EXPECT_NE(response.body.find(row.error), std::string::npos) << response.body;
@@ -320,7 +322,31 @@ TEST(RouteHudRequest, SnapshotCountStopsAtFifty) {
           post("/api/backup-store", R"({"domain":"s)" + std::to_string(i) + R"(.example"})"));
   }
   EXPECT_EQ(counters_of(*engine).snapshots, 50u);
-  EXPECT_EQ(engine->list_snapshots().back().store_domain, "s1.example");
+  EXPECT_EQ(engine->snapshots().list().back().store_domain, "s1.example");
+}
+
+// With the long-work threads' places all taken, a training and a snapshot are refused at
+// once and start nothing; a later one is served.
+TEST(RouteHudRequest, LongWorkPastItsPlacesIs503AndStartsNothing) {
+  const auto engine = create_engine();
+  HudState state;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  int taken = 0;
+  while (taken < 100 && state.long_work().submit([released] { released.wait(); })) ++taken;
+  EXPECT_EQ(taken, 8);
+  for (const std::string path : {"/api/rto/train", "/api/backup-store"}) {
+    SCOPED_TRACE(path);
+    const HudResponse response =
+        testing::run_route(*engine, state, parse_hud_request(post(path, "")), kPort);
+    EXPECT_EQ(response.status, "503 Service Unavailable");
+    EXPECT_EQ(response.body,
+              R"({"error":"too many trainings and snapshots in progress, try again later"})");
+  }
+  EXPECT_TRUE(engine->snapshots().list().empty());
+  release.set_value();
+  EXPECT_EQ(route(*engine, post("/api/backup-store", "")).status, "200 OK");
+  EXPECT_EQ(engine->snapshots().list().size(), 1u);
 }
 
 TEST(RouteHudRequest, WebhookWithoutBodyScoresTheSample) {
@@ -345,7 +371,8 @@ TEST(RouteHudRequest, WebhookWithoutBodyScoresTheSample) {
     EXPECT_EQ(answer["checkout_id"], "chk_sample_demo");
     EXPECT_EQ(answer["risk_score_pct"], 75.0);
     EXPECT_EQ(answer["risk_category"], "HIGH_RISK_FRAUD");
-    const std::vector<RiskAssessment> recent = engine->interceptor_stats().recent_assessments;
+    const std::vector<RiskAssessment> recent =
+        engine->checkouts().interceptor_stats().recent_assessments;
     ASSERT_EQ(recent.size(), 1u);
     EXPECT_EQ(response.body, write_assessment_compact(recent.front()));
     EXPECT_EQ(counters_of(*engine), (Counters{0, 1, 1, 0, 1}));
@@ -388,7 +415,8 @@ TEST(RouteHudRequest, WebhookScoresAValidPayload) {
     const Json answer = Json::parse(response.body);
     EXPECT_EQ(answer["checkout_id"], "chk_posted");
     EXPECT_EQ(answer["risk_score_pct"], row.score);
-    const std::vector<RiskAssessment> recent = engine->interceptor_stats().recent_assessments;
+    const std::vector<RiskAssessment> recent =
+        engine->checkouts().interceptor_stats().recent_assessments;
     ASSERT_EQ(recent.size(), 1u);
     EXPECT_EQ(response.body, write_assessment_compact(recent.front()));
     EXPECT_EQ(counters_of(*engine), (Counters{0, 1, row.blocked, 0, 1}));
@@ -523,7 +551,8 @@ TEST(RouteHudRequest, ProductWebhooksKeepTheCatalogueCurrent) {
   };
   const auto found = [&](std::string_view query) {
     std::vector<std::string> ids;
-    for (const SearchHit& hit : engine->search(query, 10, SearchCounting::not_counted)) {
+    for (const SearchHit& hit :
+         engine->catalogue().search(query, 10, SearchCounting::not_counted)) {
       ids.push_back(hit.product.id + ":" + hit.product.title);
     }
     return ids;
@@ -587,7 +616,8 @@ TEST(RouteHudRequest, AProductFromTheExportTakesItsIdFromItsFirstWebhook) {
       route(*engine, post("/api/webhooks/shopify", body, "X-Shopify-Topic: products/update\r\n"))
           .status,
       "200 OK");
-  const std::vector<SearchHit> hits = engine->search("saree", 10, SearchCounting::not_counted);
+  const std::vector<SearchHit> hits =
+      engine->catalogue().search("saree", 10, SearchCounting::not_counted);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].product.id, "555");
   EXPECT_EQ(hits[0].product.title, "Silk Saree Deluxe");
@@ -597,7 +627,7 @@ TEST(RouteHudRequest, AProductFromTheExportTakesItsIdFromItsFirstWebhook) {
       route(*engine, post("/api/webhooks/shopify", draft, "X-Shopify-Topic: products/update\r\n"))
           .status,
       "200 OK");
-  EXPECT_TRUE(engine->search("saree", 10, SearchCounting::not_counted).empty());
+  EXPECT_TRUE(engine->catalogue().search("saree", 10, SearchCounting::not_counted).empty());
 }
 
 // While a large stored catalogue is still being indexed a search says so, rather than
@@ -610,7 +640,7 @@ TEST(RouteHudRequest, ASearchWhileTheCatalogueIsIndexedIsRefusedSayingSo) {
             R"({"error":"the catalogue is still being indexed (0 products); try again in a few )"
             R"(seconds"})");
   EXPECT_EQ(route(engine, "GET /api/status HTTP/1.1\r\n\r\n").status, "200 OK");
-  ASSERT_TRUE(engine.load_stored_catalogue());
+  ASSERT_TRUE(engine.catalogue().load_stored());
   EXPECT_EQ(route(engine, "GET /api/search?q=lamp HTTP/1.1\r\n\r\n").status, "200 OK");
 }
 
@@ -619,7 +649,7 @@ TEST(RouteHudRequest, DashboardCarriesTheFiguresAndThePort) {
   route(*engine, post("/api/webhooks/cart-abandoned", ""));
   const HudResponse page = route(*engine, "GET /dashboard HTTP/1.1\r\n\r\n", 40123);
   EXPECT_NE(page.body.find("Port: 40123<"), std::string::npos);
-  const RiskAssessment scored = engine->interceptor_stats().recent_assessments[0];
+  const RiskAssessment scored = engine->checkouts().interceptor_stats().recent_assessments[0];
   EXPECT_NE(page.body.find("const evals = [" + write_assessment_compact(scored) + "];"),
             std::string::npos);
 }

@@ -70,12 +70,12 @@ Json answer_json(const std::string& body) {
 }
 
 std::uint64_t carts_scored(SuiteEngine& engine) {
-  return engine.interceptor_stats().total_abandoned_carts_intercepted;
+  return engine.checkouts().interceptor_stats().total_abandoned_carts_intercepted;
 }
 
 // The checkouts the engine keeps, whatever their state.
 std::size_t checkouts_kept(SuiteEngine& engine) {
-  const StoreResult<std::string> listed = engine.checkouts_json(std::nullopt, 500);
+  const StoreResult<std::string> listed = engine.checkouts().list_json(std::nullopt, 500);
   return listed ? Json::parse(listed.value())["items"].size() : 0;
 }
 
@@ -405,11 +405,11 @@ TEST(WebhookSignatures, ProductWebhooksNeedTheSignature) {
     EXPECT_EQ(
         deliver(*engine, surface, "X-Shopify-Hmac-Sha256: " + sign(kSecret, "x") + "\r\n").status,
         "401 Unauthorized");
-    EXPECT_TRUE(engine->search("signed", 10, SearchCounting::not_counted).empty());
+    EXPECT_TRUE(engine->catalogue().search("signed", 10, SearchCounting::not_counted).empty());
     EXPECT_EQ(
         deliver(*engine, surface, "X-Shopify-Hmac-Sha256: " + sign(kSecret, body) + "\r\n").status,
         "200 OK");
-    EXPECT_EQ(engine->search("signed", 10, SearchCounting::not_counted).size(), 1u);
+    EXPECT_EQ(engine->catalogue().search("signed", 10, SearchCounting::not_counted).size(), 1u);
   }
 }
 

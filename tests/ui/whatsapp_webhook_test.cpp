@@ -116,7 +116,7 @@ TEST(WhatsAppRoutes, OnlyADeliverySignedWithTheAppSecretIsKept) {
     for (const Row& row : refused) {
       SCOPED_TRACE(row.what);
       EXPECT_EQ(route(*engine, row.state, row.request, surface).status, row.status);
-      EXPECT_FALSE(engine->phone_opted_out("919876543210"));
+      EXPECT_FALSE(engine->whatsapp().phone_opted_out("919876543210"));
     }
     EXPECT_EQ(route(*engine, configured, post("[]", signed_by(kAppSecret, "[]")), surface).body,
               R"({"error":"the body must be a JSON object"})");
@@ -126,7 +126,7 @@ TEST(WhatsAppRoutes, OnlyADeliverySignedWithTheAppSecretIsKept) {
     EXPECT_EQ(kept.status, "200 OK");
     EXPECT_EQ(kept.content_type, "application/json");
     EXPECT_EQ(kept.body, R"({"status":"ok","statuses":0,"opt_outs":1,"ignored":0,"changed":1})");
-    EXPECT_TRUE(engine->phone_opted_out("919876543210"));
+    EXPECT_TRUE(engine->whatsapp().phone_opted_out("919876543210"));
   }
 }
 

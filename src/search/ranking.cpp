@@ -6,23 +6,24 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "search/internal/deletion_index.h"
-#include "search/internal/levenshtein_rows.h"
-#include "search/internal/token_table.h"
-#include "search/internal/token_trie.h"
+#include "search/internal/index_state.h"
+#include "search/internal/typo_candidates.h"
 #include "search/tokenize.h"
 
 namespace vantorell {
 
 namespace {
 
-constexpr std::size_t kMinTokenBytes = 2;
+using search_detail::IndexState;
+using search_detail::kMinTokenBytes;
+using DenseToken = IndexState::DenseToken;
+constexpr std::uint32_t kNoDense = IndexState::kNoDense;
+constexpr std::size_t kMaxPrefixWords = InvertedIndex::kMaxPrefixWords;
 
 // Per-thread scratch of search(): a score slot per product ordinal, reset through the list
 // of touched ordinals, so a query costs in proportion to what it matches and not to the
@@ -35,11 +36,7 @@ struct Scratch {
   std::vector<float> word_score;
   std::vector<std::uint8_t> word_state;  // kTouched | kTypo
   std::vector<std::uint32_t> word_touched;
-  std::vector<search_detail::TokenTrie::Match> matches;
-  std::vector<std::uint32_t> completions;
-  search_detail::TokenTrie::Scratch walk;
-  search_detail::DeletionIndex::Scratch lookup;
-  std::u32string query_chars;
+  search_detail::CandidateScratch candidates;
   // One word's whole postings (token number, match kind), and the bitmaps of its ordinals by
   // the weight they score.
   std::vector<std::pair<std::uint32_t, std::uint8_t>> lists;
@@ -78,287 +75,12 @@ std::size_t saturating_add(std::size_t a, std::size_t b) {
                                                          : a + b;
 }
 
-}  // namespace
-
-InvertedIndex::InvertedIndex()
-    : postings_(std::make_unique<search_detail::TokenTable>()),
-      joined_(std::make_unique<search_detail::TokenTable>()),
-      trie_(std::make_unique<search_detail::TokenTrie>()),
-      deletions_(std::make_unique<search_detail::DeletionIndex>()) {}
-InvertedIndex::~InvertedIndex() = default;
-InvertedIndex::InvertedIndex(InvertedIndex&&) noexcept = default;
-InvertedIndex& InvertedIndex::operator=(InvertedIndex&&) noexcept = default;
-
-InvertedIndex build_index(std::vector<Product> products, const SearchRules& rules) {
-  InvertedIndex index;
-  index.set_rules(rules);
-  index.reserve(products.size());
-  for (Product& product : products) index.index_product(std::move(product));
-  index.trie_->compact();
-  index.deletions_->compact();
-  index.build_dense();
-  return index;
-}
-
-InvertedIndex build_entry_index(std::vector<IndexEntry> entries, const SearchRules& rules) {
-  InvertedIndex index;
-  index.set_rules(rules);
-  index.reserve(entries.size());
-  for (IndexEntry& entry : entries) index.index_entry(std::move(entry));
-  index.trie_->compact();
-  index.deletions_->compact();
-  index.build_dense();
-  return index;
-}
-
-void InvertedIndex::reserve(std::size_t products) {
-  products_.reserve(products);
-  first_indexed_.reserve(products);
-  ordinal_ids_.reserve(products);
-  ordinal_tokens_.reserve(products);
-  ordinal_products_.reserve(products);
-}
-
-void InvertedIndex::index_product(Product product, std::string_view extra_terms) {
-  std::vector<FieldText> texts;
-  if (!extra_terms.empty()) texts.push_back({SearchField::grouping, std::string(extra_terms)});
-  index_entry(IndexEntry{.product = std::move(product), .texts = std::move(texts)});
-}
-
-void InvertedIndex::index_entry(IndexEntry entry) {
-  const std::uint32_t ordinal = ordinal_for(entry.product.id);
-  post_entry(ordinal, entry.product, entry.texts);
-  std::string id = entry.product.id;
-  const auto [stored, inserted] =
-      products_.insert_or_assign(std::move(id), std::move(entry.product));
-  ordinal_products_[ordinal] = &stored->second;
-  refresh_dense(ordinal);
-}
-
-void InvertedIndex::upsert_product(Product product, std::string_view extra_terms) {
-  std::vector<FieldText> texts;
-  if (!extra_terms.empty()) texts.push_back({SearchField::grouping, std::string(extra_terms)});
-  upsert_entry(IndexEntry{.product = std::move(product), .texts = std::move(texts)});
-}
-
-void InvertedIndex::upsert_entry(IndexEntry entry) {
-  if (const auto found = first_indexed_.find(entry.product.id); found != first_indexed_.end()) {
-    unpost(found->second);
-  }
-  index_entry(std::move(entry));
-}
-
-bool InvertedIndex::remove_product(std::string_view id) {
-  const auto found = first_indexed_.find(std::string(id));
-  if (found == first_indexed_.end()) return false;
-  unpost(found->second);
-  ordinal_products_[found->second] = nullptr;
-  // The ordinal stays taken (ordinal_ids_ keeps its id) but nothing is posted under it: a
-  // product created again later comes after every product indexed before it.
-  products_.erase(found->first);
-  first_indexed_.erase(found);
-  return true;
-}
-
-void InvertedIndex::set_units_sold(
-    const std::unordered_map<std::string, std::uint64_t>& units_by_id) {
-  units_sold_.clear();
-  if (units_by_id.empty()) return;
-  units_sold_.assign(ordinal_ids_.size(), 0);
-  for (std::size_t ordinal = 0; ordinal < ordinal_ids_.size(); ++ordinal) {
-    if (const auto it = units_by_id.find(ordinal_ids_[ordinal]); it != units_by_id.end()) {
-      units_sold_[ordinal] = it->second;
-    }
-  }
-}
-
-void InvertedIndex::set_units_sold_of(std::string_view id, std::uint64_t units) {
-  const auto found = first_indexed_.find(std::string(id));
-  if (found == first_indexed_.end()) return;
-  if (units_sold_.empty()) {
-    if (units == 0) return;
-    units_sold_.assign(ordinal_ids_.size(), 0);
-  }
-  units_sold_[found->second] = units;
-}
-
-std::uint32_t InvertedIndex::ordinal_for(const std::string& id) {
-  // try_emplace keeps the first position of an id that is indexed again.
-  const auto [position, first_time] =
-      first_indexed_.try_emplace(id, static_cast<std::uint32_t>(ordinal_ids_.size()));
-  if (first_time) {
-    ordinal_ids_.push_back(id);
-    ordinal_tokens_.emplace_back();
-    ordinal_products_.push_back(nullptr);
-    if (!units_sold_.empty()) units_sold_.push_back(0);
-  }
-  return position->second;
-}
-
-void InvertedIndex::unpost(std::uint32_t ordinal) {
-  for (const std::uint32_t token_number : ordinal_tokens_[ordinal]) {
-    std::vector<std::uint32_t>& ordinals = token_ordinals_[token_number];
-    const auto at = std::lower_bound(ordinals.begin(), ordinals.end(), ordinal);
-    if (at != ordinals.end() && *at == ordinal) {
-      if (token_number < dense_of_token_.size() && dense_of_token_[token_number] != kNoDense) {
-        const auto field =
-            static_cast<std::size_t>(token_fields_[token_number][at - ordinals.begin()]);
-        std::vector<std::uint64_t>& bits = dense_[dense_of_token_[token_number]].by_field[field];
-        if (ordinal / 64 < bits.size()) bits[ordinal / 64] &= ~(std::uint64_t{1} << (ordinal % 64));
-      }
-      token_fields_[token_number].erase(token_fields_[token_number].begin() +
-                                        (at - ordinals.begin()));
-      ordinals.erase(at);
-    }
-  }
-  ordinal_tokens_[ordinal].clear();
-}
-
-void InvertedIndex::build_dense() {
-  const std::size_t n = ordinal_ids_.size();
-  // A bitmap of n / 64 words then costs at most half a word per posting it stands for.
-  const std::size_t threshold = std::max<std::size_t>(8, n / 32);
-  const std::size_t words = (n + 63) / 64;
-  dense_of_token_.assign(token_ordinals_.size(), kNoDense);
-  dense_.clear();
-  for (std::size_t t = 0; t < token_ordinals_.size(); ++t) {
-    const std::vector<std::uint32_t>& ordinals = token_ordinals_[t];
-    if (ordinals.size() < threshold) continue;
-    dense_of_token_[t] = static_cast<std::uint32_t>(dense_.size());
-    DenseToken& dense = dense_.emplace_back();
-    for (std::size_t k = 0; k < ordinals.size(); ++k) {
-      std::vector<std::uint64_t>& bits =
-          dense.by_field[static_cast<std::size_t>(token_fields_[t][k])];
-      if (bits.empty()) bits.assign(words, 0);
-      bits[ordinals[k] / 64] |= std::uint64_t{1} << (ordinals[k] % 64);
-    }
-  }
-}
-
-void InvertedIndex::refresh_dense(std::uint32_t ordinal) {
-  if (dense_.empty()) return;
-  const std::uint64_t bit = std::uint64_t{1} << (ordinal % 64);
-  const std::size_t word = ordinal / 64;
-  for (const std::uint32_t token_number : ordinal_tokens_[ordinal]) {
-    if (token_number >= dense_of_token_.size() || dense_of_token_[token_number] == kNoDense)
-      continue;
-    const std::vector<std::uint32_t>& ordinals = token_ordinals_[token_number];
-    const auto at = std::lower_bound(ordinals.begin(), ordinals.end(), ordinal);
-    if (at == ordinals.end() || *at != ordinal) continue;
-    const auto field = static_cast<std::size_t>(
-        token_fields_[token_number][static_cast<std::size_t>(at - ordinals.begin())]);
-    DenseToken& dense = dense_[dense_of_token_[token_number]];
-    for (std::vector<std::uint64_t>& bits : dense.by_field) {
-      if (word < bits.size()) bits[word] &= ~bit;
-    }
-    std::vector<std::uint64_t>& bits = dense.by_field[field];
-    if (bits.size() <= word) bits.resize(std::max(word + 1, (ordinal_ids_.size() + 63) / 64), 0);
-    bits[word] |= bit;
-  }
-}
-
-void InvertedIndex::post_entry(std::uint32_t ordinal, const Product& product,
-                               const std::vector<FieldText>& texts) {
-  post(ordinal, product.title, SearchField::title);
-  post(ordinal, product.category, SearchField::grouping);
-  for (const FieldText& text : texts) post(ordinal, text.text, text.field);
-}
-
-void InvertedIndex::post(std::uint32_t ordinal, std::string_view text, SearchField field) {
-  // Words are joined only in the short texts: a description's neighbouring words are seldom
-  // one word written apart, and joining them all would double its vocabulary.
-  const bool join = field == SearchField::title || field == SearchField::grouping;
-  const std::vector<std::string> runs = tokenize_runs(text);
-  std::string pair;
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    if (join && i + 1 < runs.size()) {
-      pair.assign(runs[i]).append(runs[i + 1]);
-      post_token(ordinal, pair, field, true);
-    }
-    if (runs[i].size() >= kMinTokenBytes) post_token(ordinal, runs[i], field, false);
-  }
-}
-
-void InvertedIndex::post_token(std::uint32_t ordinal, std::string_view token, SearchField field,
-                               bool joined) {
-  search_detail::TokenTable& table = joined ? *joined_ : *postings_;
-  std::uint32_t token_number = table.find(token);
-  if (token_number == search_detail::TokenTable::kNone) {
-    token_number = static_cast<std::uint32_t>(token_ordinals_.size());
-    table.add(token, token_number);
-    token_ordinals_.emplace_back();
-    token_fields_.emplace_back();
-    if (!joined) {
-      thread_local std::u32string chars;
-      search_detail::decode_into(token, chars);
-      trie_->insert(chars, token_number);
-      deletions_->insert(chars, token_number);
-    }
-  }
-  // Ordinals arrive in ascending order except when an id is indexed again.
-  std::vector<std::uint32_t>& ordinals = token_ordinals_[token_number];
-  std::vector<SearchField>& fields = token_fields_[token_number];
-  if (ordinals.empty() || ordinals.back() < ordinal) {
-    ordinals.push_back(ordinal);
-    fields.push_back(field);
-  } else if (ordinals.back() == ordinal) {
-    // The same product's text repeating a word, the common case of a description.
-    fields.back() = std::min(fields.back(), field);
-    return;
-  } else if (const auto at = std::lower_bound(ordinals.begin(), ordinals.end(), ordinal);
-             at == ordinals.end() || *at != ordinal) {
-    fields.insert(fields.begin() + (at - ordinals.begin()), field);
-    ordinals.insert(at, ordinal);
-  } else {
-    // Posted already: the heaviest field counts.
-    SearchField& kept = fields[static_cast<std::size_t>(at - ordinals.begin())];
-    kept = std::min(kept, field);
-    return;
-  }
-  ordinal_tokens_[ordinal].push_back(token_number);
-}
-
-const Product* InvertedIndex::find_product(std::string_view id) const {
-  const auto it = products_.find(std::string(id));
-  return it == products_.end() ? nullptr : &it->second;
-}
-
-std::span<const std::uint32_t> InvertedIndex::postings(std::string_view token) const {
-  const std::vector<std::uint32_t>* ordinals = exact_ordinals(token);
-  if (ordinals == nullptr) return {};
-  return *ordinals;
-}
-
-const std::vector<std::uint32_t>* InvertedIndex::exact_ordinals(
-    const std::string_view token) const {
-  const std::uint32_t token_number = postings_->find(token);
-  // A token whose every product was removed or renamed is no exact entry any more.
-  if (token_number == search_detail::TokenTable::kNone || token_ordinals_[token_number].empty())
-    return nullptr;
-  return &token_ordinals_[token_number];
-}
-
-void InvertedIndex::for_each_posting(
-    const std::function<void(const std::string&, std::span<const std::uint32_t>)>& visit) const {
-  std::string token;
-  postings_->for_each([&](std::string_view text, std::uint32_t token_number) {
-    const std::vector<std::uint32_t>& ordinals = token_ordinals_[token_number];
-    if (ordinals.empty()) return;
-    token.assign(text);
-    visit(token, std::span<const std::uint32_t>(ordinals));
-  });
-}
-
-std::vector<SearchHit> InvertedIndex::search(std::string_view query, std::size_t limit) const {
-  return search_page(query, SearchRequest{.limit = limit, .offset = 0, .prefix = false}).hits;
-}
-
 // One search's work: the query's words matched against the index and tallied per product in
 // the thread's scratch, which it leaves zeroed also when copying a hit throws.
-class InvertedIndex::Query {
+class Query {
  public:
-  Query(const InvertedIndex& index, const SearchRequest& request)
-      : index_(index), rules_(*index.rules_), request_(request), scratch_(thread_scratch()) {
+  Query(const IndexState& index, const SearchRules& rules, const SearchRequest& request)
+      : index_(index), rules_(rules), request_(request), scratch_(thread_scratch()) {
     const std::size_t n = index.ordinal_ids_.size();
     if (scratch_.score.size() < n) {
       scratch_.score.resize(n, 0.0f);
@@ -491,17 +213,16 @@ class InvertedIndex::Query {
         take(t, 0);
     }
     if (lists.empty() && request_.prefix) {
-      search_detail::decode_into(run, scratch_.query_chars);
-      index_.trie_->with_prefix(scratch_.query_chars, kMaxPrefixWords, scratch_.walk,
-                                scratch_.completions);
-      for (const std::uint32_t token_number : scratch_.completions) take(token_number, 0);
+      search_detail::find_completions(*index_.trie_, run, kMaxPrefixWords, scratch_.candidates);
+      for (const std::uint32_t token_number : scratch_.candidates.completions)
+        take(token_number, 0);
     }
     std::uint8_t flag = 0;
     if (lists.empty()) {
       // Numbers and sizes are matched whole.
       if (has_digit(run)) return SearchPage{};
       find_typos(run);
-      for (const auto& match : scratch_.matches) {
+      for (const auto& match : scratch_.candidates.matches) {
         if (match.distance != 0) take(match.token_number, match.distance);
       }
       flag = kTypo;
@@ -833,39 +554,24 @@ class InvertedIndex::Query {
 
   template <typename Visit>
   void for_each_completion(const std::string& token, Visit visit) {
-    search_detail::decode_into(token, scratch_.query_chars);
-    index_.trie_->with_prefix(scratch_.query_chars, kMaxPrefixWords, scratch_.walk,
-                              scratch_.completions);
-    for (const std::uint32_t token_number : scratch_.completions) {
+    search_detail::find_completions(*index_.trie_, token, kMaxPrefixWords, scratch_.candidates);
+    for (const std::uint32_t token_number : scratch_.candidates.completions) {
       const std::vector<std::uint32_t>& ordinals = index_.token_ordinals_[token_number];
       const std::vector<SearchField>& fields = index_.token_fields_[token_number];
       for (std::size_t k = 0; k < ordinals.size(); ++k) visit(ordinals[k], fields[k]);
     }
   }
 
-  // Fills scratch_.matches with the index tokens within the word's typo allowance.
+  // Fills scratch_.candidates.matches with the index tokens within the word's typo allowance.
   void find_typos(const std::string& token) {
-    scratch_.matches.clear();
-    search_detail::decode_into(token, scratch_.query_chars);
-    const std::size_t reach = typo_allowance(rules_, token.size(), scratch_.query_chars.size());
-    if (reach == 0) return;
-    const auto bound = static_cast<std::uint32_t>(reach);
-    const std::size_t digits = static_cast<std::size_t>(
-        std::count_if(scratch_.query_chars.begin(), scratch_.query_chars.end(),
-                      [](char32_t c) { return c >= U'0' && c <= U'9'; }));
-    if (index_.deletions_->covers(scratch_.query_chars.size(), digits, bound)) {
-      index_.deletions_->within(scratch_.query_chars, bound, scratch_.lookup, scratch_.matches,
-                                rules_.swap_is_one_edit);
-    } else {
-      index_.trie_->within(scratch_.query_chars, bound, scratch_.walk, scratch_.matches,
-                           rules_.swap_is_one_edit);
-    }
+    search_detail::find_typos(*index_.trie_, *index_.deletions_, rules_, token,
+                              scratch_.candidates);
   }
 
   template <typename Visit>
   void typo_walk(const std::string& token, Visit visit) {
     find_typos(token);
-    for (const auto& match : scratch_.matches) {
+    for (const auto& match : scratch_.candidates.matches) {
       // Distance 0 cannot occur: an identical index token would have been an exact hit.
       if (match.distance == 0) continue;
       const std::vector<std::uint32_t>& ordinals = index_.token_ordinals_[match.token_number];
@@ -876,11 +582,17 @@ class InvertedIndex::Query {
     }
   }
 
-  const InvertedIndex& index_;
+  const IndexState& index_;
   const SearchRules& rules_;
   const SearchRequest& request_;
   Scratch& scratch_;
 };
+
+}  // namespace
+
+std::vector<SearchHit> InvertedIndex::search(std::string_view query, std::size_t limit) const {
+  return search_page(query, SearchRequest{.limit = limit, .offset = 0, .prefix = false}).hits;
+}
 
 SearchPage InvertedIndex::search_page(std::string_view query, const SearchRequest& request) const {
   if (!rules_->best_match_per_word) {
@@ -893,26 +605,26 @@ SearchPage InvertedIndex::search_page(std::string_view query, const SearchReques
                                   [&](const auto& row) { return row[0] == weights[0][0]; });
     const bool synonyms = request.synonyms != nullptr && !request.synonyms->empty();
     if (tokens.size() == 1 && flat && !synonyms) {
-      if (const std::vector<std::uint32_t>* exact = exact_ordinals(tokens[0])) {
+      if (const std::vector<std::uint32_t>* exact = state_->exact_ordinals(tokens[0])) {
         const std::vector<std::uint32_t>& ordinals = *exact;
         SearchPage page;
         page.total = ordinals.size();
         const std::size_t end =
             std::min(saturating_add(request.offset, request.limit), ordinals.size());
         for (std::size_t i = std::min(request.offset, end); i < end; ++i) {
-          const Product* product = ordinal_products_[ordinals[i]];
+          const Product* product = state_->ordinal_products_[ordinals[i]];
           if (product != nullptr) page.hits.push_back({*product, rules_->weights[0][0], false});
         }
         return page;
       }
     }
-    Query run(*this, request);
+    Query run(*state_, *rules_, request);
     run.run_summing(tokens);
     return run.page();
   }
   const std::vector<std::string> runs = tokenize_runs(query);
   if (runs.empty()) return {};
-  Query run(*this, request);
+  Query run(*state_, *rules_, request);
   if (std::optional<SearchPage> page = run.single_word(runs)) return std::move(*page);
   run.run_best_match(runs);
   return run.page();
