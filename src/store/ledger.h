@@ -1,6 +1,7 @@
 // The ledger: where the engine keeps what it records (the counters, the assessments, the
-// snapshot receipts and the answered webhook deliveries). Two kinds: in memory for the life
-// of the process, or in an SQLite file that outlives it (sqlite_ledger.h).
+// snapshot receipts and the answered webhook deliveries). One SQLite ledger, in two forms: in
+// memory for the life of the process (memory_ledger.h), or in a file that outlives it
+// (sqlite_ledger.h).
 #pragma once
 
 #include <cstddef>
@@ -356,11 +357,10 @@ class Ledger {
   // The same, gathered.
   StoreResult<StoredCatalogue> stored_catalogue() {
     StoredCatalogue catalogue;
-    StoreResult<bool> imported = read_catalogue(
-        [&](CatalogueRecord&& record) {
-          catalogue.records.push_back(std::move(record));
-          return true;
-        });
+    StoreResult<bool> imported = read_catalogue([&](CatalogueRecord&& record) {
+      catalogue.records.push_back(std::move(record));
+      return true;
+    });
     if (!imported) return imported.failure();
     catalogue.imported = imported.value();
     return catalogue;

@@ -24,6 +24,7 @@
 #include "cart_interceptor/scorer.h"
 #include "json/json_writer.h"
 #include "store/checkout_table.h"
+#include "store/memory_ledger.h"
 #include "store/order_table.h"
 #include "store/outbox_table.h"
 #include "store/product_versions.h"
@@ -66,6 +67,74 @@ RiskAssessment assessment_row(const Statement& row) {
   };
 }
 
+// What a database in memory adds to the store's tables. A process's memory bounds what it may
+// hold, as a file's size does not: the triggers keep the recent list's assessments, the
+// listing's receipts and the newest model, and count the remembered deliveries in the order
+// they came, with their bytes, so that the oldest can be forgotten first. receipt_rest keeps
+// what a file leaves to the vault of each receipt.
+std::string memory_tables() {
+  const std::string recent = std::to_string(Ledger::kRecentLimit);
+  const std::string receipts = std::to_string(Ledger::kMaxSnapshots);
+  return R"sql(
+CREATE TABLE receipt_rest (
+  id INTEGER PRIMARY KEY,
+  total_checkouts_backed_up INTEGER NOT NULL,
+  total_assessments_backed_up INTEGER NOT NULL,
+  encrypted INTEGER NOT NULL,
+  location TEXT NOT NULL,
+  status TEXT NOT NULL,
+  total_shopify_products_backed_up INTEGER
+);
+CREATE TRIGGER recent_assessments_only AFTER INSERT ON assessments BEGIN
+  DELETE FROM assessments WHERE id <= new.id - )sql" +
+         recent + R"sql(;
+END;
+CREATE TRIGGER listed_receipts_only AFTER INSERT ON snapshots BEGIN
+  DELETE FROM snapshots WHERE id <= new.id - )sql" +
+         receipts + R"sql(;
+  DELETE FROM receipt_rest WHERE id <= new.id - )sql" +
+         receipts + R"sql(;
+END;
+CREATE TRIGGER newest_model_only AFTER INSERT ON rto_models BEGIN
+  DELETE FROM rto_models WHERE id < new.id;
+END;
+CREATE TABLE delivery_ages (
+  seq INTEGER PRIMARY KEY,
+  delivery_id TEXT NOT NULL,
+  bytes INTEGER NOT NULL
+);
+CREATE TABLE delivery_totals (kept INTEGER NOT NULL, bytes INTEGER NOT NULL);
+INSERT INTO delivery_totals (kept, bytes) VALUES (0, 0);
+CREATE TRIGGER delivery_aged AFTER INSERT ON deliveries BEGIN
+  INSERT INTO delivery_ages (delivery_id, bytes)
+    VALUES (new.delivery_id,
+            length(CAST(new.delivery_id AS BLOB)) + length(CAST(new.answer AS BLOB)));
+  UPDATE delivery_totals SET kept = kept + 1,
+    bytes = bytes + length(CAST(new.delivery_id AS BLOB)) + length(CAST(new.answer AS BLOB));
+END;
+CREATE TRIGGER delivery_forgotten AFTER DELETE ON delivery_ages BEGIN
+  DELETE FROM deliveries WHERE delivery_id = old.delivery_id;
+  UPDATE delivery_totals SET kept = kept - 1, bytes = bytes - old.bytes;
+END;
+)sql";
+}
+
+// The statements of a database in memory's own tables.
+struct MemoryCaps {
+  explicit MemoryCaps(Database& db)
+      : insert_receipt_rest(db.prepare(
+            "INSERT INTO receipt_rest (id, total_checkouts_backed_up, "
+            "total_assessments_backed_up, encrypted, location, status, "
+            "total_shopify_products_backed_up) VALUES (last_insert_rowid(), ?1, ?2, ?3, ?4, ?5, "
+            "?6)")),
+        forget_oldest_delivery(
+            db.prepare("DELETE FROM delivery_ages WHERE seq = (SELECT min(seq) FROM delivery_ages) "
+                       "AND (SELECT kept > ?1 OR bytes > ?2 FROM delivery_totals)")) {}
+
+  Statement insert_receipt_rest;
+  Statement forget_oldest_delivery;
+};
+
 std::unique_ptr<Database> open_connection(const std::string& path) {
   auto db = std::make_unique<Database>(path);
   db->set_busy_timeout(kBusyTimeoutMs);
@@ -74,7 +143,7 @@ std::unique_ptr<Database> open_connection(const std::string& path) {
 
 // The writer's statements, prepared once on its connection.
 struct WriterStatements {
-  explicit WriterStatements(Database& db)
+  WriterStatements(Database& db, bool in_memory)
       : find_delivery(db.prepare("SELECT answer FROM deliveries WHERE delivery_id = ?1")),
         insert_assessment(db.prepare(
             "INSERT INTO assessments (recorded_at, checkout_id, risk_score_pct, risk_category, "
@@ -123,7 +192,9 @@ struct WriterStatements {
         outbox(db),
         whatsapp(db),
         product_versions(db),
-        db(db) {}
+        db(db) {
+    if (in_memory) caps.emplace(db);
+  }
 
   Statement find_delivery;
   Statement insert_assessment;
@@ -148,6 +219,43 @@ struct WriterStatements {
   WhatsAppTable whatsapp;
   ProductVersions product_versions;
   Database& db;
+  // Only for a database in memory.
+  std::optional<MemoryCaps> caps;
+};
+
+// The figures' statements, prepared once on the reading connection.
+struct FigureStatements {
+  FigureStatements(Database& db, bool in_memory)
+      : counters(db.prepare("SELECT name, value FROM counters")),
+        newer_assessments(db.prepare(std::string("SELECT ") + std::string(kAssessmentColumns) +
+                                     " FROM assessments WHERE id > ?1 ORDER BY id DESC LIMIT ?2")),
+        newest_snapshot(db.prepare("SELECT coalesce(max(id), 0) FROM snapshots")),
+        snapshots(db.prepare(
+            in_memory
+                ? "SELECT s.snapshot_id, s.store_domain, s.total_products_backed_up, "
+                  "s.total_orders_backed_up, s.archive_size_bytes, s.sha256_hash, s.created_at, "
+                  "r.total_checkouts_backed_up, r.total_assessments_backed_up, r.encrypted, "
+                  "r.location, r.status, r.total_shopify_products_backed_up "
+                  "FROM snapshots AS s JOIN receipt_rest AS r ON r.id = s.id "
+                  "ORDER BY s.id DESC LIMIT ?1"
+                : "SELECT snapshot_id, store_domain, total_products_backed_up, "
+                  "total_orders_backed_up, archive_size_bytes, sha256_hash, created_at "
+                  "FROM snapshots ORDER BY id DESC LIMIT ?1")) {}
+
+  Statement counters;
+  Statement newer_assessments;
+  Statement newest_snapshot;
+  Statement snapshots;
+};
+
+// The tables' statements on the reading connection.
+struct ReaderTables {
+  explicit ReaderTables(Database& db) : checkouts(db), orders(db), outbox(db), whatsapp(db) {}
+
+  CheckoutTable checkouts;
+  OrderTable orders;
+  OutboxTable outbox;
+  WhatsAppTable whatsapp;
 };
 
 // Binds a record to upsert_product's fifteen parameters.
@@ -190,20 +298,27 @@ struct WriteJob {
 
 class SqliteLedger final : public Ledger {
  public:
+  // Over a file: reads on `reader_db`, writes on a thread of its own over `writer_db`. In
+  // memory (no `reader_db`): one connection, read and written under read_mutex_.
   SqliteLedger(std::string path, std::unique_ptr<Database> writer_db,
                std::unique_ptr<Database> reader_db)
       : path_(std::move(path)),
+        in_memory_(reader_db == nullptr),
         writer_db_(std::move(writer_db)),
-        sql_(std::make_unique<WriterStatements>(*writer_db_)),
-        reader_db_(std::move(reader_db)),
-        reader_checkouts_(*reader_db_),
-        reader_orders_(*reader_db_),
-        reader_outbox_(*reader_db_),
-        reader_whatsapp_(*reader_db_) {
-    writer_ = std::thread([this] { write_loop(); });
+        sql_(std::make_unique<WriterStatements>(*writer_db_, in_memory_)),
+        own_reader_db_(std::move(reader_db)),
+        reader_db_(in_memory_ ? writer_db_.get() : own_reader_db_.get()),
+        figure_sql_(*reader_db_, in_memory_),
+        own_readers_(in_memory_ ? nullptr : std::make_unique<ReaderTables>(*reader_db_)),
+        reader_checkouts_(own_readers_ ? own_readers_->checkouts : sql_->checkouts),
+        reader_orders_(own_readers_ ? own_readers_->orders : sql_->orders),
+        reader_outbox_(own_readers_ ? own_readers_->outbox : sql_->outbox),
+        reader_whatsapp_(own_readers_ ? own_readers_->whatsapp : sql_->whatsapp) {
+    if (!in_memory_) writer_ = std::thread([this] { write_loop(); });
   }
 
   ~SqliteLedger() override {
+    if (!writer_.joinable()) return;
     {
       const std::scoped_lock lock(queue_mutex_);
       stopping_ = true;
@@ -251,6 +366,8 @@ class SqliteLedger final : public Ledger {
   }
 
   StoreResult<bool> read_catalogue(const StoredProductSink& each) override {
+    // The catalogue of a store in memory lives in the engine's index only.
+    if (in_memory_) return false;
     // On a connection of its own: a large catalogue takes seconds to read, and the figures'
     // reader must not wait for it.
     try {
@@ -313,6 +430,7 @@ class SqliteLedger final : public Ledger {
   }
 
   std::optional<StoreFailure> replace_catalogue(const CatalogueSource& source) override {
+    if (in_memory_) return std::nullopt;
     return write_and_wait([&source](WriterStatements& sql) {
       sql.clear_catalogue.fresh().run();
       std::int64_t kept = 0;
@@ -586,7 +704,7 @@ class SqliteLedger final : public Ledger {
     const std::scoped_lock lock(read_mutex_);
     try {
       // The figures are a row per currency, read again only when something committed.
-      const std::int64_t version = reader_db_->query_int("PRAGMA data_version");
+      const std::int64_t version = data_version();
       if (!analytics_ || analytics_version_ != version) {
         analytics_ = reader_checkouts_.analytics();
         analytics_->order_totals_by_currency = reader_orders_.totals_by_currency();
@@ -723,6 +841,10 @@ class SqliteLedger final : public Ledger {
   struct Cache {
     std::int64_t data_version = -1;
     bool has_recent = false;  // whether figures.recent_assessments was read
+    // The row ids the lists were read up to: assessments and receipts are only ever added
+    // (and, in memory, the oldest dropped), so a list changes only when its newest id does.
+    std::int64_t newest_assessment = 0;
+    std::int64_t newest_snapshot = -1;
     LedgerFigures figures;
     std::vector<StoreSnapshot> snapshots;
   };
@@ -749,13 +871,7 @@ class SqliteLedger final : public Ledger {
         .bind(8, std::int64_t{high_risk})
         .run();
     (high_risk ? sql.count_high_risk : sql.count_low_risk).fresh().run();
-    if (!record.delivery_id.empty()) {
-      sql.insert_delivery.fresh()
-          .bind(1, record.delivery_id)
-          .bind(2, record.answer)
-          .bind(3, now)
-          .run();
-    }
+    if (!record.delivery_id.empty()) remember_delivery(sql, record.delivery_id, record.answer, now);
     return record.answer;
   }
 
@@ -768,11 +884,7 @@ class SqliteLedger final : public Ledger {
       seen.reset();
       if (repeated) return sql.checkouts.named_by(record.event);
       // The row's data is the answer; the id alone marks the delivery as applied.
-      sql.insert_delivery.fresh()
-          .bind(1, record.delivery_id)
-          .bind(2, std::string_view())
-          .bind(3, record.received_at)
-          .run();
+      remember_delivery(sql, record.delivery_id, {}, record.received_at);
     }
     std::optional<CheckoutRow> row = sql.checkouts.apply(record.event, record.received_at);
     const auto* order = std::get_if<OrderFacts>(&record.event);
@@ -790,11 +902,7 @@ class SqliteLedger final : public Ledger {
       const bool repeated = seen.step();
       seen.reset();
       if (repeated) return sql.orders.find(order_id_of(record.event));
-      sql.insert_delivery.fresh()
-          .bind(1, record.delivery_id)
-          .bind(2, std::string_view())
-          .bind(3, record.received_at)
-          .run();
+      remember_delivery(sql, record.delivery_id, {}, record.received_at);
     }
     if (record.completes_checkout) {
       sql.outbox.follow(
@@ -817,16 +925,14 @@ class SqliteLedger final : public Ledger {
       const bool repeated = seen.step();
       seen.reset();
       if (repeated) return ProductChangeOutcome::repeated;
-      sql.insert_delivery.fresh()
-          .bind(1, change.delivery_id)
-          .bind(2, std::string_view())
-          .bind(3, change.received_at)
-          .run();
+      remember_delivery(sql, change.delivery_id, {}, change.received_at);
     }
     if (!is_applicable(sql.product_versions.find(change.id), change.kind, change.changed_at)) {
       return ProductChangeOutcome::older;
     }
     sql.product_versions.record(change.id, change.kind, change.changed_at, change.received_at);
+    // The catalogue of a store in memory lives in the engine's index only.
+    if (sql.caps) return ProductChangeOutcome::applied;
     std::int64_t difference = 0;
     const auto remove = [&](const std::string& id) {
       sql.remove_product.fresh().bind(1, id).run();
@@ -856,6 +962,34 @@ class SqliteLedger final : public Ledger {
         .bind(6, s.sha256_hash)
         .bind(7, s.created_at)
         .run();
+    if (!sql.caps) return;
+    MemoryCaps& caps = *sql.caps;
+    Statement& rest = caps.insert_receipt_rest.fresh()
+                          .bind(1, static_cast<std::int64_t>(s.total_checkouts_backed_up))
+                          .bind(2, static_cast<std::int64_t>(s.total_assessments_backed_up))
+                          .bind(3, std::int64_t{s.encrypted})
+                          .bind(4, s.location)
+                          .bind(5, s.status);
+    if (s.total_shopify_products_backed_up) {
+      rest.bind(6, static_cast<std::int64_t>(*s.total_shopify_products_backed_up));
+    }
+    rest.run();
+  }
+
+  // Marks the delivery applied, with the answer its retries get. In memory the oldest are
+  // then forgotten first until both bounds hold (the new one too, when its answer is larger
+  // than the byte bound on its own).
+  static void remember_delivery(WriterStatements& sql, std::string_view id, std::string_view answer,
+                                std::int64_t received_at) {
+    sql.insert_delivery.fresh().bind(1, id).bind(2, answer).bind(3, received_at).run();
+    if (!sql.caps) return;
+    Statement& forget = sql.caps->forget_oldest_delivery;
+    do {
+      forget.fresh()
+          .bind(1, static_cast<std::int64_t>(kRememberedDeliveries))
+          .bind(2, static_cast<std::int64_t>(kRememberedDeliveryBytes))
+          .run();
+    } while (forget.changes() > 0);
   }
 
   // Runs `body` on the writer in its next commit and waits for that commit. The caller waits,
@@ -878,6 +1012,7 @@ class SqliteLedger final : public Ledger {
   }
 
   void enqueue(WriteJob job) {
+    if (in_memory_) return write_now(std::move(job));
     std::optional<StoreFailure> refused;
     {
       const std::scoped_lock lock(queue_mutex_);
@@ -895,6 +1030,28 @@ class SqliteLedger final : public Ledger {
       return;
     }
     wake_.notify_one();
+  }
+
+  // In memory there is no disk to wait for, and so nothing to share a commit with: the change
+  // is applied on the caller's thread, under the lock the reads take.
+  void write_now(WriteJob job) {
+    std::string answer;
+    std::optional<StoreFailure> failed;
+    {
+      const std::scoped_lock lock(read_mutex_);
+      failed = in_transaction([&] { answer = job.apply(*sql_); });
+      ++memory_version_;
+    }
+    if (failed) return job.done(std::move(*failed));
+    job.done(std::move(answer));
+  }
+
+  // Expects read_mutex_. A value that differs from the last whenever something committed in
+  // between. SQLite's data_version counts other connections' commits only, and in memory the
+  // one connection makes them all.
+  std::int64_t data_version() {
+    if (in_memory_) return memory_version_;
+    return reader_db_->query_int("PRAGMA data_version");
   }
 
   void write_loop() {
@@ -998,27 +1155,42 @@ class SqliteLedger final : public Ledger {
   // a failed read keeps the last figures.
   void refresh(WithRecent with_recent) {
     try {
-      const std::int64_t version = reader_db_->query_int("PRAGMA data_version");
+      const std::int64_t version = data_version();
       const bool needs_recent = with_recent == WithRecent::yes && !cache_.has_recent;
       if (version == cache_.data_version && !needs_recent) return;
       Cache fresh;
       fresh.data_version = version;
-      fresh.has_recent = with_recent == WithRecent::yes;
+      // A recent list once read is kept up to date: the rows added since are all it reads.
+      fresh.has_recent = with_recent == WithRecent::yes || cache_.has_recent;
       reader_db_->exec("BEGIN");
       try {
-        read_figures(fresh);
+        read_figures(fresh, cache_);
         reader_db_->exec("COMMIT");
       } catch (const SqliteError&) {
         reader_db_->exec("ROLLBACK");
         throw;
       }
+      // What is still current is moved over only now that nothing can fail.
+      if (fresh.has_recent && cache_.has_recent) {
+        std::vector<RiskAssessment>& recent = fresh.figures.recent_assessments;
+        for (RiskAssessment& kept : cache_.figures.recent_assessments) {
+          if (recent.size() == kRecentLimit) break;
+          recent.push_back(std::move(kept));
+        }
+      }
+      if (fresh.newest_snapshot == cache_.newest_snapshot) {
+        fresh.snapshots = std::move(cache_.snapshots);
+      }
+      fresh.figures.store_snapshots_count = fresh.snapshots.size();
       cache_ = std::move(fresh);
     } catch (const SqliteError&) {
     }
   }
 
-  void read_figures(Cache& cache) {
-    Statement counters = reader_db_->prepare("SELECT name, value FROM counters");
+  // Expects read_mutex_, inside a read transaction: the figures into `cache`, of the lists
+  // only the assessments added since `previous` was read, and the receipts if any was.
+  void read_figures(Cache& cache, const Cache& previous) {
+    Statement& counters = figure_sql_.counters.fresh();
     while (counters.step()) {
       const std::string name = counters.column_text(0);
       const auto value = static_cast<std::uint64_t>(counters.column_int(1));
@@ -1026,18 +1198,24 @@ class SqliteLedger final : public Ledger {
       if (name == "carts_intercepted") cache.figures.total_abandoned_carts_intercepted = value;
       if (name == "cod_blocked") cache.figures.high_risk_cod_blocked = value;
     }
+    counters.reset();
     if (cache.has_recent) {
-      Statement recent =
-          reader_db_->prepare(std::string("SELECT ") + std::string(kAssessmentColumns) +
-                              " FROM assessments ORDER BY id DESC LIMIT ?1");
-      recent.bind(1, static_cast<std::int64_t>(kRecentLimit));
-      while (recent.step()) {
-        cache.figures.recent_assessments.push_back(cut_for_display(assessment_row(recent)));
+      const std::int64_t after = previous.has_recent ? previous.newest_assessment : 0;
+      Statement& newer = figure_sql_.newer_assessments.fresh().bind(1, after).bind(
+          2, static_cast<std::int64_t>(kRecentLimit));
+      std::vector<RiskAssessment>& recent = cache.figures.recent_assessments;
+      cache.newest_assessment = after;
+      while (newer.step()) {
+        if (recent.empty()) cache.newest_assessment = newer.column_int(0);
+        recent.push_back(cut_for_display(assessment_row(newer)));
       }
+      newer.reset();
     }
-    Statement snapshots = reader_db_->prepare(
-        "SELECT snapshot_id, store_domain, total_products_backed_up, total_orders_backed_up, "
-        "archive_size_bytes, sha256_hash, created_at FROM snapshots ORDER BY id DESC LIMIT ?1");
+    Statement& newest = figure_sql_.newest_snapshot.fresh();
+    cache.newest_snapshot = newest.step() ? newest.column_int(0) : 0;
+    newest.reset();
+    if (cache.newest_snapshot == previous.newest_snapshot) return;
+    Statement& snapshots = figure_sql_.snapshots.fresh();
     snapshots.bind(1, static_cast<std::int64_t>(kMaxSnapshots));
     while (snapshots.step()) {
       cache.snapshots.push_back(StoreSnapshot{
@@ -1048,7 +1226,8 @@ class SqliteLedger final : public Ledger {
           .archive_size_bytes = static_cast<std::uint64_t>(snapshots.column_int(4)),
           .sha256_hash = snapshots.column_text(5),
           .created_at = snapshots.column_text(6),
-          // The receipts table keeps the first seven fields; the vault keeps the rest.
+          // The receipts table keeps the first seven fields; the vault (or, in memory,
+          // receipt_rest) keeps the rest.
           .total_checkouts_backed_up = 0,
           .total_assessments_backed_up = 0,
           .encrypted = false,
@@ -1056,23 +1235,42 @@ class SqliteLedger final : public Ledger {
           .status = {},
           .total_shopify_products_backed_up = std::nullopt,
       });
+      if (in_memory_) {
+        StoreSnapshot& receipt = cache.snapshots.back();
+        receipt.total_checkouts_backed_up = static_cast<std::uint64_t>(snapshots.column_int(7));
+        receipt.total_assessments_backed_up = static_cast<std::uint64_t>(snapshots.column_int(8));
+        receipt.encrypted = snapshots.column_int(9) != 0;
+        receipt.location = snapshots.column_text(10);
+        receipt.status = snapshots.column_text(11);
+        if (!snapshots.column_is_null(12)) {
+          receipt.total_shopify_products_backed_up =
+              static_cast<std::uint64_t>(snapshots.column_int(12));
+        }
+      }
     }
-    cache.figures.store_snapshots_count = cache.snapshots.size();
+    snapshots.reset();
   }
 
   const std::string path_;
-  // Used by the writer thread only (the statements are prepared before it starts).
+  const bool in_memory_;
+  // Used by the writer thread only (the statements are prepared before it starts); in memory,
+  // under read_mutex_.
   const std::unique_ptr<Database> writer_db_;
   const std::unique_ptr<WriterStatements> sql_;
 
   std::mutex read_mutex_;
   // Guarded by read_mutex_.
-  const std::unique_ptr<Database> reader_db_;
+  const std::unique_ptr<Database> own_reader_db_;  // null in memory
+  Database* const reader_db_;                      // in memory, writer_db_
+  FigureStatements figure_sql_;
+  std::int64_t memory_version_ = 0;  // commits in memory
   Cache cache_;
-  CheckoutTable reader_checkouts_;
-  OrderTable reader_orders_;
-  OutboxTable reader_outbox_;
-  WhatsAppTable reader_whatsapp_;
+  // In memory the writer's tables serve, on the one connection.
+  const std::unique_ptr<ReaderTables> own_readers_;
+  CheckoutTable& reader_checkouts_;
+  OrderTable& reader_orders_;
+  OutboxTable& reader_outbox_;
+  WhatsAppTable& reader_whatsapp_;
   std::optional<RecoveryAnalytics> analytics_;
   std::int64_t analytics_version_ = -1;
 
@@ -1086,7 +1284,7 @@ class SqliteLedger final : public Ledger {
   std::size_t queued_bytes_ = 0;
   bool stopping_ = false;
 
-  std::thread writer_;
+  std::thread writer_;  // none in memory
 };
 
 std::string folder_of(const std::filesystem::path& path) {
@@ -1223,8 +1421,20 @@ std::optional<std::string> prepare_store(Database& db, StoreCheck check_scope) {
 }
 
 static_assert(kStoreSchemaVersion == 12, "add the new migration and its test from an old file");
+static_assert(CartInterceptor::kRecentLimit == Ledger::kRecentLimit);
+static_assert(SnapshotVault::kMaxSnapshots == Ledger::kMaxSnapshots);
 
 }  // namespace
+
+std::unique_ptr<Ledger> make_memory_ledger() {
+  auto db = std::make_unique<Database>(":memory:");
+  // Sorts, statement journals and temporary tables in memory as well: without a file nothing
+  // is written to disk.
+  db->exec("PRAGMA temp_store = MEMORY");
+  for (const char* migration : store_schema::migrations()) db->exec(migration);
+  db->exec(memory_tables().c_str());
+  return std::make_unique<SqliteLedger>(":memory:", std::move(db), nullptr);
+}
 
 OpenedLedger open_sqlite_ledger(const std::string& path, StoreCheck check_scope) {
   const auto refuse = [&](const std::string& reason) {

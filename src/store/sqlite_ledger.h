@@ -5,7 +5,8 @@
 // wait and then share the next commit (group commit), so a caller waits for about one disk
 // flush however many others write at once. A change is reported done only after its commit;
 // a failed commit changes nothing, in the file or in memory. Reads go through a connection
-// of their own and see what has committed, by this process or another.
+// of their own and see what has committed, by this process or another. The same ledger runs
+// over a database in memory for a store without a file (memory_ledger.h).
 #pragma once
 
 #include <memory>

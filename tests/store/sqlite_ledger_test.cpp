@@ -125,6 +125,32 @@ TEST_P(BothLedgers, KeepTheRecentListAndSnapshotListingCapped) {
   EXPECT_EQ(figures.recent_assessments.back().checkout_id, "c5");
 }
 
+TEST_P(BothLedgers, TheRecentListFollowsEachRecordBetweenReads) {
+  auto ledger = make();
+  std::vector<std::string> expected;  // newest first
+  int next = 0;
+  // How many to record before each read, and whether the read asks for the list.
+  const std::vector<std::pair<int, WithRecent>> steps{
+      {0, WithRecent::yes},  {3, WithRecent::yes}, {1, WithRecent::no},  {0, WithRecent::yes},
+      {98, WithRecent::yes}, {2, WithRecent::no},  {7, WithRecent::yes}, {150, WithRecent::yes},
+  };
+  for (const auto& [count, with_recent] : steps) {
+    for (int i = 0; i < count; ++i, ++next) {
+      record(*ledger, assessment("c" + std::to_string(next), false));
+      expected.insert(expected.begin(), "c" + std::to_string(next));
+      if (expected.size() > Ledger::kRecentLimit) expected.pop_back();
+    }
+    SCOPED_TRACE("after " + std::to_string(next));
+    if (with_recent == WithRecent::no) {
+      ASSERT_TRUE(ledger->list_snapshots().empty());
+    }
+    const LedgerFigures figures = ledger->figures(with_recent);
+    EXPECT_EQ(figures.total_abandoned_carts_intercepted, static_cast<std::uint64_t>(next));
+    EXPECT_EQ(ids(figures.recent_assessments),
+              with_recent == WithRecent::yes ? expected : std::vector<std::string>{});
+  }
+}
+
 TEST_P(BothLedgers, PageBackThroughTheAssessments) {
   auto ledger = make();
   for (int i = 1; i <= 7; ++i) record(*ledger, assessment("c" + std::to_string(i), false));
