@@ -55,7 +55,7 @@ run_address() {
   install_node
   install_missing chromium
   (cd tests/node && npm ci --no-audit --no-fund --loglevel=error)
-  VANTORELL_BINARY="$PWD/$dir/src/main/vantorell-shopify" \
+  VANTORELL_BINARY="$PWD/$dir/src/main/vantorell-shopify" VANTORELL_SANITIZED=address \
     node --test --test-concurrency=1 tests/node/ || ok=false
   unset ASAN_OPTIONS UBSAN_OPTIONS
   check_reports "$reports" "address,undefined" || ok=false

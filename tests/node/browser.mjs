@@ -59,10 +59,13 @@ export async function keepPageOnServer(page, port, errors) {
   );
 }
 
-// Ends a server the test started, by its process id, and waits for it.
+// Ends a server the test started, by its process id, and waits for it: SIGTERM, then SIGKILL
+// if it has not ended within ten seconds (a stuck server must not keep the test run waiting).
 export async function stopServer(child) {
-  if (!child || child.exitCode !== null) return;
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
   const exited = new Promise((resolve) => child.once('exit', resolve));
   process.kill(child.pid, 'SIGTERM');
+  const killer = setTimeout(() => child.kill('SIGKILL'), 10000);
   await exited;
+  clearTimeout(killer);
 }

@@ -18,7 +18,12 @@ export function startHudOnFreePort(binary, args, { env = process.env, fileSizeKi
   const started = new Promise((resolve, reject) => {
     let out = '';
     let err = '';
-    const timer = setTimeout(() => reject(new Error(`no online line; stderr: ${err}`)), 15000);
+    // A program that never came online is nobody's to stop later: it is ended here, by its
+    // process id, so that no test leaves it running.
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`no online line; stderr: ${err}`));
+    }, 15000);
     child.stdout.on('data', (data) => {
       out += data;
       const at = out.indexOf(onlinePrefix);

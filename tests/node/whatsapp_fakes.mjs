@@ -354,6 +354,12 @@ export function sql(file, statement) {
 // keep the real monotonic clock), and `program(real)`: the program's time in ms at a real
 // `Date.now()`, counted from this call (start the program right after it).
 const libfaketime = '/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1';
+// libfaketime preloaded into a sanitized build stalls it before main (both wrap the clock
+// calls), so the tests that start the program at an instant are skipped there: they run in
+// the plain build's suites.
+export const fakeClockSkip = process.env.VANTORELL_SANITIZED
+  ? `libfaketime cannot be preloaded into the ${process.env.VANTORELL_SANITIZED} build`
+  : false;
 export function fakeClock(instant) {
   assert.ok(fs.existsSync(libfaketime), `libfaketime is needed: ${libfaketime}`);
   const startReal = Date.now();

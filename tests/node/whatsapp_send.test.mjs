@@ -11,7 +11,7 @@ import http from 'node:http';
 import { closeBrowser, keepPageOnServer, launchBrowser } from './browser.mjs';
 import { httpRequest } from './hud_process.mjs';
 import {
-  ADMIN_TOKEN, APP_SECRET, PHONE_ID, binary, checkout, deliver, digitsOf, environment, fakeClock,
+  ADMIN_TOKEN, APP_SECRET, PHONE_ID, binary, checkout, deliver, digitsOf, environment, fakeClock, fakeClockSkip,
   getJson, messagesTo, order, parameters, reportFromMeta, sendingArgs, sleep, sql, startFakes,
   startHud, stopEverything, store, until, WHATSAPP_TOKEN,
 } from './whatsapp_fakes.mjs';
@@ -247,7 +247,7 @@ test('without the Admin token a discount step carries the merchant\'s own code',
 // The program's clock starts at 08:59:52 in India, eight seconds before the end of the quiet
 // hours 21-9: the step due a second after the checkout is abandoned waits in them, then goes
 // at 09:00.
-test('a step due in the quiet hours (India time) waits for their end', async () => {
+test('a step due in the quiet hours (India time) waits for their end', { skip: fakeClockSkip }, async () => {
   const clock = fakeClock('2027-07-15 03:29:52');
   const fake = await startFakes({ message: () => 'ok', discount: () => 'ok' });
   const args = sendingArgs(fake, '1s:cart_reminder').map((a) => (a === 'none' ? '21-9' : a));

@@ -8,7 +8,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  ADMIN_TOKEN, checkout, deliver, environment, fakeClock, getJson, sendingArgs, sleep, startFakes,
+  ADMIN_TOKEN, checkout, deliver, environment, fakeClock, fakeClockSkip, getJson, sendingArgs, sleep, startFakes,
   startHud, stopEverything, store, until,
 } from './whatsapp_fakes.mjs';
 
@@ -17,7 +17,7 @@ after(stopEverything);
 const iso = (ms) => new Date(ms).toISOString();
 const withQuietHours = (args, hours) => args.map((a) => (a === 'none' ? hours : a));
 
-test('a round that reaches 21:00 India time stops there, each step stamped at its own send', async () => {
+test('a round that reaches 21:00 India time stops there, each step stamped at its own send', { skip: fakeClockSkip }, async () => {
   // 20:59:50 in India; the quiet hours begin at 21:00 (15:30:00 UTC). Meta takes a second to
   // answer each message, so twelve steps due at once cannot all go before 21:00.
   const clock = fakeClock('2027-07-15 15:29:50');
@@ -54,7 +54,7 @@ test('a round that reaches 21:00 India time stops there, each step stamped at it
   assert.deepEqual(fake.problems, []);
 });
 
-test('steps that came due in the quiet hours go as the latest one only, with no code for the ones passed over', async () => {
+test('steps that came due in the quiet hours go as the latest one only, with no code for the ones passed over', { skip: fakeClockSkip }, async () => {
   // 08:59:50 in India; the quiet hours end at 09:00 (03:30:00 UTC). The three steps come due
   // inside them, a second apart.
   const clock = fakeClock('2027-07-15 03:29:50');
