@@ -1,6 +1,8 @@
 #include "ui/hud_server.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +36,7 @@
 
 #include "base/stdout.h"
 #include "base/terminal_style.h"
+#include "base/unique_fd.h"
 #include "ui/hud_request.h"
 #include "ui/hud_routes.h"
 #include "ui/hud_state.h"
@@ -437,9 +440,19 @@ asio::awaitable<void> refuse_hud_connection(tcp::socket socket, [[maybe_unused]]
   co_await linger_before_close(socket, timer);
 }
 
+void write_bind_failure(std::uint16_t port, const std::string& reason) {
+  write_error_line(paint("[ERROR]", kBoldRed) + " Failed to bind Shopify HUD on 127.0.0.1:" +
+                   std::to_string(port) + ": " + reason + "\n");
+}
+
+// Whether the listening sockets of one port are one per event loop (SO_REUSEPORT: the kernel
+// spreads the connections over them, so each loop accepts and serves its own with no hand-over
+// between threads), or one for the whole port.
+enum class PortSharing { one_socket, one_per_loop };
+
 // Binds 127.0.0.1:port (any free port for 0), or writes the error line and gives nothing.
 std::shared_ptr<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor,
-                                             std::uint16_t port) {
+                                             std::uint16_t port, PortSharing sharing) {
   // Address reuse lets a restarted dashboard bind while the previous run's closed
   // connections linger in TIME_WAIT; on Linux it never lets two listeners share the port.
   auto acceptor = std::make_shared<tcp::acceptor>(executor);
@@ -447,14 +460,82 @@ std::shared_ptr<tcp::acceptor> bind_loopback(const asio::any_io_executor& execut
   asio::error_code error;
   acceptor->open(endpoint.protocol(), error);
   if (!error) acceptor->set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error && sharing == PortSharing::one_per_loop) {
+    acceptor->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true),
+                         error);
+  }
   if (!error) acceptor->bind(endpoint, error);
   if (!error) acceptor->listen(128, error);
   if (error) {
-    write_error_line(paint("[ERROR]", kBoldRed) + " Failed to bind Shopify HUD on 127.0.0.1:" +
-                     std::to_string(port) + ": " + error.message() + "\n");
+    write_bind_failure(port, error.message());
     return nullptr;
   }
   return acceptor;
+}
+
+// A port's listening sockets shared among the loops would let any other process of the same
+// user that asks for sharing join them and take a part of the connections. This name in the
+// abstract socket namespace, held while the port is served, keeps a second dashboard off it:
+// it fails to bind, as it would on a port that is not shared.
+UniqueFd claim_port(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "vantorell-shopify-hud:127.0.0.1:" + std::to_string(port);
+  // sun_path[0] stays '\0': an abstract name, gone with the process, never a file.
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return {};
+  return fd;
+}
+
+// The listening sockets of one port: one for the whole port, or one per loop, the first
+// bound (with port 0, on the port the kernel picks) and the others on its port. The claim is
+// held as long as the sockets are.
+struct PortListeners {
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;  // acceptors[i] on loops[i]'s strand
+  UniqueFd claim;
+
+  std::uint16_t port() const {
+    asio::error_code ignored;
+    return acceptors.front()->local_endpoint(ignored).port();
+  }
+};
+
+std::optional<PortListeners> bind_port(const std::vector<asio::any_io_executor>& loops,
+                                       std::uint16_t port) {
+  PortListeners listeners;
+  if (loops.size() == 1) {
+    std::shared_ptr<tcp::acceptor> acceptor =
+        bind_loopback(asio::make_strand(loops.front()), port, PortSharing::one_socket);
+    if (!acceptor) return std::nullopt;
+    listeners.acceptors.push_back(std::move(acceptor));
+    return listeners;
+  }
+  if (port != 0) {
+    listeners.claim = claim_port(port);
+    if (!listeners.claim) {
+      write_bind_failure(port, std::strerror(errno));
+      return std::nullopt;
+    }
+  }
+  for (const asio::any_io_executor& loop : loops) {
+    const std::uint16_t wanted = listeners.acceptors.empty() ? port : listeners.port();
+    std::shared_ptr<tcp::acceptor> acceptor =
+        bind_loopback(asio::make_strand(loop), wanted, PortSharing::one_per_loop);
+    if (!acceptor) return std::nullopt;
+    listeners.acceptors.push_back(std::move(acceptor));
+    if (port == 0 && listeners.acceptors.size() == 1) {
+      // A port nobody else had a moment ago; claimed before the others join it.
+      listeners.claim = claim_port(listeners.port());
+      if (!listeners.claim) {
+        write_bind_failure(listeners.port(), std::strerror(errno));
+        return std::nullopt;
+      }
+    }
+  }
+  return listeners;
 }
 
 // Runs on the acceptor's own strand, which is also where it is closed; ends once it is. Each
@@ -505,6 +586,23 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
   }
 }
 
+// One accept loop per listening socket of the port: with one socket for the port, its loop
+// hands the connections to all the loops in turn; with one per loop, each serves its own.
+void accept_on(const PortListeners& listeners, const std::vector<asio::any_io_executor>& loops,
+               const std::shared_ptr<SuiteEngine>& engine, const std::shared_ptr<HudState>& state,
+               const std::shared_ptr<McpHttpState>& mcp, HudSurface surface,
+               const ListenerBudget& budget) {
+  for (std::size_t i = 0; i < listeners.acceptors.size(); ++i) {
+    const std::shared_ptr<tcp::acceptor>& acceptor = listeners.acceptors[i];
+    std::vector<asio::any_io_executor> serving =
+        listeners.acceptors.size() == 1 ? loops : std::vector<asio::any_io_executor>{loops[i]};
+    asio::co_spawn(
+        acceptor->get_executor(),
+        accept_connections(acceptor, std::move(serving), engine, state, mcp, surface, budget),
+        asio::detached);
+  }
+}
+
 // A positive whole number from the environment, else `otherwise`.
 std::size_t environment_number(const char* name, std::size_t otherwise) {
   const char* text = std::getenv(name);
@@ -551,12 +649,11 @@ asio::awaitable<bool> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16
                                  options.keeps_demo, whatsapp_secrets_from_environment());
   const auto mcp = std::make_shared<McpHttpState>(mcp_token_from_environment());
 
-  const asio::any_io_executor dashboard_strand = asio::make_strand(executor);
-  const std::shared_ptr<tcp::acceptor> dashboard = bind_loopback(dashboard_strand, port);
+  std::optional<PortListeners> dashboard = bind_port(loops, port);
   if (!dashboard) co_return false;
-  std::shared_ptr<tcp::acceptor> webhooks;
+  std::optional<PortListeners> webhooks;
   if (webhook_port) {
-    webhooks = bind_loopback(asio::make_strand(executor), *webhook_port);
+    webhooks = bind_port(loops, *webhook_port);
     if (!webhooks) co_return false;
   }
   // The budgets too: the descriptor limit is read as it was at the start, whatever is done
@@ -576,40 +673,32 @@ asio::awaitable<bool> serve_hud(std::shared_ptr<SuiteEngine> engine, std::uint16
   // Before the online line: whoever saw it may stop us the moment it is out.
   asio::signal_set stop_signals(executor, SIGINT, SIGTERM);
   // Port 0 asks for any free port: what is printed and served is the port bound.
-  asio::error_code ignored;
   const std::string tag = paint("[SHOPIFY HUD]", kBoldGreen);
   print_text(tag + " Zero-Electron Commerce HUD & Webhook Gateway online at: " +
-             paint("http://127.0.0.1:" + std::to_string(dashboard->local_endpoint(ignored).port()),
-                   kBoldCyan) +
-             "\n");
+             paint("http://127.0.0.1:" + std::to_string(dashboard->port()), kBoldCyan) + "\n");
   if (webhooks) {
     // The route a store's webhooks are subscribed to (the older cart route is served too).
     print_text(
         tag + " Webhook receiver (signed deliveries only) at: " +
-        paint("http://127.0.0.1:" + std::to_string(webhooks->local_endpoint(ignored).port()) +
-                  "/api/webhooks/shopify",
+        paint("http://127.0.0.1:" + std::to_string(webhooks->port()) + "/api/webhooks/shopify",
               kBoldCyan) +
         "\n");
-    asio::co_spawn(webhooks->get_executor(),
-                   accept_connections(webhooks, loops, engine, state, mcp,
-                                      HudSurface::webhooks_only, *webhook_budget),
-                   asio::detached);
+    accept_on(*webhooks, loops, engine, state, mcp, HudSurface::webhooks_only, *webhook_budget);
   }
-  asio::co_spawn(dashboard->get_executor(),
-                 accept_connections(dashboard, loops, engine, state, mcp, HudSurface::dashboard,
-                                    dashboard_budget),
-                 asio::detached);
+  accept_on(*dashboard, loops, engine, state, mcp, HudSurface::dashboard, dashboard_budget);
 
   co_await stop_signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   // Stopping: no new connection; the requests already whole get their answers (a webhook's
   // within its answer limit); then the caller ends the runtime and the engine, whose store
   // writes what is queued and the search count.
-  for (const std::shared_ptr<tcp::acceptor>& acceptor : {dashboard, webhooks}) {
-    if (!acceptor) continue;
-    asio::post(acceptor->get_executor(), [acceptor] {
-      asio::error_code closing;
-      acceptor->close(closing);
-    });
+  for (const std::optional<PortListeners>* listeners : {&dashboard, &webhooks}) {
+    if (!*listeners) continue;
+    for (const std::shared_ptr<tcp::acceptor>& acceptor : (*listeners)->acceptors) {
+      asio::post(acceptor->get_executor(), [acceptor] {
+        asio::error_code closing;
+        acceptor->close(closing);
+      });
+    }
   }
   const auto answering = [&] {
     return dashboard_budget.answering->load() +

@@ -334,6 +334,48 @@ TEST(HudConsole, TakenPortGivesTheErrorLineAndExitStatusOne) {
   }
 }
 
+// Each worker has a listening socket of its own on the port, shared by the kernel among
+// them; a second dashboard of the same user must still be refused the port, not given a
+// part of its connections. Both ports, with the first dashboard on a fixed port and on one
+// the kernel picked.
+TEST(HudConsole, ASecondDashboardOnAServedPortIsRefused) {
+  const std::vector<std::string> env = {"NO_COLOR=1", "SHOPIFY_WEBHOOK_SECRET=refusal-test"};
+  ChildProcess first(VANTORELL_BINARY, {"ui", "--port", "0", "--webhook-port", "0"}, env);
+  const std::string lines = first.read_stdout_lines(2, 10s);
+  const auto port_after = [&](const std::string& marker) {
+    const std::size_t at = lines.find(marker);
+    return at == std::string::npos
+               ? std::uint16_t{0}
+               : static_cast<std::uint16_t>(std::atoi(lines.c_str() + at + marker.size()));
+  };
+  const std::uint16_t dashboard = port_after("online at: http://127.0.0.1:");
+  const std::uint16_t webhooks = port_after("only) at: http://127.0.0.1:");
+  ASSERT_GT(dashboard, 0) << visible(lines);
+  ASSERT_GT(webhooks, 0) << visible(lines);
+  struct Row {
+    std::vector<std::string> args;
+    std::uint16_t refused;
+  };
+  const std::string free_one = std::to_string(free_port());
+  for (const Row& row :
+       {Row{{"ui", "--port", std::to_string(dashboard)}, dashboard},
+        Row{{"ui", "--port", free_one, "--webhook-port", std::to_string(webhooks)}, webhooks}}) {
+    SCOPED_TRACE(row.refused);
+    ChildProcess second(VANTORELL_BINARY, row.args, env);
+    ProcessResult result;
+    ASSERT_TRUE(second.wait_for_exit(10s, result)) << "still running: it shares the port";
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(visible(result.err), visible(bind_error_line(row.refused)));
+  }
+  // The first one still answers on both.
+  for (const std::uint16_t port : {dashboard, webhooks}) {
+    Client client(port);
+    client.send("GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(client.read_to_end().starts_with("HTTP/1.1 404")) << port;
+  }
+  EXPECT_EQ(first.stop().err, "");
+}
+
 // The start and error lines take the colour decision every report takes: colour only on a
 // terminal (here: forced), never under NO_COLOR.
 TEST(HudConsole, StartAndErrorLinesFollowTheColourDecision) {
