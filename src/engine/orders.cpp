@@ -154,7 +154,13 @@ StoreResult<bool> Orders::load_model() {
   if (!kept) return kept.failure();
   if (!kept.value()) return false;
   std::optional<RtoModel> model = RtoModel::from_json(*kept.value());
-  if (!model) return false;
+  if (!model) {
+    // Kept by a version whose features differ: trained again on the kept orders now, rather
+    // than scoring with the rules until the next training comes due.
+    StoreResult<ModelCard> trained = train_model();
+    if (!trained) return trained.failure();
+    return true;
+  }
   StoreResult<std::vector<OrderRow>> rows = ledger_.all_orders();
   if (!rows) return rows.failure();
   std::vector<OrderRow> labelled = std::move(rows.value());

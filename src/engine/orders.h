@@ -65,8 +65,9 @@ class Orders {
   // Retrains when a day has passed since the last training or 200 outcomes were recorded
   // since; whether it did.
   StoreResult<bool> train_when_due();
-  // Loads the kept model, scoring against the kept orders (the rules when none is kept or it
-  // cannot be read). Until then new orders are scored with the rules.
+  // Loads the kept model, scoring against the kept orders (the rules when none is kept). A
+  // kept model this version cannot read (one of other features) is replaced by a training on
+  // the kept orders. Until then new orders are scored with the rules.
   StoreResult<bool> load_model();
   // The card of the model kept in the store, read without the orders (the rules' empty card
   // when none is kept or it cannot be read): what a glance at the store shows.

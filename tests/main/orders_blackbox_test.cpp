@@ -115,6 +115,33 @@ TEST_F(OrdersImport, TheMcpServerScoresWithTheStoresTrainedModel) {
       << served.out.substr(card);
 }
 
+// A model kept by a version with other features cannot be read: the store trains again on
+// its orders when it is opened, instead of scoring with the rules until a training is due.
+TEST_F(OrdersImport, AModelOfOtherFeaturesIsTrainedAgainWhenTheStoreIsOpened) {
+  const std::string store = path("store.db");
+  const std::string orders = write("orders_export.csv", planted_export());
+  ASSERT_EQ(run({"import-orders", orders, "--data", store}).exit_status, 0);
+  const ProcessResult shortened = run_process(
+      "/usr/bin/sqlite3",
+      {store, "UPDATE rto_models SET model = json_set(model, '$.weights', json('[0.5, 0.25]'))"},
+      {});
+  ASSERT_EQ(shortened.exit_status, 0) << shortened.err;
+  const std::string lines =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"shopify_rto_model",)"
+      R"("arguments":{}}})"
+      "\n";
+  const ProcessResult served =
+      run_process(VANTORELL_BINARY, {"mcp", "--data", store}, {"NO_COLOR=1"}, lines);
+  ASSERT_EQ(served.exit_status, 0) << served.err;
+  const std::size_t card = served.out.find("\"id\":2");
+  ASSERT_NE(card, std::string::npos) << served.out;
+  EXPECT_NE(served.out.find(R"(\"active\": \"learned\")", card), std::string::npos)
+      << served.out.substr(card);
+}
+
 // status on a store says which COD risk score is active, in words, below the report it always
 // printed; without a store the report is unchanged (no line about a model).
 TEST_F(OrdersImport, StatusNamesTheActiveRiskModel) {
