@@ -84,8 +84,11 @@ TEST(LongWork, AwaitedWorkResumesOnTheCallersStrand) {
   EXPECT_NE(*worked_on, runtime_thread);
   EXPECT_TRUE(resumed_on_strand);
 
+  // A pool of its own, full from the start: the first pool's thread may not yet have given
+  // back its place when the awaiting coroutine has resumed.
+  LongWork full(1, 1);
   Gate gate;
-  ASSERT_TRUE(pool.submit([&] { gate.opened.wait(); }));
+  ASSERT_TRUE(full.submit([&] { gate.opened.wait(); }));
   bool unrun = true;
   got.reset();
   runtime.restart();
@@ -94,11 +97,12 @@ TEST(LongWork, AwaitedWorkResumesOnTheCallersStrand) {
       unrun = false;
       return std::string("ran");
     };
-    got = co_await off_the_runtime(pool, std::move(work));
+    got = co_await off_the_runtime(full, std::move(work));
   };
   asio::co_spawn(strand, refused(), asio::detached);
   runtime.run();
   gate.open.set_value();
+  full.stop();
   pool.stop();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, std::nullopt);
