@@ -113,8 +113,13 @@ test('only the phone that consented is messaged, and a stop in any form ends its
   assert.deepEqual(fake.problems, []);
 
   assert.deepEqual(await steps(hud, 'tok_button'), [['sent', null], ['cancelled', 'the buyer opted out']]);
+  // Their later steps came due with the subscribed phone's, and may be read in a later round.
   for (const token of ['tok_after_zero', 'tok_ten_digits']) {
-    assert.ok((await steps(hud, token)).every(([state]) => state === 'cancelled'), token);
+    const ended = await until(`the steps of ${token} ended`, async () => {
+      const all = await steps(hud, token);
+      return all.every(([state]) => state !== 'pending') && all;
+    });
+    assert.ok(ended.every(([state]) => state === 'cancelled'), `${token}: ${JSON.stringify(ended)}`);
   }
   assert.deepEqual(await steps(hud, 'tok_address_only'), []);
   const subscribed = await getJson(hud, '/api/checkouts/tok_subscribed');
