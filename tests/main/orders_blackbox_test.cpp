@@ -92,11 +92,9 @@ TEST_F(OrdersImport, AnExportAndAReturnReportTrainAModelThatBeatsTheRules) {
   EXPECT_EQ(trained.out, first.out.substr(first.out.find('\n') + 1));
 }
 
-// The MCP server on a trained store answers with the store's model, as the dashboard does.
-TEST_F(OrdersImport, TheMcpServerScoresWithTheStoresTrainedModel) {
-  const std::string store = path("store.db");
-  const std::string orders = write("orders_export.csv", planted_export());
-  ASSERT_EQ(run({"import-orders", orders, "--data", store}).exit_status, 0);
+// The model card an MCP agent gets from `mcp --data store`: the answer line to its call
+// (empty when there is none).
+std::string mcp_model_card(const std::string& store) {
   const std::string lines =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
       R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
@@ -108,11 +106,18 @@ TEST_F(OrdersImport, TheMcpServerScoresWithTheStoresTrainedModel) {
       "\n";
   const ProcessResult served =
       run_process(VANTORELL_BINARY, {"mcp", "--data", store}, {"NO_COLOR=1"}, lines);
-  ASSERT_EQ(served.exit_status, 0) << served.err;
+  EXPECT_EQ(served.exit_status, 0) << served.err;
   const std::size_t card = served.out.find("\"id\":2");
-  ASSERT_NE(card, std::string::npos) << served.out;
-  EXPECT_NE(served.out.find(R"(\"active\": \"learned\")", card), std::string::npos)
-      << served.out.substr(card);
+  return card == std::string::npos ? std::string() : served.out.substr(card);
+}
+
+// The MCP server on a trained store answers with the store's model, as the dashboard does.
+TEST_F(OrdersImport, TheMcpServerScoresWithTheStoresTrainedModel) {
+  const std::string store = path("store.db");
+  const std::string orders = write("orders_export.csv", planted_export());
+  ASSERT_EQ(run({"import-orders", orders, "--data", store}).exit_status, 0);
+  const std::string card = mcp_model_card(store);
+  EXPECT_NE(card.find(R"(\"active\": \"learned\")"), std::string::npos) << card;
 }
 
 // A model kept by a version with other features cannot be read: the store trains again on
@@ -126,20 +131,8 @@ TEST_F(OrdersImport, AModelOfOtherFeaturesIsTrainedAgainWhenTheStoreIsOpened) {
       {store, "UPDATE rto_models SET model = json_set(model, '$.weights', json('[0.5, 0.25]'))"},
       {});
   ASSERT_EQ(shortened.exit_status, 0) << shortened.err;
-  const std::string lines =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"shopify_rto_model",)"
-      R"("arguments":{}}})"
-      "\n";
-  const ProcessResult served =
-      run_process(VANTORELL_BINARY, {"mcp", "--data", store}, {"NO_COLOR=1"}, lines);
-  ASSERT_EQ(served.exit_status, 0) << served.err;
-  const std::size_t card = served.out.find("\"id\":2");
-  ASSERT_NE(card, std::string::npos) << served.out;
-  EXPECT_NE(served.out.find(R"(\"active\": \"learned\")", card), std::string::npos)
-      << served.out.substr(card);
+  const std::string card = mcp_model_card(store);
+  EXPECT_NE(card.find(R"(\"active\": \"learned\")"), std::string::npos) << card;
 }
 
 // status on a store says which COD risk score is active, in words, below the report it always

@@ -102,6 +102,15 @@ std::string bind_error_line(std::uint16_t port, bool colour = false) {
          std::strerror(EADDRINUSE) + "\n";
 }
 
+// The port a start line names right after `marker` ("online at: http://127.0.0.1:" for the
+// dashboard, "only) at: http://127.0.0.1:" for the webhook listener); 0 when none does.
+std::uint16_t port_after(const std::string& lines, const std::string& marker) {
+  const std::size_t at = lines.find(marker);
+  return at == std::string::npos
+             ? std::uint16_t{0}
+             : static_cast<std::uint16_t>(std::atoi(lines.c_str() + at + marker.size()));
+}
+
 // `vantorell-shopify ui --port P` on a free port, ready once its online line is out.
 class Hud {
  public:
@@ -342,14 +351,8 @@ TEST(HudConsole, ASecondDashboardOnAServedPortIsRefused) {
   const std::vector<std::string> env = {"NO_COLOR=1", "SHOPIFY_WEBHOOK_SECRET=refusal-test"};
   ChildProcess first(VANTORELL_BINARY, {"ui", "--port", "0", "--webhook-port", "0"}, env);
   const std::string lines = first.read_stdout_lines(2, 10s);
-  const auto port_after = [&](const std::string& marker) {
-    const std::size_t at = lines.find(marker);
-    return at == std::string::npos
-               ? std::uint16_t{0}
-               : static_cast<std::uint16_t>(std::atoi(lines.c_str() + at + marker.size()));
-  };
-  const std::uint16_t dashboard = port_after("online at: http://127.0.0.1:");
-  const std::uint16_t webhooks = port_after("only) at: http://127.0.0.1:");
+  const std::uint16_t dashboard = port_after(lines, "online at: http://127.0.0.1:");
+  const std::uint16_t webhooks = port_after(lines, "only) at: http://127.0.0.1:");
   ASSERT_GT(dashboard, 0) << visible(lines);
   ASSERT_GT(webhooks, 0) << visible(lines);
   struct Row {
@@ -1126,16 +1129,10 @@ TEST(HudShopifyWebhook, WebhookPortServesSignedDeliveriesAlone) {
   ChildProcess child(VANTORELL_BINARY, {"ui", "--port", "0", "--webhook-port", "0"},
                      {"NO_COLOR=1", "SHOPIFY_WEBHOOK_SECRET=" + kSecret});
   const std::string lines = child.read_stdout_lines(2, 10s);
-  const auto port_after = [&](const std::string& marker) {
-    const std::size_t at = lines.find(marker);
-    return at == std::string::npos
-               ? std::uint16_t{0}
-               : static_cast<std::uint16_t>(std::atoi(lines.c_str() + at + marker.size()));
-  };
-  const std::uint16_t dashboard = port_after("online at: http://127.0.0.1:");
+  const std::uint16_t dashboard = port_after(lines, "online at: http://127.0.0.1:");
   ASSERT_GT(dashboard, 0) << visible(lines);
   ASSERT_NE(lines.find("(signed deliveries only)"), std::string::npos) << visible(lines);
-  const std::uint16_t public_port = port_after("only) at: http://127.0.0.1:");
+  const std::uint16_t public_port = port_after(lines, "only) at: http://127.0.0.1:");
   ASSERT_GT(public_port, 0) << visible(lines);
   // The line names the route a store's webhooks are subscribed to.
   EXPECT_TRUE(lines.ends_with(std::to_string(public_port) + "/api/webhooks/shopify\n"))
